@@ -1,0 +1,2 @@
+// Entry point; the process lifecycle is being assembled.
+int main() { return 0; }

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "tcpip/address.hpp"
+#include "tcpip/error.hpp"
+#include "tcpip/link_queue.hpp"
+#include "tcpip/tcp_connection.hpp"
+
+namespace tcpip {
+
+/// An IPv4/TCP host in user space: IPv4 and TCP only, local delivery on, TCP
+/// client connections (active open) only. Safe for concurrent use. Owns its
+/// timer thread; destroying it stops that thread.
+class Stack {
+public:
+    static std::unique_ptr<Stack> create();
+    virtual ~Stack() = default;
+
+    virtual std::expected<void, Error> create_nic(NicId id, std::shared_ptr<LinkQueue> link) = 0;
+    /// Installs `address` on `nic` as a /32 host address.
+    /// 255.255.255.255 fails with Errc::duplicate_address ("duplicate address").
+    virtual std::expected<void, Error> add_address(NicId nic, Ipv4Address address) = 0;
+    /// Routes every IPv4 destination through `nic` (0.0.0.0/0, no gateway).
+    virtual void set_default_route(NicId nic) = 0;
+
+    using DialHandler = std::function<void(std::expected<std::shared_ptr<TcpConnection>, Error>)>;
+    /// Opens a TCP connection from the address of `remote.nic`. The handler
+    /// runs exactly once, from a stack thread (or the caller's, if the dial
+    /// fails at once): with the connection, or refused / reset / timed_out
+    /// (deadline passed; the half-open connection is dropped without a reset)
+    /// / cancelled (stop requested).
+    virtual void async_dial(FullAddress remote, std::chrono::steady_clock::time_point deadline,
+                            std::stop_token stop, DialHandler handler) = 0;
+
+    /// Blocking wrapper of async_dial.
+    std::expected<std::shared_ptr<TcpConnection>, Error> dial(
+        FullAddress remote, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+};
+
+}  // namespace tcpip

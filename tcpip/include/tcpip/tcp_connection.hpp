@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <span>
+#include <stop_token>
+
+#include "tcpip/address.hpp"
+#include "tcpip/error.hpp"
+
+namespace tcpip {
+
+/// One TCP connection of the stack, safe to use from any thread.
+/// Non-blocking calls plus one-shot readiness handlers; blocking helpers on top.
+class TcpConnection {
+public:
+    virtual ~TcpConnection() = default;
+
+    /// Copies received bytes. n > 0: bytes read; 0: the peer ended its stream
+    /// and everything was read; Errc::would_block: nothing yet; other errors:
+    /// the connection failed (reset, retransmissions exhausted, closed).
+    virtual std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer) = 0;
+
+    /// Queues bytes for sending; returns how many were taken (> 0), or
+    /// Errc::would_block when the send buffer is full, or the failure.
+    virtual std::expected<std::size_t, Error> write_some(std::span<const std::byte> data) = 0;
+
+    /// Runs `handler` once, as soon as read_some would not return would_block
+    /// (data, end of stream or failure); possibly at once, on the calling
+    /// thread. Never called with a stack lock held. close() runs it too.
+    virtual void wait_readable(std::function<void()> handler) = 0;
+    /// Same, for write_some.
+    virtual void wait_writable(std::function<void()> handler) = 0;
+
+    /// Sends FIN after the queued data; reading goes on.
+    virtual std::expected<void, Error> shutdown_write() = 0;
+    /// Ends the connection: a normal close, or a reset when received data was
+    /// left unread. Pending handlers run. Idempotent.
+    virtual void close() = 0;
+
+    virtual FullAddress local_address() const = 0;
+    virtual FullAddress remote_address() const = 0;
+
+    /// Blocking helpers (tests, simple callers).
+    std::expected<std::size_t, Error> read(std::span<std::byte> buffer, std::stop_token stop = {});
+    std::expected<void, Error> write_all(std::span<const std::byte> data, std::stop_token stop = {});
+};
+
+}  // namespace tcpip

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "wg/bind.hpp"
+#include "wg/error.hpp"
+#include "wg/logger.hpp"
+#include "wg/tun.hpp"
+
+namespace wg {
+
+/// A WireGuard device over a packet device and a datagram transport. It owns
+/// its threads, starts down, and closes the packet device and the transport
+/// when it is closed.
+class Device {
+public:
+    static std::unique_ptr<Device> create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
+                                          Logger logger);
+    virtual ~Device() = default;
+
+    /// Applies cross-platform configuration text ("key=value\n" lines). A
+    /// failure's text reads "IPC error <negative code>: <description>".
+    virtual std::expected<void, Error> ipc_set(std::string_view config) = 0;
+    /// The status text in the same format.
+    virtual std::expected<std::string, Error> ipc_get() = 0;
+    virtual std::expected<void, Error> up() = 0;
+    virtual std::expected<void, Error> down() = 0;
+    /// Closes the packet device, then the transport (waiting for the
+    /// receivers), then removes the peers. Idempotent.
+    virtual void close() = 0;
+};
+
+}  // namespace wg

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <stop_token>
+
+#include "wg/error.hpp"
+
+namespace wg {
+
+/// Events a packet device reports to the engine.
+enum class TunEvent : int { up = 1, down = 2, mtu_update = 4 };
+
+/// The packet device the engine reads clear-text packets from and writes
+/// decrypted packets to. Batched: one call moves as many packets as are ready.
+class TunDevice {
+public:
+    virtual ~TunDevice() = default;
+
+    /// Blocks until at least one outbound packet is ready, then copies up to
+    /// bufs.size() packets, packet i into bufs[i] from `offset` on (cut to the
+    /// room there), and its length into sizes[i]. Returns the packet count.
+    /// Once closed: Error::Kind::closed with text "file already closed".
+    virtual std::expected<std::size_t, Error> read(std::span<const std::span<std::byte>> bufs,
+                                                   std::span<std::size_t> sizes,
+                                                   std::size_t offset) = 0;
+
+    /// Hands decrypted packets over: packet i is packets[i] from `offset` to its
+    /// end. The device keeps no reference to the bytes after it returns.
+    /// Returns the number of packets taken.
+    virtual std::expected<std::size_t, Error> write(std::span<const std::span<const std::byte>> packets,
+                                                    std::size_t offset) = 0;
+
+    virtual std::expected<int, Error> mtu() = 0;
+
+    /// Blocks until the next device event, or returns nullopt once `stop` is
+    /// requested (or the device will report no more events).
+    virtual std::optional<TunEvent> next_event(std::stop_token stop) = 0;
+
+    virtual std::expected<void, Error> flush() = 0;
+    virtual std::expected<void, Error> close() = 0;
+
+    /// How many packets one read or write call is worth offering.
+    virtual std::size_t batch_size() const = 0;
+};
+
+}  // namespace wg
