@@ -1,0 +1,107 @@
+#include "tunnel/tun_memoria.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace quro {
+
+namespace {
+
+constexpr std::byte versao_ipv4{0x40};
+
+bool eIpv4(std::span<const std::byte> pacote) {
+    return (pacote.front() & std::byte{0xf0}) == versao_ipv4;
+}
+
+}  // namespace
+
+TunMemoria::TunMemoria(std::shared_ptr<tcpip::LinkQueue> ep, std::stop_source contexto)
+    : ep_(std::move(ep)), ctx_(contexto.get_token()), cancel_(std::move(contexto)) {
+    ev_.colocar(wg::TunEvent::up);
+}
+
+std::expected<std::size_t, wg::Error> TunMemoria::read(std::span<const std::span<std::byte>> bufs,
+                                                       std::span<std::size_t> sizes,
+                                                       std::size_t offset) {
+    const std::size_t quantos = std::min({bufs.size(), sizes.size(), lote});
+    if (quantos == 0) {
+        return 0;
+    }
+    // The room after the engine's headroom; a packet longer than it is cut.
+    std::array<std::span<std::byte>, lote> salas;
+    for (std::size_t i = 0; i < quantos; ++i) {
+        salas[i] = bufs[i].subspan(std::min(offset, bufs[i].size()));
+    }
+    const std::size_t lidos =
+        ep_->read_outbound(std::span(salas.data(), quantos), sizes.first(quantos), ctx_);
+    if (lidos == 0) {
+        return std::unexpected(wg::Error::closed("file already closed"));
+    }
+    for (std::size_t i = 0; i < lidos; ++i) {
+        sizes[i] = std::min(sizes[i], salas[i].size());
+    }
+    return lidos;
+}
+
+std::expected<std::size_t, wg::Error> TunMemoria::write(
+    std::span<const std::span<const std::byte>> packets, std::size_t offset) {
+    for (const auto& pacote : packets) {
+        if (offset >= pacote.size()) {
+            continue;
+        }
+        const auto bytes = pacote.subspan(offset);
+        // The stack copies what it keeps, so the engine's buffer is free again
+        // as soon as this returns.
+        if (eIpv4(bytes)) {
+            ep_->inject_inbound(bytes);
+        }
+    }
+    return packets.size();
+}
+
+std::expected<int, wg::Error> TunMemoria::mtu() {
+    return mtu_;
+}
+
+std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token stop) {
+    return ev_.retirar(std::move(stop), ctx_);
+}
+
+std::expected<void, wg::Error> TunMemoria::flush() {
+    return {};
+}
+
+std::expected<void, wg::Error> TunMemoria::close() {
+    std::call_once(fechado_, [this] {
+        cancel_.request_stop();
+        ep_->close();
+    });
+    return {};
+}
+
+std::size_t TunMemoria::batch_size() const {
+    return lote;
+}
+
+void TunMemoria::FilaEventos::colocar(wg::TunEvent evento) {
+    {
+        const std::lock_guard trava(trava_);
+        evento_ = evento;
+    }
+    mudou_.notify_all();
+}
+
+std::optional<wg::TunEvent> TunMemoria::FilaEventos::retirar(std::stop_token stop,
+                                                             std::stop_token fim) {
+    // Registered before the lock is taken: it may run at once, on this thread.
+    const std::stop_callback acordar(fim, [this] {
+        const std::lock_guard trava(trava_);
+        mudou_.notify_all();
+    });
+    std::unique_lock trava(trava_);
+    mudou_.wait(trava, stop, [&] { return evento_.has_value() || fim.stop_requested(); });
+    return std::exchange(evento_, std::nullopt);
+}
+
+}  // namespace quro

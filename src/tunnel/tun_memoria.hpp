@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+
+#include "tcpip/link_queue.hpp"
+#include "wg/tun.hpp"
+
+namespace quro {
+
+/// `tunMemoria`: the engine's packet device with no operating-system adapter
+/// behind it. Outbound packets come from the stack's link queue; inbound IPv4
+/// packets are injected into the stack; anything else the engine writes is
+/// dropped while reported as taken.
+///
+/// Reads block on the run context's token; close() cancels the run context
+/// (the shared one: listeners and the status task end with it) and then
+/// closes the link queue, once. One interface-up event is queued at creation.
+class TunMemoria final : public wg::TunDevice {
+  public:
+    static constexpr int mtu_dispositivo = 1420;
+    static constexpr std::size_t lote = 128;
+
+    TunMemoria(std::shared_ptr<tcpip::LinkQueue> ep, std::stop_source contexto);
+    ~TunMemoria() override = default;
+
+    TunMemoria(const TunMemoria&) = delete;
+    TunMemoria& operator=(const TunMemoria&) = delete;
+
+    std::expected<std::size_t, wg::Error> read(std::span<const std::span<std::byte>> bufs,
+                                               std::span<std::size_t> sizes,
+                                               std::size_t offset) override;
+    std::expected<std::size_t, wg::Error> write(std::span<const std::span<const std::byte>> packets,
+                                                std::size_t offset) override;
+    std::expected<int, wg::Error> mtu() override;
+    std::optional<wg::TunEvent> next_event(std::stop_token stop) override;
+    std::expected<void, wg::Error> flush() override;
+    std::expected<void, wg::Error> close() override;
+    std::size_t batch_size() const override;
+
+  private:
+    /// Device events for the engine; holds at most one.
+    class FilaEventos {
+      public:
+        void colocar(wg::TunEvent evento);
+        /// The waiting event, or nullopt once `stop` or `fim` is requested.
+        std::optional<wg::TunEvent> retirar(std::stop_token stop, std::stop_token fim);
+
+      private:
+        std::mutex trava_;
+        std::condition_variable_any mudou_;
+        std::optional<wg::TunEvent> evento_;
+    };
+
+    std::shared_ptr<tcpip::LinkQueue> ep_;
+    std::stop_token ctx_;
+    std::stop_source cancel_;
+    FilaEventos ev_;
+    int mtu_ = mtu_dispositivo;
+    std::once_flag fechado_;
+};
+
+}  // namespace quro

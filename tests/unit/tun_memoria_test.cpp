@@ -1,0 +1,270 @@
+#include "tunnel/tun_memoria.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quro {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+Bytes padrao(std::size_t tamanho, std::uint8_t primeiro) {
+    Bytes b(tamanho);
+    for (std::size_t i = 0; i < tamanho; ++i) {
+        b[i] = std::byte(static_cast<std::uint8_t>(i * 7 + 3));
+    }
+    if (tamanho > 0) b[0] = std::byte{primeiro};
+    return b;
+}
+
+/// A link queue that records what it is given: outbound packets are queued by
+/// the test, inbound ones are kept for inspection.
+class FilaDeTeste final : public tcpip::LinkQueue {
+  public:
+    std::size_t mtu() const override { return 1420; }
+
+    std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
+                              std::span<std::size_t> sizes, std::stop_token stop) override {
+        std::unique_lock trava(trava_);
+        mudou_.wait(trava, stop, [&] { return !saida_.empty() || fechada_; });
+        std::size_t n = 0;
+        while (n < bufs.size() && !saida_.empty()) {
+            const Bytes& p = saida_.front();
+            const std::size_t cabe = std::min(p.size(), bufs[n].size());
+            std::memcpy(bufs[n].data(), p.data(), cabe);
+            sizes[n] = cabe;
+            saida_.pop_front();
+            ++n;
+        }
+        return n;
+    }
+
+    void inject_inbound(std::span<const std::byte> packet) override {
+        const std::lock_guard trava(trava_);
+        entrada_.emplace_back(packet.begin(), packet.end());
+    }
+
+    void close() override {
+        {
+            const std::lock_guard trava(trava_);
+            ++fechamentos_;
+            fechada_ = true;
+            saida_.clear();
+        }
+        mudou_.notify_all();
+    }
+
+    std::size_t dropped() const override { return 0; }
+
+    void enfileirar(Bytes pacote) {
+        {
+            const std::lock_guard trava(trava_);
+            saida_.push_back(std::move(pacote));
+        }
+        mudou_.notify_all();
+    }
+
+    std::vector<Bytes> injetados() {
+        const std::lock_guard trava(trava_);
+        return entrada_;
+    }
+
+    int fechamentos() {
+        const std::lock_guard trava(trava_);
+        return fechamentos_;
+    }
+
+  private:
+    std::mutex trava_;
+    std::condition_variable_any mudou_;
+    std::deque<Bytes> saida_;
+    std::vector<Bytes> entrada_;
+    bool fechada_ = false;
+    int fechamentos_ = 0;
+};
+
+class TunMemoriaTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<FilaDeTeste> fila = std::make_shared<FilaDeTeste>();
+    std::stop_source contexto;
+    TunMemoria tun{fila, contexto};
+};
+
+// The engine's buffers: 2016 bytes with 16 of headroom.
+constexpr std::size_t tamanho_buffer = 2016;
+constexpr std::size_t folga = 16;
+
+struct LeituraComBuffers {
+    std::vector<Bytes> buffers;
+    std::vector<std::span<std::byte>> vistas;
+    std::vector<std::size_t> tamanhos;
+
+    explicit LeituraComBuffers(std::size_t n) : buffers(n, Bytes(tamanho_buffer)), tamanhos(n) {
+        for (auto& b : buffers) vistas.emplace_back(b);
+    }
+};
+
+struct CasoEscrita {
+    const char* nome;
+    std::size_t tamanho;  // bytes after the headroom
+    std::uint8_t primeiro;
+    bool injetado;
+};
+
+TEST_F(TunMemoriaTest, WriteInjectsOnlyIpv4AndAlwaysReportsEveryPacketTaken) {
+    const CasoEscrita casos[] = {
+        {"vazio", 0, 0x45, false}, {"ipv4", 60, 0x45, true},  {"ipv4 grande", 1420, 0x46, true},
+        {"ipv6", 60, 0x60, false}, {"lixo", 40, 0x00, false}, {"nibble 5", 40, 0x55, false},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        auto local = std::make_shared<FilaDeTeste>();
+        std::stop_source ctx;
+        TunMemoria dispositivo(local, ctx);
+
+        Bytes buffer(folga, std::byte{0xee});
+        const Bytes pacote = padrao(caso.tamanho, caso.primeiro);
+        buffer.insert(buffer.end(), pacote.begin(), pacote.end());
+        const std::span<const std::byte> lote[] = {buffer};
+
+        const auto escritos = dispositivo.write(lote, folga);
+        ASSERT_TRUE(escritos.has_value());
+        EXPECT_EQ(*escritos, 1u);
+        const auto recebidos = local->injetados();
+        if (caso.injetado) {
+            ASSERT_EQ(recebidos.size(), 1u);
+            EXPECT_EQ(recebidos[0], pacote);
+        } else {
+            EXPECT_TRUE(recebidos.empty());
+        }
+    }
+}
+
+TEST_F(TunMemoriaTest, WriteOfAMixedBatchInjectsTheIpv4PacketsInOrder) {
+    const Bytes a = padrao(40, 0x45), b = padrao(80, 0x60), c = padrao(20, 0x45);
+    std::vector<Bytes> buffers;
+    for (const Bytes* p : {&a, &b, &c}) {
+        Bytes buf(folga);
+        buf.insert(buf.end(), p->begin(), p->end());
+        buffers.push_back(std::move(buf));
+    }
+    buffers.emplace_back(folga);  // empty after the headroom
+    std::vector<std::span<const std::byte>> lote(buffers.begin(), buffers.end());
+
+    const auto escritos = tun.write(lote, folga);
+    ASSERT_TRUE(escritos.has_value());
+    EXPECT_EQ(*escritos, 4u);
+    EXPECT_EQ(fila->injetados(), (std::vector<Bytes>{a, c}));
+}
+
+TEST_F(TunMemoriaTest, ReadCopiesAfterTheOffsetAndCutsLongPacketsToTheRoom) {
+    struct Caso {
+        std::size_t tamanho;
+        std::size_t esperado;
+    };
+    const Caso casos[] = {{1, 1}, {100, 100}, {2000, 2000}, {2001, 2000}, {4000, 2000}};
+    for (const auto& caso : casos) fila->enfileirar(padrao(caso.tamanho, 0x45));
+
+    LeituraComBuffers leitura(std::size(casos));
+    std::size_t lidos = 0;
+    while (lidos < std::size(casos)) {
+        const auto r = tun.read(std::span(leitura.vistas).subspan(lidos),
+                                std::span(leitura.tamanhos).subspan(lidos), folga);
+        ASSERT_TRUE(r.has_value());
+        ASSERT_GT(*r, 0u);
+        lidos += *r;
+    }
+    for (std::size_t i = 0; i < std::size(casos); ++i) {
+        SCOPED_TRACE(casos[i].tamanho);
+        ASSERT_EQ(leitura.tamanhos[i], casos[i].esperado);
+        const Bytes original = padrao(casos[i].tamanho, 0x45);
+        const auto copiado = std::span(leitura.buffers[i]).subspan(folga, casos[i].esperado);
+        EXPECT_TRUE(std::equal(copiado.begin(), copiado.end(), original.begin()));
+        // The headroom is left alone.
+        EXPECT_TRUE(std::all_of(leitura.buffers[i].begin(), leitura.buffers[i].begin() + folga,
+                                [](std::byte x) { return x == std::byte{0}; }));
+    }
+}
+
+TEST_F(TunMemoriaTest, BlockedReadEndsWithTheClosedFileError) {
+    enum class Como { cancelar_contexto, fechar_dispositivo };
+    for (const Como como : {Como::cancelar_contexto, Como::fechar_dispositivo}) {
+        SCOPED_TRACE(static_cast<int>(como));
+        auto local = std::make_shared<FilaDeTeste>();
+        std::stop_source ctx;
+        TunMemoria dispositivo(local, ctx);
+
+        std::expected<std::size_t, wg::Error> resultado = 0;
+        {
+            std::jthread leitor([&] {
+                LeituraComBuffers leitura(4);
+                resultado = dispositivo.read(leitura.vistas, leitura.tamanhos, folga);
+            });
+            if (como == Como::cancelar_contexto) {
+                ctx.request_stop();
+            } else {
+                ASSERT_TRUE(dispositivo.close().has_value());
+            }
+        }
+        ASSERT_FALSE(resultado.has_value());
+        EXPECT_EQ(resultado.error().kind, wg::Error::Kind::closed);
+        EXPECT_EQ(resultado.error().text, "file already closed");
+
+        // And every later read fails the same way at once.
+        LeituraComBuffers leitura(1);
+        const auto depois = dispositivo.read(leitura.vistas, leitura.tamanhos, folga);
+        ASSERT_FALSE(depois.has_value());
+        EXPECT_EQ(depois.error().kind, wg::Error::Kind::closed);
+    }
+}
+
+TEST_F(TunMemoriaTest, CloseCancelsTheRunContextAndClosesTheQueueOnce) {
+    EXPECT_TRUE(tun.close().has_value());
+    EXPECT_TRUE(tun.close().has_value());
+    EXPECT_TRUE(contexto.stop_requested());
+    EXPECT_EQ(fila->fechamentos(), 1);
+
+    // Injection still reaches the stack after the close.
+    Bytes buffer(folga);
+    const Bytes pacote = padrao(28, 0x45);
+    buffer.insert(buffer.end(), pacote.begin(), pacote.end());
+    const std::span<const std::byte> lote[] = {buffer};
+    EXPECT_EQ(tun.write(lote, folga).value(), 1u);
+    EXPECT_EQ(fila->injetados().size(), 1u);
+}
+
+TEST_F(TunMemoriaTest, MtuAndBatchSize) {
+    EXPECT_EQ(tun.mtu().value(), 1420);
+    EXPECT_GE(tun.batch_size(), 1u);
+    EXPECT_TRUE(tun.flush().has_value());
+}
+
+TEST_F(TunMemoriaTest, ReportsOneInterfaceUpEventThenWaitsUntilStopped) {
+    std::stop_source nunca;
+    EXPECT_EQ(tun.next_event(nunca.get_token()), wg::TunEvent::up);
+
+    enum class Como { parar_leitor, fechar_dispositivo };
+    for (const Como como : {Como::parar_leitor, Como::fechar_dispositivo}) {
+        SCOPED_TRACE(static_cast<int>(como));
+        std::optional<wg::TunEvent> evento = wg::TunEvent::mtu_update;
+        {
+            std::jthread leitor([&](std::stop_token stop) { evento = tun.next_event(stop); });
+            if (como == Como::parar_leitor) {
+                leitor.request_stop();
+            } else {
+                tun.close();
+            }
+        }
+        EXPECT_EQ(evento, std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace quro
