@@ -1,0 +1,150 @@
+#include "link/link_queue_impl.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tcpip {
+
+namespace {
+// ICMP errors need 576 bytes even on a link with a smaller MTU.
+constexpr std::size_t kMinBufferSize = 576;
+// Buffers kept in the pool beyond the queue's own capacity.
+constexpr std::size_t kSpareBuffers = 64;
+}  // namespace
+
+std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu) {
+    return std::make_shared<LinkQueueImpl>(capacity, mtu);
+}
+
+OutboundBuffer& OutboundBuffer::operator=(OutboundBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::move(other.data_);
+        size_ = other.size_;
+        owner_ = other.owner_;
+    }
+    return *this;
+}
+
+OutboundBuffer::~OutboundBuffer() { release(); }
+
+void OutboundBuffer::release() {
+    if (data_ && owner_ != nullptr) owner_->recycle(std::move(data_));
+    data_.reset();
+}
+
+LinkQueueImpl::LinkQueueImpl(std::size_t capacity, std::size_t mtu)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      mtu_(mtu),
+      buffer_size_(std::max(mtu, kMinBufferSize)),
+      ring_(capacity_) {}
+
+OutboundBuffer LinkQueueImpl::acquire() {
+    std::unique_ptr<std::byte[]> data;
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            data = std::move(free_.back());
+            free_.pop_back();
+        }
+    }
+    if (!data) data = std::make_unique_for_overwrite<std::byte[]>(buffer_size_);
+    return OutboundBuffer(std::move(data), buffer_size_, this);
+}
+
+void LinkQueueImpl::recycle_locked(std::unique_ptr<std::byte[]> data) {
+    if (free_.size() < capacity_ + kSpareBuffers) free_.push_back(std::move(data));
+}
+
+void LinkQueueImpl::recycle(std::unique_ptr<std::byte[]> data) {
+    std::lock_guard lock(mutex_);
+    recycle_locked(std::move(data));
+}
+
+void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || count_ == capacity_) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            recycle_locked(std::move(buffer.data_));
+            return;
+        }
+        Slot& slot = ring_[(head_ + count_) % capacity_];
+        slot.data = std::move(buffer.data_);
+        slot.length = std::min(length, buffer_size_);
+        ++count_;
+        wake = readers_sleeping_ > 0;
+    }
+    if (wake) readable_.notify_all();
+}
+
+std::size_t LinkQueueImpl::queued() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> bufs,
+                                         std::span<std::size_t> sizes, std::stop_token stop) {
+    const std::size_t want = std::min(bufs.size(), sizes.size());
+    if (want == 0) return 0;
+    constexpr std::size_t kChunk = 64;
+    std::array<Slot, kChunk> taken;
+    std::size_t done = 0;
+    std::unique_lock lock(mutex_);
+    if (count_ == 0 && !closed_) {
+        ++readers_sleeping_;
+        readable_.wait(lock, stop, [&] { return count_ > 0 || closed_; });
+        --readers_sleeping_;
+    }
+    while (done < want && count_ > 0) {
+        const std::size_t n = std::min({want - done, count_, kChunk});
+        for (std::size_t i = 0; i < n; ++i) {
+            taken[i] = std::move(ring_[head_]);
+            head_ = (head_ + 1) % capacity_;
+        }
+        count_ -= n;
+        lock.unlock();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::span<std::byte> out = bufs[done + i];
+            const std::size_t len = std::min(out.size(), taken[i].length);
+            std::copy_n(taken[i].data.get(), len, out.data());
+            sizes[done + i] = len;
+        }
+        lock.lock();
+        for (std::size_t i = 0; i < n; ++i) recycle_locked(std::move(taken[i].data));
+        done += n;
+    }
+    return done;
+}
+
+void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet) {
+    std::shared_lock lock(sink_mutex_);
+    if (sink_ != nullptr) sink_->deliver(packet);
+}
+
+void LinkQueueImpl::close() {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        while (count_ > 0) {
+            recycle_locked(std::move(ring_[head_].data));
+            head_ = (head_ + 1) % capacity_;
+            --count_;
+        }
+    }
+    readable_.notify_all();
+}
+
+void LinkQueueImpl::attach(InboundSink* sink) {
+    std::unique_lock lock(sink_mutex_);
+    sink_ = sink;
+}
+
+void LinkQueueImpl::detach() {
+    std::unique_lock lock(sink_mutex_);
+    sink_ = nullptr;
+}
+
+}  // namespace tcpip

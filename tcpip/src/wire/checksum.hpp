@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tcpip/address.hpp"
+
+namespace tcpip::wire {
+
+/// Running ones'-complement sum of 16-bit big-endian words (RFC 1071). Every
+/// piece but the last must have an even length.
+class Checksum {
+public:
+    void add(std::span<const std::byte> data);
+    void add16(std::uint16_t word) { sum_ += word; }
+    void add_address(const Ipv4Address& a);
+    /// The value to store in a checksum field.
+    std::uint16_t finish() const;
+
+private:
+    std::uint64_t sum_ = 0;
+};
+
+/// Checksum of `data` alone.
+std::uint16_t internet_checksum(std::span<const std::byte> data);
+
+/// TCP or other transport checksum over the IPv4 pseudo header and `segment`.
+std::uint16_t transport_checksum(const Ipv4Address& source, const Ipv4Address& destination,
+                                 std::uint8_t protocol, std::span<const std::byte> segment);
+
+/// Incremental update of a stored checksum when one 16-bit word changes (RFC 1624).
+std::uint16_t checksum_adjust(std::uint16_t stored, std::uint16_t old_word, std::uint16_t new_word);
+
+}  // namespace tcpip::wire
