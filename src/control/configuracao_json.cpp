@@ -1,0 +1,309 @@
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "control/configuracao.hpp"
+#include "control/dobra_caixa.hpp"
+#include "control/json_saneado.hpp"
+
+namespace quro {
+namespace {
+
+using Json = nlohmann::json;
+
+/// Deepest nesting of arrays and objects accepted in the line.
+constexpr std::size_t kProfundidadeMaxima = 10000;
+
+enum class Campo {
+    nenhum,
+    chave_privada,
+    endereco,
+    peer,
+    encaminhar,
+    chave_publica,
+    endpoint,
+    allowed_ips,
+    persistent_keepalive,
+};
+
+enum class Tipo { texto, lista, objeto, inteiro, ignorado };
+
+struct DescricaoCampo {
+    std::string_view chave;
+    Campo campo;
+    Tipo tipo;
+};
+
+constexpr std::array<DescricaoCampo, 4> kCamposRaiz = {{
+    {"chave_privada", Campo::chave_privada, Tipo::texto},
+    {"endereco", Campo::endereco, Tipo::texto},
+    {"peer", Campo::peer, Tipo::objeto},
+    {"encaminhar", Campo::encaminhar, Tipo::lista},
+}};
+
+constexpr std::array<DescricaoCampo, 4> kCamposPeer = {{
+    {"chave_publica", Campo::chave_publica, Tipo::texto},
+    {"endpoint", Campo::endpoint, Tipo::texto},
+    {"allowed_ips", Campo::allowed_ips, Tipo::lista},
+    {"persistent_keepalive", Campo::persistent_keepalive, Tipo::inteiro},
+}};
+
+constexpr DescricaoCampo kCampoIgnorado = {"", Campo::nenhum, Tipo::ignorado};
+
+template <std::size_t N>
+DescricaoCampo procurarCampo(const std::array<DescricaoCampo, N>& campos, std::string_view chave) {
+    for (const DescricaoCampo& d : campos) {
+        if (d.chave == chave) return d;
+    }
+    for (const DescricaoCampo& d : campos) {
+        if (iguaisSemCaixa(d.chave, chave)) return d;
+    }
+    return kCampoIgnorado;
+}
+
+std::string_view nomeTipo(Tipo tipo) {
+    switch (tipo) {
+        case Tipo::texto:
+            return "texto";
+        case Tipo::lista:
+            return "lista de textos";
+        case Tipo::objeto:
+            return "objeto";
+        case Tipo::inteiro:
+            return "inteiro de 64 bits";
+        case Tipo::ignorado:
+            break;
+    }
+    return "";
+}
+
+/// Maps the reader's events onto the record. A value of the wrong type is
+/// remembered and reading goes on, so a syntax fault later in the line still
+/// takes precedence, as with any reader that checks the whole text first.
+class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
+  public:
+    explicit LeitorConfiguracao(configuracao& destino) : destino_(destino) {}
+
+    std::optional<std::string>& erroDeSintaxe() { return erro_sintaxe_; }
+    std::optional<std::string>& erroDeTipo() { return erro_tipo_; }
+
+    bool null() override {
+        if (quadros_.empty()) return true;
+        if (topo() == Quadro::lista) {
+            lista_atual_->emplace_back();
+        } else if (topo() != Quadro::ignorar && pendente_.tipo == Tipo::lista) {
+            listaDe(pendente_.campo)->clear();
+        }
+        return true;
+    }
+
+    bool boolean(bool) override { return valorSimples("booleano"); }
+
+    bool number_integer(number_integer_t valor) override {
+        return inteiro(valor, std::to_string(valor));
+    }
+
+    bool number_unsigned(number_unsigned_t valor) override {
+        if (valor > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+            return numeroInvalido(std::to_string(valor));
+        }
+        return inteiro(static_cast<std::int64_t>(valor), std::to_string(valor));
+    }
+
+    bool number_float(number_float_t, const string_t& texto) override {
+        return numeroInvalido(texto);
+    }
+
+    bool string(string_t& valor) override {
+        if (quadros_.empty()) return tipoErrado("texto", "objeto");
+        if (topo() == Quadro::lista) {
+            lista_atual_->push_back(std::move(valor));
+            return true;
+        }
+        if (topo() == Quadro::ignorar) return true;
+        if (pendente_.tipo == Tipo::texto) {
+            *textoDe(pendente_.campo) = std::move(valor);
+            return true;
+        }
+        return valorSimples("texto");
+    }
+
+    bool binary(binary_t&) override { return true; }
+
+    bool start_object(std::size_t) override {
+        if (quadros_.size() >= kProfundidadeMaxima) return profundidadeExcedida();
+        if (quadros_.empty()) {
+            quadros_.push_back(Quadro::raiz);
+        } else if (topo() == Quadro::raiz && pendente_.campo == Campo::peer) {
+            quadros_.push_back(Quadro::peer);
+        } else {
+            if (topo() == Quadro::lista) {
+                tipoErrado("objeto", "texto");
+            } else if (topo() != Quadro::ignorar) {
+                valorSimples("objeto");
+            }
+            quadros_.push_back(Quadro::ignorar);
+        }
+        return true;
+    }
+
+    bool key(string_t& chave) override {
+        if (topo() == Quadro::raiz) {
+            pendente_ = procurarCampo(kCamposRaiz, chave);
+        } else if (topo() == Quadro::peer) {
+            pendente_ = procurarCampo(kCamposPeer, chave);
+        }
+        return true;
+    }
+
+    bool end_object() override {
+        quadros_.pop_back();
+        pendente_ = kCampoIgnorado;
+        return true;
+    }
+
+    bool start_array(std::size_t) override {
+        if (quadros_.size() >= kProfundidadeMaxima) return profundidadeExcedida();
+        if (quadros_.empty()) {
+            tipoErrado("lista", "objeto");
+        } else if (topo() == Quadro::raiz || topo() == Quadro::peer) {
+            if (pendente_.tipo == Tipo::lista) {
+                lista_atual_ = listaDe(pendente_.campo);
+                lista_atual_->clear();
+                quadros_.push_back(Quadro::lista);
+                return true;
+            }
+            valorSimples("lista");
+        } else if (topo() == Quadro::lista) {
+            tipoErrado("lista", "texto");
+        }
+        quadros_.push_back(Quadro::ignorar);
+        return true;
+    }
+
+    bool end_array() override {
+        quadros_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& erro) override {
+        erro_sintaxe_ = semPrefixo(erro.what());
+        return false;
+    }
+
+  private:
+    enum class Quadro { raiz, peer, lista, ignorar };
+
+    Quadro topo() const { return quadros_.back(); }
+
+    static std::string semPrefixo(std::string_view texto) {
+        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+        if (texto.starts_with('[')) {
+            std::size_t fim = texto.find("] ");
+            if (fim != std::string_view::npos) texto.remove_prefix(fim + 2);
+        }
+        return std::string(texto);
+    }
+
+    bool profundidadeExcedida() {
+        erro_sintaxe_ = "profundidade máxima de aninhamento excedida";
+        return false;
+    }
+
+    bool tipoErrado(std::string_view recebido, std::string_view esperado) {
+        if (!erro_tipo_) {
+            erro_tipo_ = "valor do tipo ";
+            erro_tipo_->append(recebido).append(" onde se espera ").append(esperado);
+        }
+        return true;
+    }
+
+    /// A value of kind `recebido` for the pending field (or as a list item).
+    bool valorSimples(std::string_view recebido) {
+        if (quadros_.empty()) return tipoErrado(recebido, "objeto");
+        if (topo() == Quadro::lista) return tipoErrado(recebido, "texto");
+        if (topo() == Quadro::ignorar || pendente_.tipo == Tipo::ignorado) return true;
+        if (!erro_tipo_) {
+            erro_tipo_ = "valor do tipo ";
+            erro_tipo_->append(recebido)
+                .append(" no campo \"")
+                .append(pendente_.chave)
+                .append("\", que espera ")
+                .append(nomeTipo(pendente_.tipo));
+        }
+        return true;
+    }
+
+    bool inteiro(std::int64_t valor, std::string_view texto) {
+        if (!quadros_.empty() && topo() != Quadro::lista && topo() != Quadro::ignorar &&
+            pendente_.tipo == Tipo::inteiro) {
+            destino_.Peer.PersistentKeepalive = valor;
+            return true;
+        }
+        return valorSimples(std::string("número ").append(texto));
+    }
+
+    /// A fraction, an exponent or a number beyond the 64-bit range.
+    bool numeroInvalido(std::string_view texto) {
+        if (!quadros_.empty() && topo() != Quadro::lista && topo() != Quadro::ignorar &&
+            pendente_.tipo == Tipo::inteiro) {
+            if (!erro_tipo_) {
+                erro_tipo_ = "número ";
+                erro_tipo_->append(texto).append(
+                    " no campo \"persistent_keepalive\", que espera inteiro de 64 bits");
+            }
+            return true;
+        }
+        return valorSimples(std::string("número ").append(texto));
+    }
+
+    std::string* textoDe(Campo campo) {
+        switch (campo) {
+            case Campo::chave_privada:
+                return &destino_.ChavePrivada;
+            case Campo::endereco:
+                return &destino_.Endereco;
+            case Campo::chave_publica:
+                return &destino_.Peer.ChavePublica;
+            case Campo::endpoint:
+                return &destino_.Peer.Endpoint;
+            default:
+                return nullptr;
+        }
+    }
+
+    std::vector<std::string>* listaDe(Campo campo) {
+        return campo == Campo::encaminhar ? &destino_.Encaminhar : &destino_.Peer.AllowedIPs;
+    }
+
+    configuracao& destino_;
+    std::vector<Quadro> quadros_;
+    DescricaoCampo pendente_ = kCampoIgnorado;
+    std::vector<std::string>* lista_atual_ = nullptr;
+    std::optional<std::string> erro_sintaxe_;
+    std::optional<std::string> erro_tipo_;
+};
+
+constexpr std::string_view kMarcaOrdemBytes = "\xEF\xBB\xBF";
+
+}  // namespace
+
+std::expected<configuracao, std::string> decodificarConfiguracao(std::string_view linha) {
+    // The reader skips a leading byte-order mark; JSON text does not allow one.
+    if (linha.starts_with(kMarcaOrdemBytes)) {
+        return std::unexpected("caractere inválido no início do valor JSON: U+FEFF");
+    }
+    configuracao resultado;
+    LeitorConfiguracao leitor(resultado);
+    bool lido = Json::sax_parse(sanearJson(linha), &leitor);
+    if (!lido || leitor.erroDeSintaxe()) {
+        return std::unexpected(leitor.erroDeSintaxe().value_or("JSON malformado"));
+    }
+    if (leitor.erroDeTipo()) return std::unexpected(std::move(*leitor.erroDeTipo()));
+    return resultado;
+}
+
+}  // namespace quro

@@ -1,0 +1,142 @@
+#include "control/evento.hpp"
+
+#include <utf8proc.h>
+
+#include <array>
+
+#include "control/versao.hpp"
+
+namespace quro {
+namespace {
+
+constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                       '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+
+void acrescentarU4(std::string& destino, unsigned valor) {
+    destino += "\\u";
+    for (int deslocamento = 12; deslocamento >= 0; deslocamento -= 4) {
+        destino += kHex[(valor >> deslocamento) & 0xFu];
+    }
+}
+
+/// One ASCII byte, escaped where JSON or HTML safety needs it.
+void acrescentarAscii(std::string& destino, char c) {
+    switch (c) {
+        case '"':
+            destino += "\\\"";
+            return;
+        case '\\':
+            destino += "\\\\";
+            return;
+        case '\b':
+            destino += "\\b";
+            return;
+        case '\t':
+            destino += "\\t";
+            return;
+        case '\n':
+            destino += "\\n";
+            return;
+        case '\f':
+            destino += "\\f";
+            return;
+        case '\r':
+            destino += "\\r";
+            return;
+        case '<':
+        case '>':
+        case '&':
+            acrescentarU4(destino, static_cast<unsigned char>(c));
+            return;
+        default:
+            break;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) {
+        acrescentarU4(destino, static_cast<unsigned char>(c));
+    } else {
+        destino += c;
+    }
+}
+
+void acrescentarInteiro(std::string& destino, std::int64_t valor) {
+    destino += std::to_string(valor);
+}
+
+void acrescentarObjeto(std::string& destino, const ObjetoInteiros& objeto) {
+    destino += '{';
+    bool primeiro = true;
+    for (const auto& [chave, valor] : objeto) {
+        if (!primeiro) destino += ',';
+        primeiro = false;
+        acrescentarTextoJson(destino, chave);
+        destino += ':';
+        acrescentarInteiro(destino, valor);
+    }
+    destino += '}';
+}
+
+}  // namespace
+
+void acrescentarTextoJson(std::string& destino, std::string_view texto) {
+    destino += '"';
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(texto.data());
+    std::size_t i = 0;
+    while (i < texto.size()) {
+        if (bytes[i] < 0x80) {
+            acrescentarAscii(destino, texto[i]);
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t ponto = 0;
+        utf8proc_ssize_t tamanho =
+            utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(texto.size() - i), &ponto);
+        if (tamanho <= 0) {
+            destino += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (ponto == 0x2028 || ponto == 0x2029) {
+            acrescentarU4(destino, static_cast<unsigned>(ponto));
+        } else {
+            destino.append(texto.substr(i, static_cast<std::size_t>(tamanho)));
+        }
+        i += static_cast<std::size_t>(tamanho);
+    }
+    destino += '"';
+}
+
+std::string codificarEvento(const Evento& evento) {
+    std::string linha = "{";
+    bool primeiro = true;
+    for (const auto& [chave, valor] : evento) {
+        if (!primeiro) linha += ',';
+        primeiro = false;
+        acrescentarTextoJson(linha, chave);
+        linha += ':';
+        if (const auto* texto = std::get_if<std::string>(&valor)) {
+            acrescentarTextoJson(linha, *texto);
+        } else if (const auto* inteiro = std::get_if<std::int64_t>(&valor)) {
+            acrescentarInteiro(linha, *inteiro);
+        } else {
+            acrescentarObjeto(linha, std::get<ObjetoInteiros>(valor));
+        }
+    }
+    linha += "}\n";
+    return linha;
+}
+
+Evento eventoErro(std::string mensagem) {
+    return {{"evento", std::string("erro")}, {"mensagem", std::move(mensagem)}};
+}
+
+Evento eventoPronto(ObjetoInteiros portas) {
+    return {{"evento", std::string("pronto")},
+            {"portas", std::move(portas)},
+            {"versao", std::string(versao_programa)}};
+}
+
+Evento eventoEstado(std::int64_t ultimo_handshake) {
+    return {{"evento", std::string("estado")}, {"ultimo_handshake", ultimo_handshake}};
+}
+
+}  // namespace quro

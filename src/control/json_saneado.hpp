@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quro {
+
+/// Prepares JSON text for a strict reader so that it reads it the way the
+/// configuration is meant to be read: every byte that is not part of valid
+/// UTF-8 becomes U+FFFD, and inside strings every \u escape of a surrogate
+/// that is not part of a high-low pair becomes \ufffd. Everything else is
+/// copied unchanged, so syntax faults stay faults.
+std::string sanearJson(std::string_view texto);
+
+}  // namespace quro
