@@ -11,6 +11,21 @@ namespace wg {
 
 inline constexpr std::size_t kAeadTagSize = 16;
 inline constexpr std::size_t kXNonceSize = 24;
+inline constexpr std::size_t kNonceSize = 12;
+
+/// ChaCha20-Poly1305 (RFC 8439) with a caller-given 12-byte nonce. Seal
+/// writes ciphertext || tag into `out` (plain.size() + 16 bytes); open writes
+/// the plain text (sealed.size() - 16 bytes) and returns false on a bad tag.
+[[nodiscard]] bool chacha20poly1305_seal(std::span<const std::uint8_t, kKeySize> key,
+                                         std::span<const std::uint8_t, kNonceSize> nonce,
+                                         std::span<const std::uint8_t> plain,
+                                         std::span<const std::uint8_t> aad,
+                                         std::span<std::uint8_t> out) noexcept;
+[[nodiscard]] bool chacha20poly1305_open(std::span<const std::uint8_t, kKeySize> key,
+                                         std::span<const std::uint8_t, kNonceSize> nonce,
+                                         std::span<const std::uint8_t> sealed,
+                                         std::span<const std::uint8_t> aad,
+                                         std::span<std::uint8_t> out) noexcept;
 
 /// ChaCha20-Poly1305 with the protocol's nonce: 4 zero bytes then `counter`
 /// as 64-bit little-endian. Seal writes ciphertext || tag into `out`, which

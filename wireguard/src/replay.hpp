@@ -31,7 +31,7 @@ public:
     void reset() noexcept;
 
 private:
-    std::uint64_t last_ = 0;  // highest counter accepted + 1 (0 = none yet)
+    std::uint64_t greatest_ = 0;  // highest counter accepted (0 before any)
     std::array<std::uint64_t, kWords> bitmap_{};
 };
 

@@ -1,0 +1,175 @@
+#include "aead.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+namespace wg {
+namespace {
+
+using Nonce = std::array<std::uint8_t, kNonceSize>;
+
+Nonce nonce_of(std::uint64_t counter) noexcept {
+    Nonce nonce{};
+    for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    return nonce;
+}
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+bool fits_int(std::size_t size) noexcept { return size <= static_cast<std::size_t>(INT_MAX); }
+
+// Encrypts with a context already holding the key; writes ciphertext to
+// `out` (may equal `in`) and the tag to `tag`.
+bool seal_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
+               std::span<const std::uint8_t> aad, std::uint8_t* out, std::uint8_t* tag) noexcept {
+    int written = 0;
+    std::uint8_t scratch[kAeadTagSize];
+    if (out == nullptr) out = scratch;  // an empty message still runs the final step
+    if (!fits_int(size) || !fits_int(aad.size())) return false;
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+    if (!aad.empty() &&
+        EVP_EncryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+        return false;
+    if (size != 0 && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
+        return false;
+    if (EVP_EncryptFinal_ex(ctx, out + size, &written) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) == 1;
+}
+
+bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
+               const std::uint8_t* tag, std::span<const std::uint8_t> aad,
+               std::uint8_t* out) noexcept {
+    int written = 0;
+    std::uint8_t scratch[kAeadTagSize];
+    if (out == nullptr) out = scratch;  // an empty message still runs the final step
+    if (!fits_int(size) || !fits_int(aad.size())) return false;
+    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
+    // The library takes a non-const tag pointer but only reads it.
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
+                            const_cast<std::uint8_t*>(tag)) != 1)
+        return false;
+    if (!aad.empty() &&
+        EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+        return false;
+    if (size != 0 && EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
+        return false;
+    return EVP_DecryptFinal_ex(ctx, out + size, &written) == 1;
+}
+
+CipherCtx keyed_context(const std::uint8_t* key, bool encrypt) noexcept {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return nullptr;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key, nullptr,
+                          encrypt ? 1 : 0) != 1)
+        return nullptr;
+    return ctx;
+}
+
+bool sodium_ready() noexcept {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+}  // namespace
+
+bool chacha20poly1305_seal(std::span<const std::uint8_t, kKeySize> key,
+                           std::span<const std::uint8_t, kNonceSize> nonce,
+                           std::span<const std::uint8_t> plain, std::span<const std::uint8_t> aad,
+                           std::span<std::uint8_t> out) noexcept {
+    if (out.size() < plain.size() + kAeadTagSize) return false;
+    CipherCtx ctx = keyed_context(key.data(), true);
+    Nonce n{};
+    std::copy(nonce.begin(), nonce.end(), n.begin());
+    return ctx && seal_with(ctx.get(), n, plain.data(), plain.size(), aad, out.data(),
+                            out.data() + plain.size());
+}
+
+bool chacha20poly1305_open(std::span<const std::uint8_t, kKeySize> key,
+                           std::span<const std::uint8_t, kNonceSize> nonce,
+                           std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                           std::span<std::uint8_t> out) noexcept {
+    if (sealed.size() < kAeadTagSize) return false;
+    const std::size_t size = sealed.size() - kAeadTagSize;
+    if (out.size() < size) return false;
+    CipherCtx ctx = keyed_context(key.data(), false);
+    Nonce n{};
+    std::copy(nonce.begin(), nonce.end(), n.begin());
+    const bool ok =
+        ctx && open_with(ctx.get(), n, sealed.data(), size, sealed.data() + size, aad, out.data());
+    if (!ok && size != 0) secure_zero(out.data(), size);
+    return ok;
+}
+
+bool aead_seal(std::span<const std::uint8_t, kKeySize> key, std::uint64_t counter,
+               std::span<const std::uint8_t> plain, std::span<const std::uint8_t> aad,
+               std::span<std::uint8_t> out) noexcept {
+    return chacha20poly1305_seal(key, nonce_of(counter), plain, aad, out);
+}
+
+bool aead_open(std::span<const std::uint8_t, kKeySize> key, std::uint64_t counter,
+               std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+               std::span<std::uint8_t> out) noexcept {
+    return chacha20poly1305_open(key, nonce_of(counter), sealed, aad, out);
+}
+
+bool xaead_seal(std::span<const std::uint8_t, kKeySize> key,
+                std::span<const std::uint8_t, kXNonceSize> nonce, std::span<const std::uint8_t> plain,
+                std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) noexcept {
+    if (!sodium_ready() || out.size() < plain.size() + kAeadTagSize) return false;
+    unsigned long long written = 0;
+    return crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plain.data(),
+                                                      plain.size(), aad.data(), aad.size(), nullptr,
+                                                      nonce.data(), key.data()) == 0;
+}
+
+bool xaead_open(std::span<const std::uint8_t, kKeySize> key,
+                std::span<const std::uint8_t, kXNonceSize> nonce,
+                std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad,
+                std::span<std::uint8_t> out) noexcept {
+    if (!sodium_ready() || sealed.size() < kAeadTagSize) return false;
+    if (out.size() < sealed.size() - kAeadTagSize) return false;
+    unsigned long long written = 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, sealed.data(),
+                                                      sealed.size(), aad.data(), aad.size(),
+                                                      nonce.data(), key.data()) == 0;
+}
+
+struct AeadKey::Contexts {
+    CipherCtx encrypt;
+    CipherCtx decrypt;
+};
+
+AeadKey::AeadKey(const SymmetricKey& key)
+    : contexts_(std::make_unique<Contexts>(
+          Contexts{keyed_context(key.data(), true), keyed_context(key.data(), false)})) {}
+
+AeadKey::~AeadKey() = default;
+AeadKey::AeadKey(AeadKey&&) noexcept = default;
+AeadKey& AeadKey::operator=(AeadKey&&) noexcept = default;
+
+bool AeadKey::valid() const noexcept {
+    return contexts_ && contexts_->encrypt && contexts_->decrypt;
+}
+
+bool AeadKey::seal(std::uint64_t counter, std::span<std::uint8_t> buffer,
+                   std::size_t plain_size) noexcept {
+    if (!valid() || buffer.size() < plain_size + kAeadTagSize) return false;
+    return seal_with(contexts_->encrypt.get(), nonce_of(counter), buffer.data(), plain_size, {},
+                     buffer.data(), buffer.data() + plain_size);
+}
+
+bool AeadKey::open(std::uint64_t counter, std::span<std::uint8_t> sealed) noexcept {
+    if (!valid() || sealed.size() < kAeadTagSize) return false;
+    std::size_t size = sealed.size() - kAeadTagSize;
+    return open_with(contexts_->decrypt.get(), nonce_of(counter), sealed.data(), size,
+                     sealed.data() + size, {}, sealed.data());
+}
+
+}  // namespace wg
