@@ -1,0 +1,173 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "allowed_ips.hpp"
+#include "cookie.hpp"
+#include "handshake_queue.hpp"
+#include "index_table.hpp"
+#include "ipc_error.hpp"
+#include "noise.hpp"
+#include "packet_batch.hpp"
+#include "peer.hpp"
+#include "timers.hpp"
+#include "wg/device.hpp"
+
+namespace wg {
+
+/// Room kept in front of every packet for the transport header.
+inline constexpr std::size_t kHeaderRoom = TransportLayout::header_size;
+/// Room for a packet read from the packet device.
+inline constexpr std::size_t kMaxPacket = 2000;
+/// A packet buffer: header room, the packet, then padding and the tag.
+inline constexpr std::size_t kPacketBufferSize = kHeaderRoom + kMaxPacket + 16 + kAeadTagSize;
+
+/// The engine's device: configuration, state, threads and the data path.
+///
+/// Locks, outermost first: ipc_mu_ (configuration and status), state_mu_
+/// (up, down, close), peers_mu_ (peer map and allowed prefixes; taken once
+/// per batch by the data path, never nested in itself). Per-peer locks and
+/// the index table's lock are leaves.
+class DeviceImpl final : public Device {
+public:
+    DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger);
+    ~DeviceImpl() override;
+
+    std::expected<void, Error> ipc_set(std::string_view config) override;
+    std::expected<std::string, Error> ipc_get() override;
+    std::expected<void, Error> up() override;
+    std::expected<void, Error> down() override;
+    void close() override;
+
+    const Logger& log() const { return log_; }
+    TimerThread& timer_thread() { return *timers_; }
+
+    // Send side (send.cpp).
+    /// Sends a keepalive, or whatever is staged, or starts a handshake if there is no session.
+    void send_keepalive(Peer& peer);
+    /// Encrypts and sends the staged packets if a session can send; else starts a handshake.
+    void send_staged(Peer& peer);
+    /// Sends a handshake initiation (at most one per rekey timeout).
+    void initiate_handshake(Peer& peer, bool retry);
+    /// Drops every key pair and the handshake in progress.
+    void zero_keys(Peer& peer);
+
+private:
+    enum class State { down, up, closed };
+
+    // Threads.
+    void tun_reader(std::stop_token stop);
+    void event_reader(std::stop_token stop);
+    void receive_loop(std::stop_token stop, ReceiveFunc receive);
+    void handshake_worker(std::stop_token stop);
+    std::int64_t run_due_timers(TimePoint now);
+
+    // Data path (send.cpp, receive.cpp).
+    /// The reader thread's per-batch work lists (reused, so no allocation once warm).
+    struct SendScratch {
+        struct Group {
+            Peer* peer = nullptr;
+            std::vector<std::span<std::uint8_t>> packets;
+            std::vector<std::size_t> sizes;
+        };
+        std::vector<Group> groups;
+        std::size_t used = 0;
+        std::vector<std::span<const std::byte>> datagrams;
+    };
+    void read_batch(PacketBatch& batch, std::size_t count, SendScratch& scratch);
+    /// Seals packets (each [header room | plain text], room for padding and
+    /// tag behind) with the peer's current key pair and sends them in one
+    /// call. False if no key pair can send; nothing was sent then.
+    bool seal_and_send(Peer& peer, std::span<const std::span<std::uint8_t>> packets,
+                       std::span<const std::size_t> plain_sizes,
+                       std::vector<std::span<const std::byte>>& datagrams);
+    /// The receive thread's per-batch work lists.
+    struct ReceiveScratch {
+        explicit ReceiveScratch(std::size_t count) {
+            to_write.reserve(count);
+            peers.reserve(count);
+        }
+        std::vector<std::span<const std::byte>> to_write;
+        /// Peers touched by this batch and what happened to them.
+        struct PeerEvents {
+            std::shared_ptr<Peer> peer;
+            std::shared_ptr<Endpoint> last_source;
+            std::shared_ptr<Keypair> to_confirm;
+            std::uint64_t rx_bytes = 0;
+            bool data = false;
+            bool keepalive_received = false;
+            bool rekey = false;
+        };
+        std::vector<PeerEvents> peers;
+    };
+    void receive_batch(PacketBatch& batch, std::size_t count, ReceiveScratch& scratch);
+
+    // Handshake messages (handshake.cpp).
+    bool macs_acceptable(const HandshakeMessage& message, std::uint32_t sender_index);
+    void handle_initiation(const HandshakeMessage& message);
+    void handle_response(const HandshakeMessage& message);
+    void handle_cookie_reply(const HandshakeMessage& message);
+    void send_handshake_bytes(Peer& peer, std::span<const std::uint8_t> bytes,
+                              std::string_view what);
+    /// Installs a freshly derived key pair in the peer's slots.
+    void install_keypair(Peer& peer, std::shared_ptr<Keypair> keypair);
+    /// The responder's next key pair becomes current (first data arrived on it).
+    bool confirm_keypair(Peer& peer, const std::shared_ptr<Keypair>& keypair);
+
+    // Configuration (uapi_set.cpp, uapi_get.cpp).
+    struct PeerSection;
+    std::expected<void, IpcError> apply_line(std::string_view key, std::string_view value,
+                                             PeerSection& section);
+    std::expected<void, IpcError> finish_peer_section(PeerSection& section);
+    std::expected<void, IpcError> set_private_key(std::string_view value);
+    std::expected<void, IpcError> set_listen_port(std::uint16_t port);
+    std::shared_ptr<Peer> find_peer(const PublicKey& key) const;
+    void remove_peer(const PublicKey& key);
+    void remove_all_peers();
+
+    // State.
+    std::expected<void, Error> up_locked();
+    void down_locked();
+    std::expected<void, Error> update_bind_locked();
+    void close_bind_locked();
+    void start_peer(Peer& peer);
+    void stop_peer(Peer& peer);
+
+    std::shared_ptr<TunDevice> tun_;
+    std::shared_ptr<Bind> bind_;
+    Logger log_;
+    std::size_t mtu_ = 1420;
+
+    std::mutex ipc_mu_;
+    std::mutex state_mu_;
+    State state_ = State::down;
+    std::uint16_t listen_port_ = 0;  // as configured
+    std::uint16_t bound_port_ = 0;   // as opened
+    std::uint32_t fwmark_ = 0;
+
+    mutable std::shared_mutex identity_mu_;
+    StaticIdentity identity_;
+    bool has_identity_ = false;
+    CookieChecker cookie_checker_;
+
+    mutable std::shared_mutex peers_mu_;
+    std::map<PublicKey, std::shared_ptr<Peer>> peers_;
+    AllowedIps<Peer*> allowed_ips_;
+
+    IndexTable indices_;
+    HandshakeQueue handshake_queue_;
+    std::unique_ptr<TimerThread> timers_;
+
+    std::jthread tun_reader_;
+    std::jthread event_reader_;
+    std::jthread handshake_thread_;
+    std::vector<std::jthread> receivers_;
+};
+
+}  // namespace wg

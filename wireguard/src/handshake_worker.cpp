@@ -1,0 +1,191 @@
+// The handshake thread: checks the macs of initiations and responses (and
+// answers with a cookie reply when under load), answers initiations, takes
+// responses and cookie replies, and installs the resulting key pairs.
+#include "device.hpp"
+#include "messages.hpp"
+#include "peer_name.hpp"
+#include "timers.hpp"
+#include "uapi_text.hpp"
+
+namespace wg {
+namespace {
+
+std::string source_text(const std::shared_ptr<Endpoint>& from) {
+    return from ? from->dst_to_string() : std::string("unknown");
+}
+
+}  // namespace
+
+void DeviceImpl::handshake_worker(std::stop_token stop) {
+    log_.verbose("Routine: handshake worker 1 - started");
+    while (auto message = handshake_queue_.pop(stop)) {
+        switch (static_cast<MessageType>(message->bytes[0])) {
+            case MessageType::initiation: handle_initiation(*message); break;
+            case MessageType::response: handle_response(*message); break;
+            case MessageType::cookie_reply: handle_cookie_reply(*message); break;
+            default: break;
+        }
+    }
+    log_.verbose("Routine: handshake worker 1 - stopped");
+}
+
+bool DeviceImpl::macs_acceptable(const HandshakeMessage& message, std::uint32_t sender_index) {
+    if (!cookie_checker_.check_mac1(message.view())) {
+        log_.verbose("Received packet with invalid mac1");
+        return false;
+    }
+    if (handshake_queue_.size() < HandshakeQueue::kUnderLoad || !message.from) return true;
+    TimePoint now = Clock::now();
+    std::vector<std::uint8_t> source = message.from->dst_to_bytes();
+    if (cookie_checker_.check_mac2(message.view(), source, now)) return true;
+    std::array<std::uint8_t, CookieReplyLayout::size> reply{};
+    if (cookie_checker_.create_reply(message.view(), sender_index, source, now, reply)) {
+        log_.verbose("Sending cookie response for denied handshake message for " +
+                     message.from->dst_to_string());
+        std::array<std::span<const std::byte>, 1> datagrams{
+            std::as_bytes(std::span<const std::uint8_t>(reply))};
+        (void)bind_->send(datagrams, *message.from);
+    }
+    return false;
+}
+
+void DeviceImpl::handle_initiation(const HandshakeMessage& message) {
+    if (!macs_acceptable(message, load_le32(message.view(), InitiationLayout::sender))) return;
+    TimePoint now = Clock::now();
+    std::shared_ptr<Peer> peer;
+    std::expected<Handshake*, HandshakeError> consumed;
+    {
+        std::shared_lock identity_lock(identity_mu_);
+        if (!has_identity_) return;
+        consumed = consume_initiation(
+            identity_, message.view(),
+            [&](const PublicKey& key) -> Handshake* {
+                std::shared_lock lock(peers_mu_);
+                auto it = peers_.find(key);
+                if (it == peers_.end()) return nullptr;
+                peer = it->second;
+                return &peer->handshake;
+            },
+            now);
+    }
+    if (!consumed) {
+        if (peer && consumed.error() == HandshakeError::replay)
+            log_.verbose(peer->name + " - ConsumeMessageInitiation: handshake replay @ " +
+                         to_hex(tai64n_now()));
+        else if (peer && consumed.error() == HandshakeError::flood)
+            log_.verbose(peer->name + " - ConsumeMessageInitiation: handshake flood");
+        else
+            log_.verbose("Received invalid initiation message from " + source_text(message.from));
+        return;
+    }
+    if (!peer || !peer->running.load()) return;
+
+    timers::any_authenticated_packet_traversal(*peer);
+    timers::any_authenticated_packet_received(*peer);
+    peer->rx_bytes.fetch_add(message.size, std::memory_order_relaxed);
+    if (message.from) peer->set_endpoint(message.from);
+    log_.verbose(peer->name + " - Received handshake initiation");
+
+    log_.verbose(peer->name + " - Sending handshake response");
+    std::uint32_t index = indices_.insert_handshake(peer);
+    std::uint32_t old_index = 0;
+    {
+        std::lock_guard guard(peer->keypairs_mu);
+        old_index = std::exchange(peer->handshake_index, index);
+    }
+    if (old_index != 0) indices_.remove(old_index);
+    std::array<std::uint8_t, ResponseLayout::size> response{};
+    auto created = index == 0 ? std::unexpected(HandshakeError::no_randomness)
+                              : peer->handshake.create_response(index, response);
+    if (!created) {
+        log_.error(peer->name + " - Failed to create response message: " +
+                   std::string(describe(created.error())));
+        return;
+    }
+    peer->cookies.add_macs(response, now);
+    auto keypair = peer->handshake.derive_keypair(now);
+    if (!keypair) {
+        log_.error(peer->name + " - Failed to derive keypair: " +
+                   std::string(describe(keypair.error())));
+        return;
+    }
+    install_keypair(*peer, *keypair);
+    timers::session_derived(*peer);
+    timers::any_authenticated_packet_traversal(*peer);
+    timers::any_authenticated_packet_sent(*peer);
+    send_handshake_bytes(*peer, response, "response");
+}
+
+void DeviceImpl::handle_response(const HandshakeMessage& message) {
+    if (!macs_acceptable(message, load_le32(message.view(), ResponseLayout::sender))) return;
+    auto entry = indices_.lookup(load_le32(message.view(), ResponseLayout::receiver));
+    if (!entry || entry->keypair || !entry->peer->running.load()) {
+        log_.verbose("Received invalid response message from " + source_text(message.from));
+        return;
+    }
+    Peer& peer = *entry->peer;
+    if (auto consumed = peer.handshake.consume_response(message.view()); !consumed) {
+        log_.verbose("Received invalid response message from " + source_text(message.from));
+        return;
+    }
+    log_.verbose(peer.name + " - Received handshake response");
+    timers::any_authenticated_packet_traversal(peer);
+    timers::any_authenticated_packet_received(peer);
+    peer.rx_bytes.fetch_add(message.size, std::memory_order_relaxed);
+    if (message.from) peer.set_endpoint(message.from);
+
+    auto keypair = peer.handshake.derive_keypair(Clock::now());
+    if (!keypair) {
+        log_.error(peer.name + " - Failed to derive keypair: " +
+                   std::string(describe(keypair.error())));
+        return;
+    }
+    install_keypair(peer, *keypair);
+    timers::session_derived(peer);
+    timers::handshake_complete(peer);
+    send_keepalive(peer);  // sends what waited, or confirms the session to the responder
+}
+
+void DeviceImpl::handle_cookie_reply(const HandshakeMessage& message) {
+    log_.verbose("Receiving cookie response from " + source_text(message.from));
+    auto entry = indices_.lookup(load_le32(message.view(), CookieReplyLayout::receiver));
+    if (!entry) return;
+    if (!entry->peer->cookies.consume_reply(message.view(), Clock::now()))
+        log_.verbose("Could not decrypt invalid cookie response");
+}
+
+void DeviceImpl::install_keypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
+    std::vector<std::uint32_t> dropped;
+    {
+        std::lock_guard guard(peer.keypairs_mu);
+        indices_.set_keypair(keypair->local_index, keypair);
+        if (peer.handshake_index == keypair->local_index) peer.handshake_index = 0;
+        KeypairSlots& slots = peer.slots;
+        if (keypair->is_initiator) {
+            if (slots.previous) dropped.push_back(slots.previous->local_index);
+            if (slots.next) dropped.push_back(slots.next->local_index);
+            slots.previous = std::exchange(slots.current, keypair);
+            slots.next.reset();
+        } else {
+            // Usable for sending only once the first data packet confirms it.
+            if (slots.next) dropped.push_back(slots.next->local_index);
+            slots.next = keypair;
+        }
+    }
+    for (std::uint32_t index : dropped) indices_.remove(index);
+}
+
+bool DeviceImpl::confirm_keypair(Peer& peer, const std::shared_ptr<Keypair>& keypair) {
+    std::uint32_t dropped = 0;
+    {
+        std::lock_guard guard(peer.keypairs_mu);
+        KeypairSlots& slots = peer.slots;
+        if (slots.next != keypair) return false;
+        if (slots.previous) dropped = slots.previous->local_index;
+        slots.previous = std::exchange(slots.current, std::exchange(slots.next, nullptr));
+    }
+    if (dropped != 0) indices_.remove(dropped);
+    return true;
+}
+
+}  // namespace wg

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "clock.hpp"
+
+namespace wg {
+
+class Peer;
+
+inline constexpr auto kRekeyAfterTime = std::chrono::seconds(120);
+inline constexpr auto kRejectAfterTime = std::chrono::seconds(180);
+inline constexpr auto kRekeyAttemptTime = std::chrono::seconds(90);
+inline constexpr auto kRekeyTimeout = std::chrono::seconds(5);
+inline constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
+inline constexpr int kMaxHandshakeAttempts =
+    static_cast<int>(kRekeyAttemptTime / kRekeyTimeout);  // 18
+/// Receiving on an initiator key pair older than this starts a new handshake.
+inline constexpr auto kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+
+/// The per-peer protocol timers.
+enum class TimerKind : std::size_t {
+    retransmit_handshake,
+    send_keepalive,
+    new_handshake,
+    zero_key_material,
+    persistent_keepalive,
+};
+inline constexpr std::size_t kTimerKinds = 5;
+
+/// One peer's timer deadlines (nanoseconds on the engine clock, 0 = off) and
+/// the little state their rules keep. Written by the send and receive paths
+/// without locks; read by the timer thread.
+struct PeerTimers {
+    std::array<std::atomic<std::int64_t>, kTimerKinds> deadline{};
+    std::atomic<int> handshake_attempts{0};
+    std::atomic<bool> need_another_keepalive{false};
+
+    bool pending(TimerKind kind) const {
+        return deadline[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed) != 0;
+    }
+};
+
+std::int64_t to_ticks(TimePoint t);
+TimePoint from_ticks(std::int64_t ticks);
+
+/// The one thread that runs every peer's timers. `run_due(now)` fires what is
+/// due and returns the earliest deadline still set (0 if none); the thread
+/// sleeps until then or until a timer is armed earlier than that.
+class TimerThread {
+public:
+    using RunDue = std::function<std::int64_t(TimePoint now)>;
+
+    explicit TimerThread(RunDue run_due);
+    ~TimerThread();
+    TimerThread(const TimerThread&) = delete;
+    TimerThread& operator=(const TimerThread&) = delete;
+
+    void arm(PeerTimers& timers, TimerKind kind, TimePoint deadline);
+    void disarm(PeerTimers& timers, TimerKind kind);
+    void stop();
+
+private:
+    void run(std::stop_token stop);
+    void wake_if_earlier(std::int64_t deadline);
+
+    RunDue run_due_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::uint64_t generation_ = 0;
+    std::atomic<std::int64_t> next_wake_{0};
+    std::jthread thread_;
+};
+
+/// The hooks the send and receive paths call, and each timer's expiry.
+namespace timers {
+
+void data_sent(Peer& peer);
+void data_received(Peer& peer);
+void any_authenticated_packet_sent(Peer& peer);
+void any_authenticated_packet_received(Peer& peer);
+void any_authenticated_packet_traversal(Peer& peer);
+void handshake_initiated(Peer& peer);
+void handshake_complete(Peer& peer);
+void session_derived(Peer& peer);
+/// Turns every timer of the peer off (peer stopped or removed).
+void stop_all(Peer& peer);
+
+/// Fires the peer's due timers; returns its earliest remaining deadline (0 if none).
+std::int64_t run_due(Peer& peer, TimePoint now);
+
+}  // namespace timers
+
+}  // namespace wg

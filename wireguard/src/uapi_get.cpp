@@ -1,0 +1,38 @@
+// The status text: the device's keys, then a section per peer.
+#include "device.hpp"
+#include "uapi_text.hpp"
+
+namespace wg {
+
+std::expected<std::string, Error> DeviceImpl::ipc_get() {
+    std::lock_guard ipc_guard(ipc_mu_);
+    std::string out;
+    {
+        std::shared_lock identity_lock(identity_mu_);
+        if (has_identity_) out += "private_key=" + to_hex(identity_.private_key.view()) + "\n";
+    }
+    {
+        std::lock_guard state_guard(state_mu_);
+        std::uint16_t port = state_ == State::up ? bound_port_ : listen_port_;
+        out += "listen_port=" + std::to_string(port) + "\n";
+        if (fwmark_ != 0) out += "fwmark=" + std::to_string(fwmark_) + "\n";
+    }
+    std::shared_lock lock(peers_mu_);
+    for (const auto& [key, peer] : peers_) {
+        out += "public_key=" + to_hex(peer->public_key) + "\n";
+        out += "preshared_key=" + to_hex(peer->preshared_key.view()) + "\n";
+        out += "protocol_version=1\n";
+        if (auto endpoint = peer->endpoint()) out += "endpoint=" + endpoint->dst_to_string() + "\n";
+        std::int64_t handshake_ns = peer->last_handshake_ns.load();
+        out += "last_handshake_time_sec=" + std::to_string(handshake_ns / 1'000'000'000) + "\n";
+        out += "last_handshake_time_nsec=" + std::to_string(handshake_ns % 1'000'000'000) + "\n";
+        out += "tx_bytes=" + std::to_string(peer->tx_bytes.load()) + "\n";
+        out += "rx_bytes=" + std::to_string(peer->rx_bytes.load()) + "\n";
+        out += "persistent_keepalive_interval=" + std::to_string(peer->persistent_keepalive.load()) + "\n";
+        for (const IpPrefix& prefix : allowed_ips_.prefixes_of(peer.get()))
+            out += "allowed_ip=" + prefix.to_string() + "\n";
+    }
+    return out;
+}
+
+}  // namespace wg

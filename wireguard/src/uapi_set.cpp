@@ -1,0 +1,271 @@
+// Applying configuration text: "key=value" lines, the device's keys first,
+// then a section per peer opened by its public_key line.
+#include "device.hpp"
+#include "ip_prefix.hpp"
+#include "uapi_text.hpp"
+
+namespace wg {
+
+struct DeviceImpl::PeerSection {
+    bool open = false;
+    bool skip = false;  ///< our own key, a removed peer, or update_only of an unknown one
+    bool created = false;
+    bool keepalive_turned_on = false;
+    std::shared_ptr<Peer> peer;
+};
+
+namespace {
+
+IpcError invalid(std::string description) { return {IpcCode::invalid, std::move(description)}; }
+
+}  // namespace
+
+std::expected<void, Error> DeviceImpl::ipc_set(std::string_view config) {
+    std::lock_guard ipc_guard(ipc_mu_);
+    std::lock_guard state_guard(state_mu_);
+    PeerSection section;
+    std::expected<void, IpcError> result;
+    std::size_t pos = 0;
+    while (result && pos < config.size()) {
+        std::size_t end = config.find('\n', pos);
+        if (end == std::string_view::npos) end = config.size();
+        std::string_view line = config.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.size() > kMaxUapiLine) {
+            result = std::unexpected(IpcError{
+                IpcCode::io, "failed to read input: line longer than " +
+                                 std::to_string(kMaxUapiLine) + " bytes"});
+            break;
+        }
+        if (line.empty()) break;
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            result = std::unexpected(invalid("failed to parse line \"" + std::string(line) + "\""));
+            break;
+        }
+        result = apply_line(line.substr(0, eq), line.substr(eq + 1), section);
+    }
+    if (result) result = finish_peer_section(section);
+    if (!result) {
+        log_.error(result.error().text());
+        return std::unexpected(result.error().to_error());
+    }
+    return {};
+}
+
+std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::string_view value,
+                                                     PeerSection& section) {
+    if (key == "public_key") {
+        if (auto finished = finish_peer_section(section); !finished) return finished;
+        auto public_key = parse_key_hex(value);
+        if (!public_key) return std::unexpected(invalid("failed to get peer by public key: " + public_key.error()));
+        section.open = true;
+        std::shared_lock identity_lock(identity_mu_);
+        if (has_identity_ && identity_.public_key == *public_key) {
+            section.skip = true;  // our own key: no peer
+            return {};
+        }
+        section.peer = find_peer(*public_key);
+        if (!section.peer) {
+            section.peer = std::make_shared<Peer>(*this, *public_key, identity_);
+            section.created = true;
+            {
+                std::unique_lock lock(peers_mu_);
+                peers_.emplace(*public_key, section.peer);
+            }
+            log_.verbose(section.peer->name + " - UAPI: Created");
+        }
+        return {};
+    }
+
+    if (!section.open) {
+        if (key == "private_key") return set_private_key(value);
+        if (key == "listen_port") {
+            auto port = parse_decimal(value, 65535);
+            if (!port) return std::unexpected(invalid("failed to parse listen_port: " + port.error()));
+            return set_listen_port(static_cast<std::uint16_t>(*port));
+        }
+        if (key == "fwmark") {
+            auto mark = parse_decimal(value, 0xffffffffu);
+            if (!mark) return std::unexpected(invalid("invalid fwmark: " + mark.error()));
+            fwmark_ = static_cast<std::uint32_t>(*mark);
+            if (state_ == State::up) {
+                if (auto marked = bind_->set_mark(fwmark_); !marked)
+                    return std::unexpected(invalid("failed to update fwmark: " + marked.error().text));
+            }
+            return {};
+        }
+        if (key == "replace_peers") {
+            auto flag = parse_flag(value);
+            if (!flag) return std::unexpected(invalid("failed to set replace_peers: " + flag.error()));
+            if (*flag) remove_all_peers();
+            return {};
+        }
+        return std::unexpected(invalid("invalid UAPI device key: " + std::string(key)));
+    }
+
+    if (section.skip) return {};
+    Peer& peer = *section.peer;
+
+    if (key == "update_only") {
+        auto flag = parse_flag(value);
+        if (!flag) return std::unexpected(invalid("failed to set update_only: " + flag.error()));
+        if (*flag && section.created) {
+            remove_peer(peer.public_key);
+            section.peer.reset();
+            section.skip = true;
+        }
+        return {};
+    }
+    if (key == "remove") {
+        auto flag = parse_flag(value);
+        if (!flag) return std::unexpected(invalid("failed to set remove: " + flag.error()));
+        if (*flag) {
+            log_.verbose(peer.name + " - UAPI: Removing");
+            remove_peer(peer.public_key);
+            section.peer.reset();
+            section.skip = true;
+        }
+        return {};
+    }
+    if (key == "preshared_key") {
+        auto psk = parse_key_hex(value);
+        if (!psk) return std::unexpected(invalid("failed to set preshared key: " + psk.error()));
+        log_.verbose(peer.name + " - UAPI: Updating preshared key");
+        peer.preshared_key = PresharedKey(std::span<const std::uint8_t, 32>(*psk));
+        peer.handshake.set_preshared_key(peer.preshared_key);
+        return {};
+    }
+    if (key == "endpoint") {
+        auto endpoint = bind_->parse_endpoint(value);
+        if (!endpoint)
+            return std::unexpected(invalid("failed to set endpoint " + std::string(value) + ": " +
+                                           endpoint.error().text));
+        log_.verbose(peer.name + " - UAPI: Updating endpoint");
+        peer.set_endpoint(std::move(*endpoint));
+        return {};
+    }
+    if (key == "persistent_keepalive_interval") {
+        auto interval = parse_decimal(value, 65535);
+        if (!interval)
+            return std::unexpected(invalid("failed to set persistent keepalive interval: " + interval.error()));
+        log_.verbose(peer.name + " - UAPI: Updating persistent keepalive interval");
+        std::uint16_t old = peer.persistent_keepalive.exchange(static_cast<std::uint16_t>(*interval));
+        if (old == 0 && *interval != 0) section.keepalive_turned_on = true;
+        return {};
+    }
+    if (key == "replace_allowed_ips") {
+        auto flag = parse_flag(value);
+        if (!flag) return std::unexpected(invalid("failed to replace allowedips: " + flag.error()));
+        if (*flag) {
+            log_.verbose(peer.name + " - UAPI: Removing all allowedips");
+            std::unique_lock lock(peers_mu_);
+            allowed_ips_.remove_all(&peer);
+        }
+        return {};
+    }
+    if (key == "allowed_ip") {
+        auto prefix = IpPrefix::parse(value);
+        if (!prefix)
+            return std::unexpected(invalid("failed to set allowed ip: invalid prefix \"" +
+                                           std::string(value) + "\""));
+        log_.verbose(peer.name + " - UAPI: Adding allowedip");
+        std::unique_lock lock(peers_mu_);
+        allowed_ips_.insert(prefix->masked(), &peer);
+        return {};
+    }
+    if (key == "protocol_version") {
+        if (value != "1")
+            return std::unexpected(IpcError{IpcCode::protocol,
+                                            "invalid protocol version: " + std::string(value)});
+        return {};
+    }
+    return std::unexpected(invalid("invalid UAPI peer key: " + std::string(key)));
+}
+
+std::expected<void, IpcError> DeviceImpl::finish_peer_section(PeerSection& section) {
+    PeerSection done = std::exchange(section, {});
+    if (!done.peer || done.skip || state_ != State::up) return {};
+    start_peer(*done.peer);
+    if (done.keepalive_turned_on) send_keepalive(*done.peer);
+    return {};
+}
+
+std::expected<void, IpcError> DeviceImpl::set_private_key(std::string_view value) {
+    auto bytes = parse_key_hex(value);
+    if (!bytes) return std::unexpected(invalid("failed to set private_key: " + bytes.error()));
+    PrivateKey key{std::span<const std::uint8_t, 32>(*bytes)};
+    log_.verbose("UAPI: Updating private key");
+
+    std::unique_lock identity_lock(identity_mu_);
+    if (key.is_zero()) {
+        identity_ = StaticIdentity{};
+        has_identity_ = false;
+    } else {
+        auto identity = StaticIdentity::from_private(key);
+        if (!identity) return std::unexpected(invalid("failed to set private_key: invalid key"));
+        if (has_identity_ && identity->public_key == identity_.public_key) return {};
+        identity_ = std::move(*identity);
+        has_identity_ = true;
+    }
+    cookie_checker_.set_local(identity_.public_key);
+
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+        std::shared_lock lock(peers_mu_);
+        for (auto& [k, peer] : peers_) peers.push_back(peer);
+    }
+    for (auto& peer : peers) {
+        if (has_identity_ && peer->public_key == identity_.public_key) {
+            remove_peer(peer->public_key);  // a peer with our own key cannot exist
+            continue;
+        }
+        peer->handshake.set_local(identity_);
+        zero_keys(*peer);
+    }
+    return {};
+}
+
+std::expected<void, IpcError> DeviceImpl::set_listen_port(std::uint16_t port) {
+    listen_port_ = port;
+    if (state_ != State::up) return {};
+    if (auto bound = update_bind_locked(); !bound)
+        return std::unexpected(IpcError{IpcCode::address_in_use,
+                                        "failed to set listen_port: " + bound.error().text});
+    return {};
+}
+
+std::shared_ptr<Peer> DeviceImpl::find_peer(const PublicKey& key) const {
+    std::shared_lock lock(peers_mu_);
+    auto it = peers_.find(key);
+    return it == peers_.end() ? nullptr : it->second;
+}
+
+void DeviceImpl::remove_peer(const PublicKey& key) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::unique_lock lock(peers_mu_);
+        auto it = peers_.find(key);
+        if (it == peers_.end()) return;
+        peer = it->second;
+        allowed_ips_.remove_all(peer.get());
+        peers_.erase(it);
+    }
+    stop_peer(*peer);
+    zero_keys(*peer);
+}
+
+void DeviceImpl::remove_all_peers() {
+    std::map<PublicKey, std::shared_ptr<Peer>> gone;
+    {
+        std::unique_lock lock(peers_mu_);
+        gone.swap(peers_);
+        allowed_ips_.clear();
+    }
+    for (auto& [key, peer] : gone) {
+        stop_peer(*peer);
+        zero_keys(*peer);
+    }
+}
+
+}  // namespace wg
