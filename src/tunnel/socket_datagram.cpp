@@ -1,0 +1,371 @@
+// Linux version of the datagram socket seam: recvmmsg/sendmmsg, UDP
+// segmentation offload, and an eventfd that wakes a blocked receiver on close.
+#include "tunnel/socket_datagram.hpp"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+namespace quro {
+
+namespace {
+
+constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
+constexpr std::size_t kMaxSegments = 64;
+constexpr int kSocketBufferBytes = 4 << 20;
+
+std::string errno_text(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+/// A destination in the form the kernel takes.
+struct SocketName {
+    sockaddr_in6 storage{};
+    socklen_t length = 0;
+};
+
+SocketName socket_name(const UdpAddress& to) {
+    SocketName name;
+    if (to.family == UdpAddress::Family::ipv4 || to.is_v4_mapped()) {
+        const UdpAddress plain = to.unmapped();
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(plain.port);
+        std::memcpy(&v4.sin_addr, plain.bytes.data(), 4);
+        std::memcpy(&name.storage, &v4, sizeof v4);
+        name.length = sizeof v4;
+    } else {
+        name.storage.sin6_family = AF_INET6;
+        name.storage.sin6_port = htons(to.port);
+        std::memcpy(&name.storage.sin6_addr, to.bytes.data(), 16);
+        if (!to.zone.empty()) name.storage.sin6_scope_id = if_nametoindex(to.zone.c_str());
+        name.length = sizeof name.storage;
+    }
+    return name;
+}
+
+UdpAddress address_of(const sockaddr_in6& storage) {
+    if (storage.sin6_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &storage, sizeof v4);
+        std::array<std::uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &v4.sin_addr, 4);
+        return UdpAddress::ipv4(bytes, ntohs(v4.sin_port));
+    }
+    std::array<std::uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &storage.sin6_addr, 16);
+    std::string zone;
+    if (storage.sin6_scope_id != 0) {
+        char name[IF_NAMESIZE] = {};
+        zone = if_indextoname(storage.sin6_scope_id, name) != nullptr
+                   ? std::string(name)
+                   : std::to_string(storage.sin6_scope_id);
+    }
+    return UdpAddress::ipv6(bytes, std::move(zone), ntohs(storage.sin6_port));
+}
+
+wg::Error::Kind receive_error_kind(int code) {
+    switch (code) {
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EFAULT:
+            return wg::Error::Kind::permanent;
+        default:
+            return wg::Error::Kind::other;
+    }
+}
+
+}  // namespace
+
+/// Marks one call inside the socket; refused once the socket is closed.
+class DatagramSocket::Use {
+  public:
+    explicit Use(DatagramSocket& socket) : socket_(socket) {
+        admitted_ = (socket_.state_.fetch_add(1, std::memory_order_acquire) & kClosedBit) == 0;
+        if (!admitted_) leave();
+    }
+    ~Use() {
+        if (admitted_) leave();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    bool admitted() const { return admitted_; }
+
+  private:
+    void leave() {
+        const auto before = socket_.state_.fetch_sub(1, std::memory_order_release);
+        if (before == (kClosedBit | 1)) socket_.state_.notify_all();
+    }
+
+    DatagramSocket& socket_;
+    bool admitted_ = false;
+};
+
+std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
+    std::uint16_t port) {
+    const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return std::unexpected(wg::Error::other(subject + "socket: " + errno_text(errno)));
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(wg::Error::other(subject + "bind: " + errno_text(code)));
+    }
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(wg::Error::other(subject + "getsockname: " + errno_text(code)));
+    }
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(wg::Error::other(subject + "eventfd: " + errno_text(code)));
+    }
+
+    // Larger buffers absorb bursts. Beyond the system's limit only a
+    // privileged process may go; otherwise the kernel caps the plain request.
+    for (const auto& [forced, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, forced, &kSocketBufferBytes, sizeof kSocketBufferBytes) !=
+            0) {
+            ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+        }
+    }
+
+    int segment = 0;
+    socklen_t segment_length = sizeof segment;
+    const bool gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_length) == 0;
+
+    return std::make_shared<DatagramSocket>(Key{}, fd, wake_fd, ntohs(local.sin_port), gso);
+}
+
+DatagramSocket::DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso)
+    : fd_(fd), wake_fd_(wake_fd), port_(port), gso_enabled_(gso) {}
+
+DatagramSocket::~DatagramSocket() {
+    (void)close();
+}
+
+std::string DatagramSocket::local_text() const {
+    return "0.0.0.0:" + std::to_string(port_);
+}
+
+wg::Error DatagramSocket::send_error(int code, const UdpAddress& to) const {
+    return wg::Error::other("write udp " + local_text() + "->" + to.to_string() + ": " +
+                            errno_text(code));
+}
+
+std::expected<void, wg::Error> DatagramSocket::close() {
+    const auto before = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+    if ((before & kClosedBit) != 0) return {};
+
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto woke = ::write(wake_fd_, &one, sizeof one);
+    for (auto current = state_.load(std::memory_order_acquire); current != kClosedBit;
+         current = state_.load(std::memory_order_acquire)) {
+        state_.wait(current, std::memory_order_acquire);
+    }
+
+    const int result = ::close(fd_);
+    const int code = errno;
+    ::close(wake_fd_);
+    if (result != 0)
+        return std::unexpected(
+            wg::Error::other("close udp " + local_text() + ": " + errno_text(code)));
+    return {};
+}
+
+std::expected<void, wg::Error> DatagramSocket::send(
+    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
+    Use use(*this);
+    if (!use.admitted()) {
+        return std::unexpected(wg::Error::closed("write udp " + local_text() + "->" +
+                                                 to.to_string() +
+                                                 ": use of closed network connection"));
+    }
+    if (to.family == UdpAddress::Family::none) {
+        return std::unexpected(wg::Error::other("write udp " + local_text() + ": missing address"));
+    }
+    std::size_t sent = 0;
+    while (sent < datagrams.size()) {
+        auto progress = send_some(datagrams.subspan(sent), to);
+        if (!progress) return std::unexpected(progress.error());
+        sent += *progress;
+    }
+    return {};
+}
+
+std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
+    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> vectors{};
+    std::array<std::size_t, kBatch> covered{};
+    struct Control {
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+    };
+    std::array<Control, kBatch> controls{};
+    SocketName name = socket_name(to);
+
+    const bool gso = gso_enabled_.load(std::memory_order_relaxed);
+    const std::size_t refused = gso_refused_size_.load(std::memory_order_relaxed);
+    std::size_t used_messages = 0;
+    std::size_t used_vectors = 0;
+    std::size_t taken = 0;
+    std::size_t first_segment = 0;
+    while (taken < datagrams.size() && used_messages < kBatch && used_vectors < kBatch) {
+        const std::size_t segment = datagrams[taken].size();
+        std::size_t run = 1;
+        if (gso && segment > 0 && segment < refused) {
+            const std::size_t limit = std::min({kMaxSegments, kMaxUdpPayload / segment,
+                                                kBatch - used_vectors, datagrams.size() - taken});
+            while (run < limit && datagrams[taken + run].size() == segment) ++run;
+            // A shorter datagram may close the run.
+            if (run < limit && datagrams[taken + run].size() < segment &&
+                !datagrams[taken + run].empty() &&
+                run * segment + datagrams[taken + run].size() <= kMaxUdpPayload) {
+                ++run;
+            }
+        }
+        msghdr& header = messages[used_messages].msg_hdr;
+        header.msg_name = &name.storage;
+        header.msg_namelen = name.length;
+        header.msg_iov = &vectors[used_vectors];
+        header.msg_iovlen = run;
+        for (std::size_t i = 0; i < run; ++i) {
+            const auto& datagram = datagrams[taken + i];
+            vectors[used_vectors + i].iov_base = const_cast<std::byte*>(datagram.data());
+            vectors[used_vectors + i].iov_len = datagram.size();
+        }
+        if (run > 1) {
+            auto& control = controls[used_messages].bytes;
+            header.msg_control = control.data();
+            header.msg_controllen = control.size();
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+            cmsg->cmsg_level = SOL_UDP;
+            cmsg->cmsg_type = UDP_SEGMENT;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto size16 = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(cmsg), &size16, sizeof size16);
+        }
+        if (used_messages == 0) first_segment = run > 1 ? segment : 0;
+        covered[used_messages] = run;
+        ++used_messages;
+        used_vectors += run;
+        taken += run;
+    }
+
+    for (;;) {
+        const int result =
+            ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(used_messages), 0);
+        if (result > 0) {
+            std::size_t done = 0;
+            for (int i = 0; i < result; ++i) done += covered[static_cast<std::size_t>(i)];
+            return done;
+        }
+        const int code = result == 0 ? EIO : errno;
+        if (code == EINTR) continue;
+        if (first_segment != 0 && code == EIO) {
+            // The device cannot segment: send one datagram per message from now on.
+            gso_enabled_.store(false, std::memory_order_relaxed);
+            return 0;
+        }
+        if (first_segment != 0 && (code == EINVAL || code == EMSGSIZE)) {
+            // This segment size does not fit the path for offload; send it unsegmented.
+            std::size_t current = gso_refused_size_.load(std::memory_order_relaxed);
+            while (first_segment < current &&
+                   !gso_refused_size_.compare_exchange_weak(current, first_segment,
+                                                            std::memory_order_relaxed)) {
+            }
+            return 0;
+        }
+        return std::unexpected(send_error(code, to));
+    }
+}
+
+std::expected<std::size_t, wg::Error> DatagramSocket::receive(
+    std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
+    std::span<UdpAddress> from) {
+    const auto closed_error = [this] {
+        return wg::Error::closed("read udp " + local_text() + ": use of closed network connection");
+    };
+    Use use(*this);
+    if (!use.admitted()) return std::unexpected(closed_error());
+
+    const std::size_t count = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
+    if (count == 0) return std::size_t{0};
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> vectors{};
+    std::array<sockaddr_in6, kBatch> names{};
+
+    for (;;) {
+        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
+            return std::unexpected(closed_error());
+        for (std::size_t i = 0; i < count; ++i) {
+            vectors[i].iov_base = bufs[i].data();
+            vectors[i].iov_len = bufs[i].size();
+            msghdr& header = messages[i].msg_hdr;
+            header.msg_name = &names[i];
+            header.msg_namelen = sizeof names[i];
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_control = nullptr;
+            header.msg_controllen = 0;
+            header.msg_flags = 0;
+        }
+        const int result =
+            ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        if (result > 0) {
+            const auto got = static_cast<std::size_t>(result);
+            for (std::size_t i = 0; i < got; ++i) {
+                sizes[i] = messages[i].msg_len;
+                from[i] = address_of(names[i]);
+            }
+            return got;
+        }
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code == EAGAIN || code == EWOULDBLOCK) {
+            std::array<pollfd, 2> waits{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+            if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
+                const int poll_code = errno;
+                return std::unexpected(
+                    wg::Error{receive_error_kind(poll_code),
+                              "read udp " + local_text() + ": " + errno_text(poll_code)});
+            }
+            continue;
+        }
+        return std::unexpected(wg::Error{receive_error_kind(code),
+                                         "read udp " + local_text() + ": " + errno_text(code)});
+    }
+}
+
+}  // namespace quro

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tunnel/udp_address.hpp"
+#include "wg/error.hpp"
+
+namespace quro {
+
+/// One IPv4 UDP socket with batched sends and receives: the operating-system
+/// seam of the transport. Sends and one receiver may run at the same time.
+/// `close` wakes a blocked receiver, waits until no call is inside the socket
+/// and only then releases the descriptor, so no call can ever reach a later
+/// socket that happens to get the same descriptor.
+class DatagramSocket {
+  public:
+    /// The most datagrams one kernel call moves.
+    static constexpr std::size_t kBatch = 64;
+
+    /// A socket bound to 0.0.0.0:`port` (0: the system picks a free port).
+    static std::expected<std::shared_ptr<DatagramSocket>, wg::Error> open_ipv4(std::uint16_t port);
+
+    /// Only open_ipv4 can make one.
+    class Key {
+        friend class DatagramSocket;
+        Key() = default;
+    };
+    DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso);
+    DatagramSocket(const DatagramSocket&) = delete;
+    DatagramSocket& operator=(const DatagramSocket&) = delete;
+    ~DatagramSocket();
+
+    std::uint16_t local_port() const { return port_; }
+
+    /// Sends every datagram to `to` (IPv4, or IPv6 mapped IPv4), in order,
+    /// coalescing runs of equal-size datagrams into segmentation-offload sends
+    /// where the kernel allows it.
+    std::expected<void, wg::Error> send(std::span<const std::span<const std::byte>> datagrams,
+                                        const UdpAddress& to);
+
+    /// Blocks until at least one datagram has arrived; fills bufs[i],
+    /// sizes[i] and from[i] for up to min(bufs.size(), kBatch) datagrams and
+    /// returns the count. After close: Error::Kind::closed.
+    std::expected<std::size_t, wg::Error> receive(std::span<const std::span<std::byte>> bufs,
+                                                  std::span<std::size_t> sizes,
+                                                  std::span<UdpAddress> from);
+
+    /// Idempotent. Returns the error of releasing the descriptor, if any.
+    std::expected<void, wg::Error> close();
+
+  private:
+    class Use;
+    std::expected<std::size_t, wg::Error> send_some(
+        std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to);
+    std::string local_text() const;
+    wg::Error send_error(int code, const UdpAddress& to) const;
+
+    static constexpr std::uint32_t kClosedBit = 0x8000'0000u;
+
+    int fd_;
+    int wake_fd_;
+    std::uint16_t port_;
+    /// Bit 31: closed; low bits: calls currently inside the socket.
+    std::atomic<std::uint32_t> state_{0};
+    std::atomic<bool> gso_enabled_;
+    /// Segment sizes at or above this one were refused for offload.
+    std::atomic<std::size_t> gso_refused_size_{SIZE_MAX};
+};
+
+}  // namespace quro

@@ -1,0 +1,77 @@
+#include "tunnel/socket_resolve.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace quro {
+
+namespace {
+
+struct AddrinfoFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+std::string lower_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string resolver_text(int code, int saved_errno) {
+    if (code == EAI_SYSTEM) return lower_first(std::strerror(saved_errno));
+    return lower_first(gai_strerror(code));
+}
+
+std::expected<AddrinfoList, wg::Error> lookup(const char* host, const char* service,
+                                              const std::string& subject) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo* raw = nullptr;
+    const int code = getaddrinfo(host, service, &hints, &raw);
+    const int saved_errno = errno;
+    AddrinfoList list(raw);
+    if (code != 0)
+        return std::unexpected(
+            wg::Error::other("lookup " + subject + ": " + resolver_text(code, saved_errno)));
+    return list;
+}
+
+}  // namespace
+
+std::expected<UdpAddress, wg::Error> resolve_udp4(const std::string& host,
+                                                  const std::string& service) {
+    auto list = lookup(host.c_str(), service.c_str(), host);
+    if (!list) return std::unexpected(list.error());
+    for (const addrinfo* entry = list->get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
+        sockaddr_in address{};
+        std::memcpy(&address, entry->ai_addr, sizeof address);
+        std::array<std::uint8_t, 4> bytes{};
+        std::memcpy(bytes.data(), &address.sin_addr, 4);
+        return UdpAddress::ipv4(bytes, ntohs(address.sin_port));
+    }
+    return std::unexpected(wg::Error::other("lookup " + host + ": no suitable address found"));
+}
+
+std::expected<std::uint16_t, wg::Error> resolve_udp_service(const std::string& service) {
+    auto list = lookup(nullptr, service.c_str(), "udp/" + service);
+    if (!list) return std::unexpected(list.error());
+    const addrinfo* entry = list->get();
+    if (entry == nullptr || entry->ai_family != AF_INET ||
+        entry->ai_addrlen < sizeof(sockaddr_in)) {
+        return std::unexpected(wg::Error::other("lookup udp/" + service + ": unknown port"));
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ai_addr, sizeof address);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace quro

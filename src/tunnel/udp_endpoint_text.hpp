@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "tunnel/udp_address.hpp"
+#include "wg/error.hpp"
+
+namespace quro {
+
+/// Turns endpoint text into an address. A literal comes first: dotted IPv4,
+/// ":" (the last one), a port; or "[IPv6(%zone)]:port", kept exactly as
+/// written (a mapped IPv4 stays mapped). Anything else is split into host and
+/// port and resolved for IPv4 UDP. An empty text, or an empty host, gives an
+/// address of family none (port 0 for the empty text).
+std::expected<UdpAddress, wg::Error> parse_udp_endpoint(std::string_view text);
+
+}  // namespace quro
