@@ -13,12 +13,37 @@
 
 namespace tcpip {
 
+/// Tunables. The defaults are the product's values; tests shorten the timers.
+struct StackOptions {
+    /// Bounds of the retransmission timeout.
+    std::chrono::milliseconds min_rto{200};
+    std::chrono::milliseconds max_rto{120'000};
+    /// Timeout before the first SYN retransmission (doubles after each).
+    std::chrono::milliseconds initial_rto{1000};
+    /// Maximum segment lifetime; TIME-WAIT lasts twice this.
+    std::chrono::milliseconds msl{30'000};
+    /// Longest wait before a lone segment is acknowledged.
+    std::chrono::milliseconds delayed_ack{40};
+};
+
+/// Passive side of TCP, for tests and benchmarks only: the product only dials.
+class TcpListener {
+public:
+    virtual ~TcpListener() = default;
+    /// Blocks for the next established connection; Errc::cancelled when
+    /// `stop` fires, Errc::closed once the listener is closed.
+    virtual std::expected<std::shared_ptr<TcpConnection>, Error> accept(std::stop_token stop = {}) = 0;
+    /// Stops accepting; SYNs to the port are then answered with a reset.
+    virtual void close() = 0;
+};
+
 /// An IPv4/TCP host in user space: IPv4 and TCP only, local delivery on, TCP
 /// client connections (active open) only. Safe for concurrent use. Owns its
 /// timer thread; destroying it stops that thread.
 class Stack {
 public:
     static std::unique_ptr<Stack> create();
+    static std::unique_ptr<Stack> create(const StackOptions& options);
     virtual ~Stack() = default;
 
     virtual std::expected<void, Error> create_nic(NicId id, std::shared_ptr<LinkQueue> link) = 0;
@@ -36,6 +61,10 @@ public:
     /// / cancelled (stop requested).
     virtual void async_dial(FullAddress remote, std::chrono::steady_clock::time_point deadline,
                             std::stop_token stop, DialHandler handler) = 0;
+
+    /// Accepts connections to `local` (an address of the stack and a port).
+    /// For tests and benchmarks only.
+    virtual std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(FullAddress local) = 0;
 
     /// Blocking wrapper of async_dial.
     std::expected<std::shared_ptr<TcpConnection>, Error> dial(

@@ -1,0 +1,84 @@
+// Blocking helpers built on the asynchronous calls.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "tcpip/stack.hpp"
+#include "tcpip/tcp_connection.hpp"
+
+namespace tcpip {
+
+namespace {
+
+/// A one-shot signal shared between a handler and a waiting thread.
+struct Signal {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    bool fired = false;
+
+    void fire() {
+        {
+            std::lock_guard lock(mutex);
+            fired = true;
+        }
+        cv.notify_all();
+    }
+    /// False when `stop` fired first.
+    bool wait(std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        return cv.wait(lock, stop, [&] { return fired; });
+    }
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<TcpConnection>, Error> Stack::dial(
+    FullAddress remote, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    using Result = std::expected<std::shared_ptr<TcpConnection>, Error>;
+    struct State {
+        Signal signal;
+        std::optional<Result> result;
+    };
+    auto state = std::make_shared<State>();
+    async_dial(remote, deadline, std::move(stop), [state](Result r) {
+        {
+            std::lock_guard lock(state->signal.mutex);
+            state->result = std::move(r);
+        }
+        state->signal.fire();
+    });
+    // The dial itself watches `stop`, so the handler always runs.
+    state->signal.wait({});
+    std::lock_guard lock(state->signal.mutex);
+    return std::move(*state->result);
+}
+
+std::expected<std::size_t, Error> TcpConnection::read(std::span<std::byte> buffer,
+                                                      std::stop_token stop) {
+    for (;;) {
+        auto r = read_some(buffer);
+        if (r || r.error().code != Errc::would_block) return r;
+        auto signal = std::make_shared<Signal>();
+        wait_readable([signal] { signal->fire(); });
+        if (!signal->wait(stop)) return std::unexpected(Error{Errc::cancelled});
+    }
+}
+
+std::expected<void, Error> TcpConnection::write_all(std::span<const std::byte> data,
+                                                    std::stop_token stop) {
+    while (!data.empty()) {
+        auto r = write_some(data);
+        if (r) {
+            data = data.subspan(*r);
+            continue;
+        }
+        if (r.error().code != Errc::would_block) return std::unexpected(r.error());
+        auto signal = std::make_shared<Signal>();
+        wait_writable([signal] { signal->fire(); });
+        if (!signal->wait(stop)) return std::unexpected(Error{Errc::cancelled});
+    }
+    return {};
+}
+
+}  // namespace tcpip

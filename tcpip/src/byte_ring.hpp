@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace tcpip {
+
+/// A growable byte ring. Bytes [0, size()) from the head are "committed";
+/// write_at may also place bytes past them (out-of-order data) as long as they
+/// stay within the capacity, and commit() later takes them in.
+class ByteRing {
+public:
+    explicit ByteRing(std::size_t capacity);
+
+    std::size_t capacity() const { return capacity_; }
+    std::size_t size() const { return size_; }
+    std::size_t free() const { return capacity_ - size_; }
+    bool empty() const { return size_ == 0; }
+
+    /// Appends as much of `data` as fits; returns the count taken.
+    std::size_t append(std::span<const std::byte> data);
+    /// Writes `data` at `offset` bytes past the head (offset + size <= capacity).
+    void write_at(std::size_t offset, std::span<const std::byte> data);
+    /// Takes `n` more bytes (already written by write_at) into the committed part.
+    void commit(std::size_t n) { size_ += n; }
+    /// Copies out.size() bytes starting `offset` bytes past the head.
+    void copy_out(std::size_t offset, std::span<std::byte> out) const;
+    /// Drops `n` bytes from the head.
+    void consume(std::size_t n);
+    /// Enlarges the ring, keeping every byte within the old capacity in place
+    /// relative to the head.
+    void grow(std::size_t new_capacity);
+
+private:
+    std::unique_ptr<std::byte[]> data_;
+    std::size_t capacity_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace tcpip

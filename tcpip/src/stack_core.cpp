@@ -1,0 +1,411 @@
+#include "stack_core.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "tcp/connection.hpp"
+#include "tcp/seq.hpp"
+#include "wire/bytes.hpp"
+#include "wire/icmp.hpp"
+
+namespace tcpip {
+
+StackCore::StackCore(const StackOptions& options)
+    : options_(options), worker_([this](std::span<const std::byte> p) { deliver_local(p); }) {}
+
+StackCore::~StackCore() = default;
+
+std::expected<void, Error> StackCore::create_nic(NicId id, std::shared_ptr<LinkQueue> link) {
+    auto impl = std::dynamic_pointer_cast<LinkQueueImpl>(link);
+    if (!impl) return std::unexpected(Error{Errc::invalid_argument});
+    {
+        std::unique_lock lock(config_mutex_);
+        for (const auto& nic : nics_) {
+            if (nic.id == id) return std::unexpected(Error{Errc::duplicate_nic});
+        }
+        nics_.push_back(Nic{id, impl, {}});
+        if (default_route_ == id) route_link_ = impl.get();
+    }
+    impl->attach(this);
+    return {};
+}
+
+std::expected<void, Error> StackCore::add_address(NicId id, Ipv4Address address) {
+    std::unique_lock lock(config_mutex_);
+    // The limited broadcast address belongs to every interface already.
+    if (wire::is_limited_broadcast(address)) return std::unexpected(Error{Errc::duplicate_address});
+    auto nic = std::find_if(nics_.begin(), nics_.end(), [&](const Nic& n) { return n.id == id; });
+    if (nic == nics_.end()) return std::unexpected(Error{Errc::unknown_nic});
+    const std::uint32_t word = address_word(address);
+    if (std::find(local_addresses_.begin(), local_addresses_.end(), word) !=
+        local_addresses_.end()) {
+        return std::unexpected(Error{Errc::duplicate_address});
+    }
+    nic->addresses.push_back(address);
+    local_addresses_.push_back(word);
+    return {};
+}
+
+void StackCore::set_default_route(NicId id) {
+    std::unique_lock lock(config_mutex_);
+    default_route_ = id;
+    route_link_ = nullptr;
+    for (const auto& nic : nics_) {
+        if (nic.id == id) route_link_ = nic.link.get();
+    }
+}
+
+bool StackCore::is_local(const Ipv4Address& a) const {
+    const std::uint32_t word = address_word(a);
+    return std::find(local_addresses_.begin(), local_addresses_.end(), word) !=
+           local_addresses_.end();
+}
+
+std::uint16_t StackCore::advertised_mss() const {
+    std::shared_lock lock(config_mutex_);
+    const std::size_t mtu = route_link_ != nullptr ? route_link_->mtu()
+                            : nics_.empty()        ? 576
+                                                   : nics_.front().link->mtu();
+    return static_cast<std::uint16_t>(std::clamp<std::size_t>(mtu, 576, 0xffff) - 40);
+}
+
+std::uint32_t StackCore::clock_ms() const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
+}
+
+OutboundBuffer StackCore::acquire_buffer() {
+    std::shared_lock lock(config_mutex_);
+    LinkQueueImpl* link = route_link_ != nullptr ? route_link_
+                          : nics_.empty()        ? nullptr
+                                                 : nics_.front().link.get();
+    if (link == nullptr) return {};
+    return link->acquire();
+}
+
+void StackCore::transmit(const Ipv4Address& destination, OutboundBuffer buffer,
+                         std::size_t length) {
+    bool local = false;
+    LinkQueueImpl* link = nullptr;
+    {
+        std::shared_lock lock(config_mutex_);
+        local = is_local(destination);
+        link = route_link_;
+    }
+    if (local) {
+        worker_.post_local(buffer.bytes().first(length));
+        return;
+    }
+    if (link != nullptr) link->submit(std::move(buffer), length);
+}
+
+void StackCore::deliver(std::span<const std::byte> packet) { input(packet, true); }
+void StackCore::deliver_local(std::span<const std::byte> packet) { input(packet, false); }
+
+void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
+    const auto ip = wire::Ipv4Packet::parse(bytes);
+    if (!ip) return;
+    // No reassembly: fragments are dropped.
+    if (ip->more_fragments() || ip->fragment_offset() != 0) return;
+    const Ipv4Address source = ip->source();
+    const Ipv4Address destination = ip->destination();
+    if (wire::is_loopback(source) || wire::is_loopback(destination)) return;
+    if (wire::is_multicast(source) || wire::is_limited_broadcast(source)) return;
+
+    bool for_us = false;
+    Ipv4Address reply_from{};
+    {
+        std::shared_lock lock(config_mutex_);
+        if (from_link && is_local(source)) return;
+        if (is_local(destination)) {
+            for_us = true;
+            reply_from = destination;
+        } else if (wire::is_limited_broadcast(destination) ||
+                   destination == Ipv4Address{{224, 0, 0, 1}}) {
+            // Only echo requests are answered here, from the first address.
+            if (ip->protocol() != wire::kProtoIcmp || local_addresses_.empty()) return;
+            for (const auto& nic : nics_) {
+                if (!nic.addresses.empty()) {
+                    reply_from = nic.addresses.front();
+                    break;
+                }
+            }
+        } else {
+            return;
+        }
+    }
+
+    switch (ip->protocol()) {
+        case wire::kProtoIcmp: input_icmp(*ip, reply_from); break;
+        case wire::kProtoIgmp: break;
+        case wire::kProtoTcp:
+            if (for_us) input_tcp(*ip);
+            break;
+        default:
+            if (for_us) send_protocol_unreachable(*ip, reply_from);
+            break;
+    }
+}
+
+void StackCore::input_icmp(const wire::Ipv4Packet& ip, const Ipv4Address& reply_from) {
+    const auto icmp = wire::IcmpMessage::parse(ip.payload());
+    if (!icmp || icmp->type() != wire::kIcmpEchoRequest) return;
+    OutboundBuffer buffer = acquire_buffer();
+    if (!buffer || buffer.bytes().size() < ip.total_length()) return;
+    const std::size_t length = wire::build_echo_reply(buffer.bytes(), ip, reply_from);
+    transmit(ip.source(), std::move(buffer), length);
+}
+
+void StackCore::send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4Address& from) {
+    if (!icmp_errors_.take()) return;
+    OutboundBuffer buffer = acquire_buffer();
+    if (!buffer) return;
+    const std::size_t length = wire::build_protocol_unreachable(buffer.bytes(), ip, from, next_ip_id());
+    transmit(ip.source(), std::move(buffer), length);
+}
+
+std::shared_ptr<tcp::Connection> StackCore::lookup(const FlowKey& key) const {
+    std::shared_lock lock(table_mutex_);
+    auto it = connections_.find(key);
+    return it == connections_.end() ? nullptr : it->second;
+}
+
+void StackCore::input_tcp(const wire::Ipv4Packet& ip) {
+    const auto seg = wire::TcpSegment::parse(ip.payload(), ip.source(), ip.destination());
+    if (!seg) return;
+    const FlowKey key{address_word(ip.destination()), address_word(ip.source()),
+                      seg->destination_port(), seg->source_port()};
+    if (auto connection = lookup(key)) {
+        connection->on_segment(*seg);
+        return;
+    }
+    using namespace wire::tcp_flags;
+    if (seg->has(syn) && !seg->has(ack) && !seg->has(rst)) {
+        std::shared_ptr<tcp::Connection> accepted;
+        {
+            std::unique_lock lock(table_mutex_);
+            auto listener = listeners_.find({key.local_address, key.local_port});
+            if (listener != listeners_.end() && !connections_.contains(key)) {
+                const auto [isn, ts_offset] = initial_sequence(key);
+                accepted = std::make_shared<tcp::Connection>(
+                    shared_from_this(), key,
+                    FullAddress{1, ip.destination(), key.local_port},
+                    FullAddress{1, ip.source(), key.remote_port}, isn, ts_offset);
+                connections_.emplace(key, accepted);
+                accepted->start_passive(*seg, listener->second);
+                return;
+            }
+        }
+    }
+    send_reset_for(ip, *seg);
+}
+
+void StackCore::send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegment& seg) {
+    using namespace wire::tcp_flags;
+    if (seg.has(rst)) return;
+    wire::TcpHeaderFields f;
+    f.source_port = seg.destination_port();
+    f.destination_port = seg.source_port();
+    if (seg.has(ack)) {
+        f.seq = seg.ack();
+        f.flags = rst;
+    } else {
+        f.seq = 0;
+        f.ack = seg.seq() + seg.sequence_length();
+        f.flags = rst | ack;
+    }
+    OutboundBuffer buffer = acquire_buffer();
+    if (!buffer) return;
+    const auto bytes = buffer.bytes();
+    const auto tcp = bytes.subspan(wire::kIpv4HeaderSize);
+    const std::size_t header = wire::write_tcp_header(tcp, f, nullptr, nullptr);
+    wire::finish_tcp_checksum(tcp.first(header), ip.destination(), ip.source());
+    const std::size_t total = wire::kIpv4HeaderSize + header;
+    wire::write_ipv4_header(bytes, ip.destination(), ip.source(), wire::kProtoTcp,
+                            static_cast<std::uint16_t>(total), next_ip_id());
+    transmit(ip.source(), std::move(buffer), total);
+}
+
+std::pair<std::uint32_t, std::uint32_t> StackCore::initial_sequence(const FlowKey& key) const {
+    std::array<std::byte, 12> input{};
+    wire::store_be32(input.data(), key.local_address);
+    wire::store_be16(input.data() + 4, key.local_port);
+    wire::store_be32(input.data() + 6, key.remote_address);
+    wire::store_be16(input.data() + 10, key.remote_port);
+    const std::uint64_t h = isn_hash_(input);
+    // RFC 6528: a 4-microsecond clock plus a keyed hash of the connection's names.
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            Clock::now().time_since_epoch())
+                            .count();
+    const std::uint32_t isn = static_cast<std::uint32_t>(micros / 4) + static_cast<std::uint32_t>(h);
+    return {isn, static_cast<std::uint32_t>(h >> 32)};
+}
+
+std::optional<std::uint16_t> StackCore::pick_port(const FlowKey& partial) {
+    // RFC 6056, algorithm 3 (simple hash-based), over 16000..65535.
+    constexpr std::uint32_t kFirst = 16000;
+    constexpr std::uint32_t kCount = 65535 - kFirst + 1;
+    std::array<std::byte, 10> input{};
+    wire::store_be32(input.data(), partial.local_address);
+    wire::store_be32(input.data() + 4, partial.remote_address);
+    wire::store_be16(input.data() + 8, partial.remote_port);
+    const std::uint32_t offset = static_cast<std::uint32_t>(port_hash_(input));
+    for (std::uint32_t count = 0; count < kCount; ++count) {
+        const auto port = static_cast<std::uint16_t>(kFirst + (offset + next_ephemeral_) % kCount);
+        ++next_ephemeral_;
+        FlowKey key = partial;
+        key.local_port = port;
+        if (!connections_.contains(key) &&
+            !listeners_.contains({partial.local_address, port})) {
+            return port;
+        }
+    }
+    return std::nullopt;
+}
+
+void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_token stop,
+                     Stack::DialHandler handler) {
+    if (stop.stop_requested()) return handler(std::unexpected(Error{Errc::cancelled}));
+    Ipv4Address local_address{};
+    {
+        std::shared_lock lock(config_mutex_);
+        const NicId id = remote.nic != 0 ? remote.nic : default_route_.value_or(0);
+        auto nic = std::find_if(nics_.begin(), nics_.end(), [&](const Nic& n) { return n.id == id; });
+        if (nic == nics_.end()) return handler(std::unexpected(Error{Errc::unknown_nic}));
+        if (nic->addresses.empty() || (route_link_ == nullptr && !is_local(remote.address))) {
+            return handler(std::unexpected(Error{Errc::no_route}));
+        }
+        local_address = nic->addresses.front();
+    }
+    if (remote.port == 0) return handler(std::unexpected(Error{Errc::invalid_argument}));
+    if (Clock::now() >= deadline) return handler(std::unexpected(Error{Errc::timed_out}));
+
+    std::shared_ptr<tcp::Connection> connection;
+    {
+        std::unique_lock lock(table_mutex_);
+        FlowKey key{address_word(local_address), address_word(remote.address), 0, remote.port};
+        const auto port = pick_port(key);
+        if (!port) return handler(std::unexpected(Error{Errc::no_ports}));
+        key.local_port = *port;
+        const auto [isn, ts_offset] = initial_sequence(key);
+        connection = std::make_shared<tcp::Connection>(
+            shared_from_this(), key, FullAddress{remote.nic, local_address, *port}, remote, isn,
+            ts_offset);
+        connections_.emplace(key, connection);
+    }
+    connection->start_dial(deadline, std::move(stop), std::move(handler));
+}
+
+namespace {
+
+class ListenerHandle final : public TcpListener {
+public:
+    ListenerHandle(std::weak_ptr<StackCore> core, FlowKey local, std::shared_ptr<ListenerState> state)
+        : core_(std::move(core)), local_(local), state_(std::move(state)) {}
+    ~ListenerHandle() override { close(); }
+
+    std::expected<std::shared_ptr<TcpConnection>, Error> accept(std::stop_token stop) override {
+        return state_->pop(std::move(stop));
+    }
+    void close() override {
+        state_->close();
+        if (auto core = core_.lock()) core->stop_listening(local_);
+    }
+
+private:
+    std::weak_ptr<StackCore> core_;
+    FlowKey local_;
+    std::shared_ptr<ListenerState> state_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<TcpListener>, Error> StackCore::listen(FullAddress local) {
+    {
+        std::shared_lock lock(config_mutex_);
+        if (!is_local(local.address)) return std::unexpected(Error{Errc::invalid_argument});
+    }
+    FlowKey key{address_word(local.address), 0, local.port, 0};
+    auto state = std::make_shared<ListenerState>();
+    {
+        std::unique_lock lock(table_mutex_);
+        if (local.port == 0 || listeners_.contains({key.local_address, key.local_port})) {
+            return std::unexpected(Error{Errc::invalid_argument});
+        }
+        listeners_.emplace(std::pair{key.local_address, key.local_port}, state);
+    }
+    return std::make_shared<ListenerHandle>(weak_from_this(), key, state);
+}
+
+void StackCore::stop_listening(const FlowKey& local) {
+    std::unique_lock lock(table_mutex_);
+    listeners_.erase({local.local_address, local.local_port});
+}
+
+void StackCore::remove(const FlowKey& key, const tcp::Connection* connection) {
+    std::shared_ptr<tcp::Connection> keep;  // released after the lock
+    std::unique_lock lock(table_mutex_);
+    auto it = connections_.find(key);
+    if (it != connections_.end() && it->second.get() == connection) {
+        keep = std::move(it->second);
+        connections_.erase(it);
+    }
+}
+
+void StackCore::shutdown() {
+    std::vector<std::shared_ptr<tcp::Connection>> all;
+    std::vector<std::shared_ptr<ListenerState>> listeners;
+    {
+        std::unique_lock lock(table_mutex_);
+        for (auto& [key, c] : connections_) all.push_back(std::move(c));
+        for (auto& [key, l] : listeners_) listeners.push_back(std::move(l));
+        connections_.clear();
+        listeners_.clear();
+    }
+    for (auto& l : listeners) l->close();
+    for (auto& c : all) c->abandon();
+    std::vector<std::shared_ptr<LinkQueueImpl>> links;
+    {
+        std::unique_lock lock(config_mutex_);
+        for (auto& nic : nics_) links.push_back(nic.link);
+    }
+    for (auto& link : links) link->detach();
+}
+
+void ListenerState::push(std::shared_ptr<TcpConnection> connection) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;  // dropping it closes it
+        queue_.push_back(std::move(connection));
+    }
+    ready_.notify_one();
+}
+
+std::expected<std::shared_ptr<TcpConnection>, Error> ListenerState::pop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, stop, [&] { return !queue_.empty() || closed_; });
+    if (!queue_.empty()) {
+        auto c = std::move(queue_.front());
+        queue_.pop_front();
+        return c;
+    }
+    if (closed_) return std::unexpected(Error{Errc::closed});
+    return std::unexpected(Error{Errc::cancelled});
+}
+
+void ListenerState::close() {
+    std::deque<std::shared_ptr<TcpConnection>> drop;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        drop.swap(queue_);
+    }
+    ready_.notify_all();
+}
+
+bool ListenerState::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+}  // namespace tcpip

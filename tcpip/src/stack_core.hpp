@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "flow_key.hpp"
+#include "keyed_hash.hpp"
+#include "link/link_queue_impl.hpp"
+#include "tcpip/stack.hpp"
+#include "timer_worker.hpp"
+#include "token_bucket.hpp"
+#include "wire/ipv4.hpp"
+#include "wire/tcp_header.hpp"
+
+namespace tcpip {
+
+namespace tcp {
+class Connection;
+}
+
+/// Connections waiting to be accepted by a test listener.
+class ListenerState {
+public:
+    void push(std::shared_ptr<TcpConnection> connection);
+    std::expected<std::shared_ptr<TcpConnection>, Error> pop(std::stop_token stop);
+    void close();
+    bool closed() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any ready_;
+    std::deque<std::shared_ptr<TcpConnection>> queue_;
+    bool closed_ = false;
+};
+
+/// Everything the stack shares between its threads and its connections:
+/// interfaces and addresses, the connection table, identifiers, the worker.
+class StackCore final : public InboundSink, public std::enable_shared_from_this<StackCore> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit StackCore(const StackOptions& options);
+    ~StackCore();
+
+    const StackOptions& options() const { return options_; }
+    TimerWorker& worker() { return worker_; }
+
+    // Configuration.
+    std::expected<void, Error> create_nic(NicId id, std::shared_ptr<LinkQueue> link);
+    std::expected<void, Error> add_address(NicId nic, Ipv4Address address);
+    void set_default_route(NicId nic);
+
+    // TCP openings.
+    void dial(FullAddress remote, Clock::time_point deadline, std::stop_token stop,
+              Stack::DialHandler handler);
+    std::expected<std::shared_ptr<TcpListener>, Error> listen(FullAddress local);
+    void stop_listening(const FlowKey& local);
+
+    // Input: from the link, and from the worker for packets sent to ourselves.
+    void deliver(std::span<const std::byte> packet) override;
+    void deliver_local(std::span<const std::byte> packet);
+
+    // Output for connections and replies.
+    OutboundBuffer acquire_buffer();
+    void transmit(const Ipv4Address& destination, OutboundBuffer buffer, std::size_t length);
+    std::uint16_t next_ip_id() { return ip_id_.fetch_add(1, std::memory_order_relaxed); }
+    /// MSS to announce: the MTU of the route's link less 40.
+    std::uint16_t advertised_mss() const;
+    /// Millisecond clock for TCP timestamps.
+    std::uint32_t clock_ms() const;
+
+    void remove(const FlowKey& key, const tcp::Connection* connection);
+    /// Drops every connection and listener (the stack is going away).
+    void shutdown();
+
+private:
+    struct Nic {
+        NicId id = 0;
+        std::shared_ptr<LinkQueueImpl> link;
+        std::vector<Ipv4Address> addresses;
+    };
+
+    void input(std::span<const std::byte> bytes, bool from_link);
+    void input_icmp(const wire::Ipv4Packet& ip, const Ipv4Address& reply_from);
+    void input_tcp(const wire::Ipv4Packet& ip);
+    void send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4Address& from);
+    void send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegment& seg);
+    bool is_local(const Ipv4Address& a) const;
+    LinkQueueImpl* route_link() const;
+    std::optional<std::uint16_t> pick_port(const FlowKey& partial);
+    std::pair<std::uint32_t, std::uint32_t> initial_sequence(const FlowKey& key) const;
+    std::shared_ptr<tcp::Connection> lookup(const FlowKey& key) const;
+
+    const StackOptions options_;
+    const Clock::time_point epoch_ = Clock::now();
+    TimerWorker worker_;
+
+    mutable std::shared_mutex config_mutex_;
+    std::vector<Nic> nics_;
+    std::vector<std::uint32_t> local_addresses_;
+    std::optional<NicId> default_route_;
+    LinkQueueImpl* route_link_ = nullptr;
+
+    mutable std::shared_mutex table_mutex_;
+    std::unordered_map<FlowKey, std::shared_ptr<tcp::Connection>, FlowKeyHash> connections_;
+    std::map<std::pair<std::uint32_t, std::uint16_t>, std::shared_ptr<ListenerState>> listeners_;
+    std::uint32_t next_ephemeral_ = 0;
+
+    KeyedHash port_hash_;
+    KeyedHash isn_hash_;
+    TokenBucket icmp_errors_{1000.0, 50.0};
+    std::atomic<std::uint16_t> ip_id_{0};
+};
+
+}  // namespace tcpip

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace tcpip::tcp {
+
+/// The window arithmetic of a congestion controller. The connection decides
+/// when loss is detected; this class decides what happens to the window.
+class CongestionControl {
+public:
+    virtual ~CongestionControl() = default;
+    virtual std::uint32_t cwnd() const = 0;
+    virtual std::uint32_t ssthresh() const = 0;
+    /// New data acknowledged outside recovery.
+    virtual void on_ack(std::uint32_t acked, std::uint32_t flight) = 0;
+    /// Third duplicate acknowledgement: fast retransmit starts.
+    virtual void on_enter_recovery(std::uint32_t flight) = 0;
+    /// A further duplicate acknowledgement during recovery.
+    virtual void on_dup_ack_in_recovery() = 0;
+    /// A partial acknowledgement during recovery (RFC 6582).
+    virtual void on_partial_ack(std::uint32_t acked) = 0;
+    /// A full acknowledgement: recovery ends.
+    virtual void on_exit_recovery(std::uint32_t flight) = 0;
+    /// Retransmission timeout.
+    virtual void on_timeout(std::uint32_t flight) = 0;
+};
+
+/// NewReno (RFC 5681, RFC 6582), with appropriate byte counting in slow start.
+std::unique_ptr<CongestionControl> make_new_reno(std::uint32_t mss);
+
+}  // namespace tcpip::tcp

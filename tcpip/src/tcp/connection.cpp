@@ -1,0 +1,343 @@
+#include "tcp/connection.hpp"
+
+#include <algorithm>
+
+#include "stack_core.hpp"
+#include "tcp/connection_handle.hpp"
+#include "tcp/seq.hpp"
+#include "tcp/tcp_constants.hpp"
+
+namespace tcpip::tcp {
+
+namespace {
+std::chrono::microseconds micros(std::chrono::milliseconds ms) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(ms);
+}
+}  // namespace
+
+Connection::Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress local,
+                       FullAddress remote, std::uint32_t iss, std::uint32_t ts_offset)
+    : core_(std::move(core)),
+      key_(key),
+      local_(local),
+      remote_(remote),
+      iss_(iss),
+      snd_una_(iss),
+      snd_nxt_(iss),
+      snd_max_(iss),
+      snd_end_(iss + 1),
+      send_buffer_(kInitialSendBuffer),
+      rtt_(micros(core_->options().initial_rto), micros(core_->options().min_rto),
+           micros(core_->options().max_rto)),
+      receive_buffer_(kInitialReceiveBuffer),
+      ts_offset_(ts_offset) {}
+
+Connection::~Connection() = default;
+
+void Connection::DialCanceller::operator()() const {
+    if (auto c = connection.lock()) c->cancel_dial();
+}
+
+void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
+                            Stack::DialHandler handler) {
+    {
+        std::lock_guard lock(mutex_);
+        active_open_ = true;
+        dial_handler_ = std::move(handler);
+        state_ = State::syn_sent;
+        send_syn(false);
+        arm_rto();
+        dial_at_ = deadline;
+        reschedule();
+    }
+    if (!stop.stop_possible()) return;
+    auto callback = std::make_unique<StopCallback>(stop, DialCanceller{weak_from_this()});
+    std::lock_guard lock(mutex_);
+    if (dial_handler_) stop_callback_ = std::move(callback);
+    // Otherwise the dial is over and `callback` goes away here; it never runs
+    // under this lock because the dial can no longer be cancelled.
+}
+
+void Connection::start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener) {
+    std::lock_guard lock(mutex_);
+    active_open_ = false;
+    listener_ = std::move(listener);
+    irs_ = syn.seq();
+    rcv_nxt_ = irs_ + 1;
+    take_peer_syn_options(syn);
+    snd_wnd_ = syn.window();
+    max_snd_wnd_ = snd_wnd_;
+    state_ = State::syn_received;
+    send_syn(true);
+    arm_rto();
+    reschedule();
+}
+
+void Connection::cancel_dial() {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        if (!dial_handler_) return;
+        fail(Errc::cancelled, fx);
+    }
+    run(fx);
+}
+
+void Connection::on_segment(const wire::TcpSegment& seg) {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        switch (state_) {
+            case State::closed: break;
+            case State::syn_sent: on_segment_syn_sent(seg, fx); break;
+            default: on_segment_synchronized(seg, fx); break;
+        }
+        reschedule();
+    }
+    run(fx);
+}
+
+void Connection::on_timer(Clock::time_point now) {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        scheduled_ = Clock::time_point::max();
+        if (dial_at_ && *dial_at_ <= now) {
+            dial_at_.reset();
+            if (dial_handler_) fail(Errc::timed_out, fx);
+        }
+        if (state_ != State::closed && rto_at_ && *rto_at_ <= now) on_retransmit_timeout(fx);
+        if (state_ != State::closed && persist_at_ && *persist_at_ <= now) on_persist_timeout();
+        if (state_ != State::closed && delayed_ack_at_ && *delayed_ack_at_ <= now) send_ack();
+        if (state_ != State::closed && linger_at_ && *linger_at_ <= now) finish_closed(fx);
+        reschedule();
+    }
+    run(fx);
+}
+
+std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buffer) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(Error{*error_});
+    if (user_closed_) return std::unexpected(Error{Errc::closed});
+    if (receive_buffer_.size() > 0) {
+        const std::size_t n = std::min(buffer.size(), receive_buffer_.size());
+        receive_buffer_.copy_out(0, buffer.first(n));
+        receive_buffer_.consume(n);
+        const bool open = state_ == State::established || state_ == State::fin_wait_1 ||
+                          state_ == State::fin_wait_2;
+        if (open && !fin_received_) {
+            // Tell the peer when the window has opened by a useful amount.
+            const std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
+            const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+            const std::uint32_t useful = std::min(
+                static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
+            if (free > advertised && free - advertised >= useful) send_ack();
+        }
+        reschedule();
+        return n;
+    }
+    if (fin_received_) return 0;
+    if (state_ == State::closed) return std::unexpected(Error{Errc::not_connected});
+    return std::unexpected(Error{Errc::would_block});
+}
+
+std::expected<std::size_t, Error> Connection::write_some(std::span<const std::byte> data) {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(Error{*error_});
+    if (user_closed_ || fin_queued_) return std::unexpected(Error{Errc::closed});
+    if (state_ != State::established && state_ != State::close_wait) {
+        return std::unexpected(Error{Errc::not_connected});
+    }
+    if (data.empty()) return 0;
+    if (send_buffer_.free() < data.size() && send_buffer_.capacity() < kMaxSendBuffer &&
+        std::min<std::size_t>(snd_wnd_, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
+        send_buffer_.grow(std::min(send_buffer_.capacity() * 2, kMaxSendBuffer));
+    }
+    const std::size_t n = send_buffer_.append(data);
+    if (n == 0) return std::unexpected(Error{Errc::would_block});
+    snd_end_ += static_cast<std::uint32_t>(n);
+    output();
+    reschedule();
+    return n;
+}
+
+void Connection::wait_readable(std::function<void()> handler) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!readable_now()) {
+            read_waiters_.push_back(std::move(handler));
+            return;
+        }
+    }
+    handler();
+}
+
+void Connection::wait_writable(std::function<void()> handler) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!writable_now()) {
+            write_waiters_.push_back(std::move(handler));
+            return;
+        }
+    }
+    handler();
+}
+
+std::expected<void, Error> Connection::shutdown_write() {
+    Effects fx;
+    std::expected<void, Error> result;
+    {
+        std::lock_guard lock(mutex_);
+        if (error_) {
+            result = std::unexpected(Error{*error_});
+        } else if (user_closed_) {
+            result = std::unexpected(Error{Errc::closed});
+        } else if (!fin_queued_) {
+            if (state_ == State::established || state_ == State::close_wait) {
+                fin_queued_ = true;
+                state_ = state_ == State::established ? State::fin_wait_1 : State::last_ack;
+                output();
+                collect_ready_handlers(fx);
+                reschedule();
+            } else {
+                result = std::unexpected(Error{Errc::not_connected});
+            }
+        }
+    }
+    run(fx);
+    return result;
+}
+
+void Connection::close() {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        if (user_closed_) return;
+        user_closed_ = true;
+        switch (state_) {
+            case State::closed: break;
+            case State::syn_sent:
+            case State::syn_received: finish_closed(fx); break;
+            default:
+                if (receive_buffer_.size() > 0) {
+                    // Unread data: the peer must learn that it was not delivered.
+                    send_reset();
+                    finish_closed(fx);
+                    break;
+                }
+                if (!fin_queued_ &&
+                    (state_ == State::established || state_ == State::close_wait)) {
+                    fin_queued_ = true;
+                    state_ = state_ == State::established ? State::fin_wait_1 : State::last_ack;
+                    output();
+                }
+                if (state_ == State::fin_wait_2) linger_at_ = Clock::now() + kOrphanFinWait2;
+                break;
+        }
+        for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
+        for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
+        read_waiters_.clear();
+        write_waiters_.clear();
+        reschedule();
+    }
+    run(fx);
+}
+
+void Connection::abandon() {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::closed) return;
+        fail(Errc::connection_aborted, fx);
+        fx.remove = false;
+    }
+    run(fx);
+}
+
+void Connection::fail(Errc code, Effects& fx) {
+    if (!error_) error_ = code;
+    if (dial_handler_) {
+        fx.dial = std::move(dial_handler_);
+        dial_handler_ = nullptr;
+        fx.dial_error = Error{code};
+        fx.stop_callback = std::move(stop_callback_);
+    }
+    finish_closed(fx);
+}
+
+void Connection::finish_closed(Effects& fx) {
+    state_ = State::closed;
+    rto_at_.reset();
+    delayed_ack_at_.reset();
+    persist_at_.reset();
+    linger_at_.reset();
+    dial_at_.reset();
+    fx.remove = true;
+    if (dial_handler_) {
+        fx.dial = std::move(dial_handler_);
+        dial_handler_ = nullptr;
+        fx.dial_error = Error{error_.value_or(Errc::connection_aborted)};
+        fx.stop_callback = std::move(stop_callback_);
+    }
+    for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
+    for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
+    read_waiters_.clear();
+    write_waiters_.clear();
+}
+
+void Connection::enter_time_wait() {
+    state_ = State::time_wait;
+    rto_at_.reset();
+    persist_at_.reset();
+    delayed_ack_at_.reset();
+    linger_at_ = Clock::now() + 2 * core_->options().msl;
+}
+
+bool Connection::readable_now() const {
+    return receive_buffer_.size() > 0 || fin_received_ || error_ || user_closed_ ||
+           state_ == State::closed;
+}
+
+bool Connection::writable_now() const {
+    return send_buffer_.free() > 0 || error_ || fin_queued_ || user_closed_ ||
+           state_ == State::closed;
+}
+
+void Connection::collect_ready_handlers(Effects& fx) {
+    if (!read_waiters_.empty() && readable_now()) {
+        for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
+        read_waiters_.clear();
+    }
+    if (!write_waiters_.empty() && writable_now()) {
+        for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
+        write_waiters_.clear();
+    }
+}
+
+void Connection::reschedule() {
+    if (state_ == State::closed) return;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& t : {rto_at_, delayed_ack_at_, persist_at_, linger_at_, dial_at_}) {
+        if (t && *t < next) next = *t;
+    }
+    if (next < scheduled_) {
+        scheduled_ = next;
+        core_->worker().schedule(weak_from_this(), next);
+    }
+}
+
+void Connection::run(Effects& fx) {
+    fx.stop_callback.reset();
+    if (fx.remove) core_->remove(key_, this);
+    if (fx.dial) {
+        if (fx.dial_error) {
+            fx.dial(std::unexpected(*fx.dial_error));
+        } else {
+            fx.dial(std::make_shared<ConnectionHandle>(shared_from_this()));
+        }
+    }
+    if (fx.accepted_by) fx.accepted_by->push(std::make_shared<ConnectionHandle>(shared_from_this()));
+    for (auto& h : fx.handlers) h();
+}
+
+}  // namespace tcpip::tcp

@@ -1,0 +1,207 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "byte_ring.hpp"
+#include "flow_key.hpp"
+#include "tcp/congestion_control.hpp"
+#include "tcp/rtt_estimator.hpp"
+#include "tcpip/stack.hpp"
+#include "timer_worker.hpp"
+#include "wire/tcp_header.hpp"
+
+namespace tcpip {
+class StackCore;
+class ListenerState;
+}  // namespace tcpip
+
+namespace tcpip::tcp {
+
+enum class State {
+    syn_sent,
+    syn_received,
+    established,
+    fin_wait_1,
+    fin_wait_2,
+    closing,
+    time_wait,
+    close_wait,
+    last_ack,
+    closed,
+};
+
+/// One TCP connection: a state machine fed by segments (inbound thread), time
+/// (the stack's worker) and the user's calls (any thread), under one mutex.
+/// Handlers and completions are collected while locked and run after unlocking.
+class Connection final : public TimerTarget, public std::enable_shared_from_this<Connection> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress local, FullAddress remote,
+               std::uint32_t iss, std::uint32_t ts_offset);
+    ~Connection();
+
+    const FlowKey& key() const { return key_; }
+    FullAddress local_address() const { return local_; }
+    FullAddress remote_address() const { return remote_; }
+
+    /// Active open: sends the SYN; `handler` runs once with the outcome.
+    void start_dial(Clock::time_point deadline, std::stop_token stop, Stack::DialHandler handler);
+    /// Passive open for tests: answers `syn`; the connection is handed to
+    /// `listener` once established.
+    void start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener);
+
+    void on_segment(const wire::TcpSegment& seg);
+    void on_timer(Clock::time_point now) override;
+
+    std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
+    std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);
+    void wait_readable(std::function<void()> handler);
+    void wait_writable(std::function<void()> handler);
+    std::expected<void, Error> shutdown_write();
+    void close();
+
+    /// Drops the connection without sending anything (stack shutting down).
+    void abandon();
+
+private:
+    struct DialCanceller {
+        std::weak_ptr<Connection> connection;
+        void operator()() const;
+    };
+    using StopCallback = std::stop_callback<DialCanceller>;
+
+    /// Work to do once the mutex is released.
+    struct Effects {
+        std::vector<std::function<void()>> handlers;
+        Stack::DialHandler dial;
+        std::optional<Error> dial_error;
+        std::unique_ptr<StopCallback> stop_callback;
+        std::shared_ptr<ListenerState> accepted_by;
+        bool remove = false;
+    };
+
+    // Inbound processing (connection_input.cpp).
+    void on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx);
+    void on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx);
+    bool acceptable(const wire::TcpSegment& seg) const;
+    void on_reset(Effects& fx);
+    bool process_ack(const wire::TcpSegment& seg, Effects& fx);
+    void process_data(const wire::TcpSegment& seg, Effects& fx);
+    void process_fin(Effects& fx);
+    void take_peer_syn_options(const wire::TcpSegment& seg);
+    void become_established(Effects& fx);
+    void update_send_window(const wire::TcpSegment& seg);
+    void take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack);
+    void merge_out_of_order();
+    void note_out_of_order(std::uint32_t begin, std::uint32_t end);
+    void maybe_grow_receive_buffer(Clock::time_point now);
+
+    // Output (connection_output.cpp).
+    void send_syn(bool with_ack);
+    void send_ack();
+    void send_reset();
+    void send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t data_offset,
+                      std::size_t length, bool syn_options);
+    void output();
+    std::uint32_t retransmit_first();
+    void on_retransmit_timeout(Effects& fx);
+    void on_persist_timeout();
+    std::uint16_t window_field(bool syn) const;
+    std::uint32_t ts_now() const;
+    std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
+    void arm_rto();
+    void schedule_ack();
+
+    // Lifecycle (connection.cpp).
+    void fail(Errc code, Effects& fx);
+    void finish_closed(Effects& fx);
+    void enter_time_wait();
+    void collect_ready_handlers(Effects& fx);
+    bool readable_now() const;
+    bool writable_now() const;
+    void reschedule();
+    void run(Effects& fx);
+    void cancel_dial();
+
+    const std::shared_ptr<StackCore> core_;
+    const FlowKey key_;
+    const FullAddress local_;
+    const FullAddress remote_;
+
+    mutable std::mutex mutex_;
+    State state_ = State::closed;
+    bool active_open_ = true;
+
+    // Send side. The send buffer holds the bytes from snd_una_ (after the SYN)
+    // to snd_end_.
+    std::uint32_t iss_;
+    std::uint32_t snd_una_;
+    std::uint32_t snd_nxt_;
+    std::uint32_t snd_max_;
+    std::uint32_t snd_end_;
+    std::uint32_t snd_wl1_ = 0;
+    std::uint32_t snd_wl2_ = 0;
+    std::uint32_t snd_wnd_ = 0;
+    std::uint32_t max_snd_wnd_ = 0;
+    std::uint8_t snd_wscale_ = 0;
+    std::uint32_t mss_ = 536;
+    bool fin_queued_ = false;
+    ByteRing send_buffer_;
+    std::unique_ptr<CongestionControl> cc_;
+    RttEstimator rtt_;
+    int retransmissions_ = 0;
+    int dup_acks_ = 0;
+    bool in_recovery_ = false;
+    std::uint32_t recover_ = 0;
+    std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
+
+    // Receive side. The receive buffer holds unread in-order bytes, then
+    // out-of-order bytes at their offsets past rcv_nxt_.
+    std::uint32_t irs_ = 0;
+    std::uint32_t rcv_nxt_ = 0;
+    std::uint32_t rcv_adv_ = 0;
+    std::uint8_t rcv_wscale_ = 0;
+    bool window_scaling_ = false;
+    bool fin_received_ = false;
+    ByteRing receive_buffer_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out_of_order_;
+    int segments_unacked_ = 0;
+    std::size_t receive_space_bytes_ = 0;
+    Clock::time_point receive_space_start_{};
+
+    // Timestamps (RFC 7323).
+    bool timestamps_ = false;
+    std::uint32_t ts_recent_ = 0;
+    std::uint32_t last_ack_sent_ = 0;
+    const std::uint32_t ts_offset_;
+
+    // Timers.
+    std::optional<Clock::time_point> rto_at_;
+    std::optional<Clock::time_point> delayed_ack_at_;
+    std::optional<Clock::time_point> persist_at_;
+    std::optional<Clock::time_point> linger_at_;
+    std::optional<Clock::time_point> dial_at_;
+    Clock::duration persist_interval_{};
+    Clock::time_point scheduled_ = Clock::time_point::max();
+
+    // The user's side.
+    bool user_closed_ = false;
+    std::optional<Errc> error_;
+    std::vector<std::function<void()>> read_waiters_;
+    std::vector<std::function<void()>> write_waiters_;
+    Stack::DialHandler dial_handler_;
+    std::unique_ptr<StopCallback> stop_callback_;
+    std::shared_ptr<ListenerState> listener_;
+};
+
+}  // namespace tcpip::tcp

@@ -1,0 +1,388 @@
+// Segment arrival (RFC 9293 section 3.10.7), with timestamps and PAWS
+// (RFC 7323), RTT sampling (RFC 6298) and loss recovery (RFC 5681, RFC 6582).
+#include <algorithm>
+
+#include "stack_core.hpp"
+#include "tcp/connection.hpp"
+#include "tcp/seq.hpp"
+#include "tcp/tcp_constants.hpp"
+
+namespace tcpip::tcp {
+
+using namespace wire::tcp_flags;
+
+void Connection::on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx) {
+    const bool has_ack = seg.has(ack);
+    if (has_ack && (seq_le(seg.ack(), iss_) || seq_gt(seg.ack(), snd_max_))) {
+        if (!seg.has(rst)) send_segment(rst, seg.ack(), 0, 0, false);
+        return;
+    }
+    if (seg.has(rst)) {
+        if (has_ack) fail(Errc::connection_refused, fx);
+        return;
+    }
+    if (!seg.has(syn)) return;
+
+    irs_ = seg.seq();
+    rcv_nxt_ = irs_ + 1;
+    take_peer_syn_options(seg);
+    if (!has_ack) {
+        // Both sides opened at once: answer with our SYN again, acknowledging theirs.
+        state_ = State::syn_received;
+        snd_wnd_ = seg.window();
+        max_snd_wnd_ = snd_wnd_;
+        send_syn(true);
+        return;
+    }
+    take_rtt_sample(seg, seg.ack());
+    snd_una_ = seg.ack();
+    snd_wnd_ = seg.window();
+    max_snd_wnd_ = snd_wnd_;
+    snd_wl1_ = seg.seq();
+    snd_wl2_ = seg.ack();
+    retransmissions_ = 0;
+    rto_at_.reset();
+    become_established(fx);
+    send_ack();
+}
+
+void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
+    const auto& o = seg.options();
+    if (o.window_scale) {
+        window_scaling_ = true;
+        snd_wscale_ = std::min<std::uint8_t>(*o.window_scale, 14);
+        rcv_wscale_ = kWindowScale;
+    } else {
+        window_scaling_ = false;
+        snd_wscale_ = 0;
+        rcv_wscale_ = 0;
+    }
+    timestamps_ = o.timestamps.has_value();
+    if (timestamps_) ts_recent_ = o.timestamps->value;
+    const std::uint32_t peer_mss = o.mss ? std::max<std::uint32_t>(*o.mss, 64) : kDefaultMss;
+    mss_ = std::min<std::uint32_t>(peer_mss, core_->advertised_mss());
+    if (timestamps_) mss_ -= static_cast<std::uint32_t>(wire::kTimestampOptionLength);
+}
+
+void Connection::become_established(Effects& fx) {
+    state_ = State::established;
+    cc_ = make_new_reno(mss_);
+    receive_space_start_ = Clock::now();
+    dial_at_.reset();
+    if (dial_handler_) {
+        fx.dial = std::move(dial_handler_);
+        dial_handler_ = nullptr;
+        fx.stop_callback = std::move(stop_callback_);
+    }
+    if (listener_) fx.accepted_by = std::move(listener_);
+}
+
+bool Connection::acceptable(const wire::TcpSegment& seg) const {
+    const std::uint32_t len = seg.sequence_length();
+    const std::uint32_t wnd = static_cast<std::uint32_t>(receive_buffer_.free());
+    const std::uint32_t seq = seg.seq();
+    if (len == 0) {
+        if (wnd == 0) return seq == rcv_nxt_;
+        return seq_le(rcv_nxt_, seq) && seq_lt(seq, rcv_nxt_ + wnd);
+    }
+    // A segment starting at rcv_nxt_ is taken even into a closed window, so
+    // that its acknowledgement and FIN are seen; data that does not fit is cut.
+    return seq_lt(seq, rcv_nxt_ + std::max<std::uint32_t>(wnd, 1)) && seq_gt(seq + len, rcv_nxt_);
+}
+
+void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx) {
+    const auto& ts = seg.options().timestamps;
+    if (timestamps_ && ts && !seg.has(rst) && seq_lt(ts->value, ts_recent_)) {
+        send_ack();  // PAWS: an old duplicate.
+        return;
+    }
+    if (!acceptable(seg)) {
+        if (!seg.has(rst)) send_ack();
+        return;
+    }
+    if (seg.has(rst)) {
+        if (seg.seq() == rcv_nxt_) {
+            on_reset(fx);
+        } else {
+            send_ack();  // In the window but not exact: challenge it.
+        }
+        return;
+    }
+    if (seg.has(syn)) {
+        send_ack();
+        return;
+    }
+    if (!seg.has(ack)) return;
+
+    if (timestamps_ && ts && seq_le(seg.seq(), last_ack_sent_) &&
+        seq_le(last_ack_sent_, seg.seq() + seg.sequence_length())) {
+        ts_recent_ = ts->value;
+    }
+    if (!process_ack(seg, fx)) return;
+
+    switch (state_) {
+        case State::established:
+        case State::fin_wait_1:
+        case State::fin_wait_2: process_data(seg, fx); break;
+        case State::time_wait:
+            if (seg.has(fin)) {
+                send_ack();
+                enter_time_wait();
+            }
+            break;
+        default: break;
+    }
+    if (state_ != State::closed) output();
+    collect_ready_handlers(fx);
+}
+
+void Connection::on_reset(Effects& fx) {
+    switch (state_) {
+        case State::syn_received:
+            if (active_open_) {
+                fail(Errc::connection_refused, fx);
+            } else {
+                finish_closed(fx);
+            }
+            break;
+        case State::established:
+        case State::fin_wait_1:
+        case State::fin_wait_2:
+        case State::close_wait: fail(Errc::connection_reset, fx); break;
+        default: finish_closed(fx); break;
+    }
+}
+
+void Connection::update_send_window(const wire::TcpSegment& seg) {
+    const std::uint32_t seq = seg.seq();
+    const std::uint32_t ack_no = seg.ack();
+    if (seq_lt(snd_wl1_, seq) || (snd_wl1_ == seq && seq_le(snd_wl2_, ack_no))) {
+        snd_wnd_ = std::uint32_t{seg.window()} << snd_wscale_;
+        snd_wl1_ = seq;
+        snd_wl2_ = ack_no;
+        max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
+        if (snd_wnd_ > 0 && persist_at_) {
+            persist_at_.reset();
+            persist_interval_ = {};
+        }
+    }
+}
+
+void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
+    const auto& ts = seg.options().timestamps;
+    if (timestamps_ && ts && ts->echo_reply != 0) {
+        const std::uint32_t ms = ts_now() - ts->echo_reply;
+        if (ms < 60'000) rtt_.sample(std::chrono::milliseconds(ms));
+        timed_segment_.reset();
+        return;
+    }
+    if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
+        rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                          timed_segment_->second));
+        timed_segment_.reset();
+    }
+}
+
+bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
+    const std::uint32_t ack_no = seg.ack();
+    if (state_ == State::syn_received) {
+        if (!(seq_gt(ack_no, snd_una_) && seq_le(ack_no, snd_max_))) {
+            send_segment(rst, ack_no, 0, 0, false);
+            return false;
+        }
+        take_rtt_sample(seg, ack_no);
+        snd_una_ = ack_no;
+        snd_wl1_ = seg.seq() - 1;
+        retransmissions_ = 0;
+        rto_at_.reset();
+        become_established(fx);
+    }
+    if (seq_gt(ack_no, snd_max_)) {
+        send_ack();
+        return false;
+    }
+    if (seq_lt(ack_no, snd_una_)) return true;  // An old acknowledgement.
+
+    const std::uint32_t old_window = snd_wnd_;
+    update_send_window(seg);
+    const std::uint32_t acked = ack_no - snd_una_;
+    if (acked == 0) {
+        const bool duplicate = seg.payload().empty() && !seg.has(fin) &&
+                               snd_wnd_ == old_window && snd_nxt_ != snd_una_;
+        if (!duplicate) return true;
+        ++dup_acks_;
+        if (dup_acks_ == 3 && !in_recovery_ && cc_) {
+            in_recovery_ = true;
+            recover_ = snd_max_;
+            cc_->on_enter_recovery(snd_max_ - snd_una_);
+            timed_segment_.reset();
+            retransmit_first();
+        } else if (dup_acks_ > 3 && in_recovery_) {
+            cc_->on_dup_ack_in_recovery();
+        }
+        return true;
+    }
+
+    take_rtt_sample(seg, ack_no);
+    send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
+    snd_una_ = ack_no;
+    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    retransmissions_ = 0;
+    if (cc_) {
+        if (in_recovery_) {
+            if (seq_ge(ack_no, recover_)) {
+                in_recovery_ = false;
+                dup_acks_ = 0;
+                cc_->on_exit_recovery(snd_max_ - snd_una_);
+            } else {
+                cc_->on_partial_ack(acked);
+                retransmit_first();
+            }
+        } else {
+            dup_acks_ = 0;
+            cc_->on_ack(acked, snd_max_ - snd_una_);
+        }
+    }
+    if (snd_nxt_ != snd_una_) {
+        rto_at_ = Clock::now() + rtt_.rto();
+    } else {
+        rto_at_.reset();
+    }
+
+    const bool fin_acked = fin_queued_ && seq_gt(snd_una_, snd_end_);
+    if (fin_acked) {
+        switch (state_) {
+            case State::fin_wait_1:
+                state_ = State::fin_wait_2;
+                if (user_closed_) linger_at_ = Clock::now() + kOrphanFinWait2;
+                break;
+            case State::closing: enter_time_wait(); break;
+            case State::last_ack: finish_closed(fx); return false;
+            default: break;
+        }
+    }
+    return true;
+}
+
+void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
+    auto payload = seg.payload();
+    std::uint32_t seq = seg.seq();
+    const std::uint32_t fin_seq = seq + static_cast<std::uint32_t>(payload.size());
+    bool fin_ok = seg.has(fin);
+    bool ack_now = false;
+
+    if (seq_lt(seq, rcv_nxt_)) {
+        const std::uint32_t skip = rcv_nxt_ - seq;
+        payload = skip >= payload.size() ? payload.last(0) : payload.subspan(skip);
+        seq = rcv_nxt_;
+        if (!seg.payload().empty()) ack_now = true;
+    }
+    if (!payload.empty()) {
+        if (user_closed_) {
+            // Nobody will read this: reset, as for a close with unread data.
+            send_reset();
+            fail(Errc::closed, fx);
+            return;
+        }
+        const std::size_t offset = seq - rcv_nxt_;
+        const std::size_t room = receive_buffer_.free();
+        if (offset >= room) {
+            payload = payload.first(0);
+            fin_ok = false;
+            ack_now = true;
+        } else if (offset + payload.size() > room) {
+            payload = payload.first(room - offset);
+            fin_ok = false;
+            ack_now = true;
+        }
+        if (!payload.empty()) {
+            const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+            receive_buffer_.write_at(receive_buffer_.size() + offset, payload);
+            if (offset == 0) {
+                receive_buffer_.commit(len);
+                rcv_nxt_ += len;
+                receive_space_bytes_ += len;
+                if (!out_of_order_.empty()) {
+                    merge_out_of_order();
+                    ack_now = true;
+                }
+                ++segments_unacked_;
+            } else {
+                note_out_of_order(seq, seq + len);
+                ack_now = true;
+            }
+        }
+    }
+    if (fin_ok && fin_seq == rcv_nxt_) {
+        process_fin(fx);
+        return;
+    }
+    if (ack_now || segments_unacked_ >= 2) {
+        send_ack();
+    } else if (segments_unacked_ > 0) {
+        schedule_ack();
+    }
+    maybe_grow_receive_buffer(Clock::now());
+}
+
+void Connection::process_fin(Effects&) {
+    rcv_nxt_ += 1;
+    fin_received_ = true;
+    switch (state_) {
+        case State::established: state_ = State::close_wait; break;
+        case State::fin_wait_1: state_ = State::closing; break;
+        case State::fin_wait_2: enter_time_wait(); break;
+        default: break;
+    }
+    send_ack();
+}
+
+void Connection::merge_out_of_order() {
+    while (!out_of_order_.empty() && seq_le(out_of_order_.front().first, rcv_nxt_)) {
+        const auto [begin, end] = out_of_order_.front();
+        if (seq_gt(end, rcv_nxt_)) {
+            const std::uint32_t add = end - rcv_nxt_;
+            receive_buffer_.commit(add);
+            rcv_nxt_ = end;
+            receive_space_bytes_ += add;
+        }
+        out_of_order_.erase(out_of_order_.begin());
+    }
+}
+
+void Connection::note_out_of_order(std::uint32_t begin, std::uint32_t end) {
+    auto it = std::find_if(out_of_order_.begin(), out_of_order_.end(),
+                           [&](const auto& r) { return seq_ge(r.second, begin); });
+    if (it == out_of_order_.end() || seq_lt(end, it->first)) {
+        if (out_of_order_.size() >= kMaxOutOfOrderRanges) return;
+        out_of_order_.insert(it, {begin, end});
+        return;
+    }
+    // Overlaps or touches *it: widen it, then swallow the ranges it reaches.
+    if (seq_lt(begin, it->first)) it->first = begin;
+    if (seq_gt(end, it->second)) it->second = end;
+    auto next = it + 1;
+    while (next != out_of_order_.end() && seq_le(next->first, it->second)) {
+        it->second = seq_max(it->second, next->second);
+        next = out_of_order_.erase(next);
+        it = next - 1;
+    }
+}
+
+void Connection::maybe_grow_receive_buffer(Clock::time_point now) {
+    const std::size_t capacity = receive_buffer_.capacity();
+    if (!window_scaling_ || capacity >= kMaxReceiveBuffer) return;
+    const auto period = rtt_.has_sample()
+                            ? std::max<Clock::duration>(rtt_.srtt(), std::chrono::milliseconds(1))
+                            : Clock::duration(std::chrono::milliseconds(10));
+    if (now - receive_space_start_ < period) return;
+    // The peer filled over half the buffer in one round trip while the reader
+    // kept up: the window, not the reader, is what limits the transfer.
+    if (receive_space_bytes_ * 2 > capacity && receive_buffer_.size() < capacity / 2) {
+        receive_buffer_.grow(std::min(capacity * 2, kMaxReceiveBuffer));
+    }
+    receive_space_bytes_ = 0;
+    receive_space_start_ = now;
+}
+
+}  // namespace tcpip::tcp

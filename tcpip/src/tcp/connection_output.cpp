@@ -1,0 +1,211 @@
+// Building and sending segments; retransmission and persist timers.
+#include <algorithm>
+
+#include "stack_core.hpp"
+#include "tcp/connection.hpp"
+#include "tcp/seq.hpp"
+#include "tcp/tcp_constants.hpp"
+#include "wire/ipv4.hpp"
+
+namespace tcpip::tcp {
+
+using namespace wire::tcp_flags;
+
+std::uint32_t Connection::ts_now() const { return core_->clock_ms() + ts_offset_; }
+
+std::uint16_t Connection::window_field(bool syn_segment) const {
+    if (syn_segment) {
+        // Twenty segments, rounded down to a multiple of 128.
+        const std::uint32_t w = 20u * core_->advertised_mss() / 128u * 128u;
+        return static_cast<std::uint16_t>(std::min<std::uint32_t>(w, 0xffff));
+    }
+    std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
+    const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+    // Receiver side of silly-window avoidance: move the right edge only by a
+    // useful amount.
+    const std::uint32_t useful =
+        std::min(static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), mss_);
+    if (free > advertised && free - advertised < useful) free = advertised;
+    const std::uint32_t limit = std::uint32_t{0xffff} << rcv_wscale_;
+    return static_cast<std::uint16_t>(std::min(free, limit) >> rcv_wscale_);
+}
+
+void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t data_offset,
+                              std::size_t length, bool syn_options) {
+    OutboundBuffer buffer = core_->acquire_buffer();
+    if (!buffer) return;
+    const std::span<std::byte> bytes = buffer.bytes();
+    const std::span<std::byte> tcp = bytes.subspan(wire::kIpv4HeaderSize);
+
+    wire::TcpHeaderFields f;
+    f.source_port = local_.port;
+    f.destination_port = remote_.port;
+    f.seq = seq;
+    f.ack = (flags & ack) != 0 ? rcv_nxt_ : 0;
+    f.flags = flags;
+    f.window = (flags & rst) != 0 && (flags & ack) == 0 ? 0 : window_field(syn_options);
+
+    const wire::TcpTimestamps ts{ts_now(), ts_recent_};
+    std::size_t header_length = 0;
+    if (syn_options) {
+        wire::SynOptions syn_opts;
+        syn_opts.mss = core_->advertised_mss();
+        if (active_open_ || window_scaling_) syn_opts.window_scale = kWindowScale;
+        if (active_open_ || timestamps_) {
+            syn_opts.timestamps = wire::TcpTimestamps{ts.value, active_open_ ? 0 : ts_recent_};
+        }
+        header_length = wire::write_tcp_header(tcp, f, &syn_opts, nullptr);
+    } else {
+        const bool with_ts = timestamps_ && (flags & rst) == 0;
+        header_length = wire::write_tcp_header(tcp, f, nullptr, with_ts ? &ts : nullptr);
+    }
+    length = std::min(length, tcp.size() - header_length);
+    if (length > 0) send_buffer_.copy_out(data_offset, tcp.subspan(header_length, length));
+    const std::size_t tcp_length = header_length + length;
+    wire::finish_tcp_checksum(tcp.first(tcp_length), local_.address, remote_.address);
+    const std::size_t total = wire::kIpv4HeaderSize + tcp_length;
+    wire::write_ipv4_header(bytes, local_.address, remote_.address, wire::kProtoTcp,
+                            static_cast<std::uint16_t>(total), core_->next_ip_id());
+    core_->transmit(remote_.address, std::move(buffer), total);
+
+    if ((flags & ack) != 0) {
+        last_ack_sent_ = rcv_nxt_;
+        delayed_ack_at_.reset();
+        segments_unacked_ = 0;
+        rcv_adv_ = rcv_nxt_ + (syn_options ? std::uint32_t{f.window}
+                                           : std::uint32_t{f.window} << rcv_wscale_);
+    }
+}
+
+void Connection::send_syn(bool with_ack) {
+    send_segment(static_cast<std::uint8_t>(syn | (with_ack ? ack : 0)), iss_, 0, 0, true);
+    snd_nxt_ = iss_ + 1;
+    snd_max_ = seq_max(snd_max_, snd_nxt_);
+    if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, Clock::now()}};
+}
+
+void Connection::send_ack() { send_segment(ack, snd_nxt_, 0, 0, false); }
+
+void Connection::send_reset() {
+    send_segment(static_cast<std::uint8_t>(rst | ack), snd_max_, 0, 0, false);
+}
+
+void Connection::schedule_ack() {
+    if (!delayed_ack_at_) delayed_ack_at_ = Clock::now() + core_->options().delayed_ack;
+}
+
+void Connection::arm_rto() {
+    if (!rto_at_) rto_at_ = Clock::now() + rtt_.rto();
+}
+
+void Connection::output() {
+    switch (state_) {
+        case State::established:
+        case State::close_wait:
+        case State::fin_wait_1:
+        case State::closing:
+        case State::last_ack: break;
+        default: return;
+    }
+    const std::uint32_t cwnd = cc_ ? cc_->cwnd() : mss_;
+    for (;;) {
+        const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
+        const bool fin_pending = fin_queued_ && seq_le(snd_nxt_, snd_end_);
+        if (unsent == 0 && !fin_pending) break;
+        const std::uint32_t wnd = std::min(snd_wnd_, cc_ ? cc_->cwnd() : cwnd);
+        const std::uint32_t in_flight = flight();
+        const std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
+        const std::uint32_t len = std::min({unsent, usable, mss_});
+        if (len < unsent) {
+            if (len == 0) break;
+            // Sender side of silly-window avoidance.
+            if (len < mss_ && len < max_snd_wnd_ / 2) break;
+        }
+        const bool with_fin = fin_pending && len == unsent;
+        std::uint8_t flags = ack;
+        if (len > 0 && len == unsent) flags |= psh;
+        if (with_fin) flags |= fin;
+        if (!timestamps_ && !timed_segment_ && len > 0 && !seq_lt(snd_nxt_, snd_max_)) {
+            timed_segment_ = {{snd_nxt_ + len, Clock::now()}};
+        }
+        send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
+        snd_nxt_ += len + (with_fin ? 1 : 0);
+        snd_max_ = seq_max(snd_max_, snd_nxt_);
+        arm_rto();
+        if (with_fin) break;
+    }
+    const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
+    if (unsent > 0 && snd_nxt_ == snd_una_ && !rto_at_ && !persist_at_) {
+        // Nothing in flight and the window keeps the rest back: probe it.
+        if (persist_interval_ == Clock::duration{}) persist_interval_ = rtt_.rto();
+        persist_at_ = Clock::now() + persist_interval_;
+    }
+}
+
+std::uint32_t Connection::retransmit_first() {
+    if (state_ == State::syn_sent) {
+        send_syn(false);
+        return 1;
+    }
+    if (state_ == State::syn_received) {
+        send_syn(true);
+        return 1;
+    }
+    const std::uint32_t available = seq_lt(snd_una_, snd_end_) ? snd_end_ - snd_una_ : 0;
+    const std::uint32_t len = std::min(available, mss_);
+    const bool fin_sent = fin_queued_ && seq_gt(snd_max_, snd_end_);
+    const bool with_fin = fin_sent && len == available;
+    if (len == 0 && !with_fin) return 0;
+    std::uint8_t flags = ack;
+    if (len == available && len > 0) flags |= psh;
+    if (with_fin) flags |= fin;
+    send_segment(flags, snd_una_, 0, len, false);
+    return len + (with_fin ? 1 : 0);
+}
+
+void Connection::on_retransmit_timeout(Effects& fx) {
+    rto_at_.reset();
+    const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;
+    if (!handshake && snd_nxt_ == snd_una_) return;
+    if (retransmissions_ >= kMaxRetransmissions) {
+        // Give up quietly: no reset, the peer is presumed gone.
+        fail(Errc::connection_aborted, fx);
+        return;
+    }
+    ++retransmissions_;
+    rtt_.back_off();
+    timed_segment_.reset();
+    if (!handshake) {
+        if (cc_) cc_->on_timeout(snd_max_ - snd_una_);
+        in_recovery_ = false;
+        dup_acks_ = 0;
+        recover_ = snd_max_;
+    }
+    const std::uint32_t sent = retransmit_first();
+    if (!handshake) snd_nxt_ = snd_una_ + sent;
+    arm_rto();
+}
+
+void Connection::on_persist_timeout() {
+    persist_at_.reset();
+    const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
+    if (unsent == 0 || snd_nxt_ != snd_una_) return;
+    const std::uint32_t len = std::min({unsent, snd_wnd_, mss_});
+    if (len > 0) {
+        // The window is open but small: send what it takes.
+        send_segment(static_cast<std::uint8_t>(ack | psh), snd_nxt_, 0, len, false);
+        snd_nxt_ += len;
+        snd_max_ = seq_max(snd_max_, snd_nxt_);
+        arm_rto();
+        persist_interval_ = {};
+        return;
+    }
+    // Zero window: one byte beyond it, not counted as sent.
+    send_segment(ack, snd_nxt_, 0, 1, false);
+    snd_max_ = seq_max(snd_max_, snd_nxt_ + 1);
+    persist_interval_ =
+        std::min<Clock::duration>(persist_interval_ * 2, std::chrono::seconds(kMaxPersistInterval));
+    persist_at_ = Clock::now() + persist_interval_;
+}
+
+}  // namespace tcpip::tcp

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+
+namespace tcpip::tcp {
+
+/// Retransmission timeout per RFC 6298, clamped to [min_rto, max_rto].
+class RttEstimator {
+public:
+    using Duration = std::chrono::microseconds;
+
+    RttEstimator(Duration initial_rto, Duration min_rto, Duration max_rto)
+        : rto_(initial_rto), min_(min_rto), max_(max_rto) {}
+
+    void sample(Duration r) {
+        if (r.count() < 0) return;
+        if (!have_sample_) {
+            srtt_ = r;
+            rttvar_ = r / 2;
+            have_sample_ = true;
+        } else {
+            const Duration diff = srtt_ > r ? srtt_ - r : r - srtt_;
+            rttvar_ = (rttvar_ * 3 + diff) / 4;
+            srtt_ = (srtt_ * 7 + r) / 8;
+        }
+        // Clock granularity G: one millisecond (timestamp ticks).
+        const Duration g = std::chrono::milliseconds(1);
+        rto_ = std::clamp(srtt_ + std::max(g, rttvar_ * 4), min_, max_);
+    }
+
+    /// Doubles the timeout after a retransmission (RFC 6298 5.5).
+    void back_off() { rto_ = std::min(rto_ * 2, max_); }
+
+    Duration rto() const { return rto_; }
+    Duration srtt() const { return srtt_; }
+    bool has_sample() const { return have_sample_; }
+
+private:
+    Duration srtt_{0};
+    Duration rttvar_{0};
+    Duration rto_;
+    Duration min_;
+    Duration max_;
+    bool have_sample_ = false;
+};
+
+}  // namespace tcpip::tcp

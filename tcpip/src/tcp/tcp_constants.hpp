@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tcpip::tcp {
+
+inline constexpr std::uint8_t kWindowScale = 7;
+inline constexpr int kMaxRetransmissions = 15;
+inline constexpr std::uint32_t kDefaultMss = 536;
+inline constexpr std::size_t kInitialSendBuffer = 64 * 1024;
+inline constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
+inline constexpr std::size_t kInitialReceiveBuffer = 64 * 1024;
+inline constexpr std::size_t kMaxReceiveBuffer = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxOutOfOrderRanges = 64;
+/// How long a closed connection waits in FIN-WAIT-2 for the peer's FIN.
+inline constexpr std::chrono::seconds kOrphanFinWait2{60};
+inline constexpr std::chrono::seconds kMaxPersistInterval{60};
+
+}  // namespace tcpip::tcp
