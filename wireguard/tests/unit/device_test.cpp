@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "device_harness.hpp"
+
+namespace wg::testing {
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kAddrA{10, 0, 0, 1};
+constexpr std::array<std::uint8_t, 4> kAddrB{10, 0, 0, 2};
+
+/// Two engines on one in-memory network: `a` initiates (endpoint and
+/// persistent keep-alive), `b` listens on a fixed port and answers.
+class TwoDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(b.device->ipc_set("private_key=" + b.keys.private_hex + "\nlisten_port=51820\n" +
+                                      peer_a_section()));
+        ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
+                                      b.keys.public_hex +
+                                      "\nendpoint=127.0.0.1:51820\n"
+                                      "persistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n"));
+    }
+    std::string peer_a_section() { return "public_key=" + a.keys.public_hex + "\nallowed_ip=10.0.0.1/32\n"; }
+
+    void bring_up() {
+        ASSERT_TRUE(b.device->up());
+        ASSERT_TRUE(a.device->up());
+        ASSERT_TRUE(eventually([&] { return a.status_value("last_handshake_time_sec") != "0"; }));
+    }
+
+    std::shared_ptr<MemoryNetwork> net = std::make_shared<MemoryNetwork>();
+    Node a{net};
+    Node b{net};
+};
+
+TEST_F(TwoDevices, HandshakeCompletesAndPacketsCrossBothWaysIntact) {
+    bring_up();
+    std::vector<Bytes> to_b, to_a;
+    for (int i = 0; i < 200; ++i) {
+        to_b.push_back(ipv4_packet(kAddrA, kAddrB, "from a #" + std::to_string(i) + std::string(i * 7, 'x')));
+        to_a.push_back(ipv4_packet(kAddrB, kAddrA, "from b #" + std::to_string(i)));
+    }
+    for (auto& p : to_b) a.tun->inject(p);
+    auto at_b = b.tun->wait_written(to_b.size());
+    ASSERT_EQ(at_b.size(), to_b.size());
+    EXPECT_EQ(std::multiset<Bytes>(at_b.begin(), at_b.end()),
+              std::multiset<Bytes>(to_b.begin(), to_b.end()));
+
+    for (auto& p : to_a) b.tun->inject(p);
+    auto at_a = a.tun->wait_written(to_a.size());
+    ASSERT_EQ(at_a.size(), to_a.size());
+    EXPECT_EQ(std::multiset<Bytes>(at_a.begin(), at_a.end()),
+              std::multiset<Bytes>(to_a.begin(), to_a.end()));
+
+    for (Node* node : {&a, &b}) {
+        EXPECT_NE(node->status_value("last_handshake_time_sec"), "0");
+        EXPECT_GT(std::stoull(node->status_value("tx_bytes")), 0u);
+        EXPECT_GT(std::stoull(node->status_value("rx_bytes")), 0u);
+    }
+    EXPECT_EQ(b.status_value("endpoint"), "127.0.0.1:" + std::to_string(a.bind->port()));
+}
+
+TEST_F(TwoDevices, PacketFromADisallowedSourceIsDropped) {
+    bring_up();
+    a.tun->inject(ipv4_packet({10, 9, 9, 9}, kAddrB, "spoofed"));
+    ASSERT_TRUE(b.log.wait_for("IPv4 packet with disallowed source address from peer("));
+    Bytes good = ipv4_packet(kAddrA, kAddrB, "genuine");
+    a.tun->inject(good);
+    auto written = b.tun->wait_written(1);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], good);
+}
+
+TEST_F(TwoDevices, HandshakeStartedByTheListeningSideIsAnswered) {
+    bring_up();
+    a.tun->inject(ipv4_packet(kAddrA, kAddrB, "first"));
+    ASSERT_EQ(b.tun->wait_written(1).size(), 1u);
+    // b forgets a and takes it back with an endpoint and a keep-alive: b now initiates.
+    ASSERT_TRUE(b.device->ipc_set("public_key=" + a.keys.public_hex + "\nremove=true\n"));
+    ASSERT_TRUE(b.device->ipc_set(peer_a_section() + "endpoint=127.0.0.1:" +
+                                  std::to_string(a.bind->port()) + "\npersistent_keepalive_interval=25\n"));
+    ASSERT_TRUE(a.log.wait_for("Received handshake initiation"));
+    ASSERT_TRUE(b.log.wait_for("Received handshake response"));
+
+    Bytes to_a = ipv4_packet(kAddrB, kAddrA, "after b's handshake");
+    b.tun->inject(to_a);
+    auto at_a = a.tun->wait_written(1);
+    ASSERT_EQ(at_a.size(), 1u);
+    EXPECT_EQ(at_a[0], to_a);
+    Bytes to_b = ipv4_packet(kAddrA, kAddrB, "answer on the new session");
+    a.tun->inject(to_b);
+    auto at_b = b.tun->wait_written(2);
+    ASSERT_EQ(at_b.size(), 2u);
+    EXPECT_EQ(at_b[1], to_b);
+}
+
+TEST(Device, UnansweredInitiationIsRetried) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node a(net);
+    auto gateway = make_keys();
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
+                                  gateway.public_hex +
+                                  "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=25\n"
+                                  "allowed_ip=0.0.0.0/0\n"));
+    ASSERT_TRUE(a.device->up());
+    EXPECT_TRUE(a.log.wait_for("Sending handshake initiation"));
+    EXPECT_TRUE(a.log.wait_for("- Handshake did not complete after 5 seconds, retrying (try 2)"));
+    EXPECT_EQ(a.status_value("last_handshake_time_sec"), "0");
+}
+
+TEST(Device, ZeroPublicKeyLogsTheInitiationFailureAndKeepsRunning) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node a(net);
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
+                                  std::string(64, '0') +
+                                  "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=25\n"
+                                  "allowed_ip=0.0.0.0/0\n"));
+    ASSERT_TRUE(a.device->up());
+    ASSERT_TRUE(a.log.wait_for("ERROR: [test] "));
+    EXPECT_TRUE(a.log.wait_for("peer(AAAA\u2026AAAA) - Failed to create initiation message: "));
+    a.tun->inject(ipv4_packet(kAddrA, kAddrB, "waits"));
+    EXPECT_EQ(a.status_value("last_handshake_time_sec"), "0");
+    EXPECT_EQ(a.log.count("Sending handshake initiation"), a.log.count("Failed to create initiation"));
+}
+
+TEST(Device, OwnPublicKeyMakesNoPeer) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node a(net);
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
+                                  a.keys.public_hex + "\nendpoint=127.0.0.1:9\nallowed_ip=0.0.0.0/0\n"));
+    ASSERT_TRUE(a.device->up());
+    EXPECT_EQ(a.status().find("public_key="), std::string::npos);
+}
+
+TEST(Device, UpEventAndUpCallRaceWithOneBringUp) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node a(net);
+    a.tun->push_event(TunEvent::up);
+    ASSERT_TRUE(a.log.wait_for("Interface up requested"));
+    ASSERT_TRUE(a.device->up());
+    EXPECT_TRUE(a.log.wait_for("Interface state was Down, requested Up, now Up"));
+    EXPECT_EQ(a.bind->opens(), 1);
+    EXPECT_EQ(a.log.count("UDP bind has been updated"), 1u);
+}
+
+TEST(Device, CloseEndsBlockedThreadsOnceAndIgnoresLaterUp) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node a(net);
+    ASSERT_TRUE(a.device->up());
+    ASSERT_TRUE(a.log.wait_for("Routine: receive incoming Open - started"));
+    ASSERT_TRUE(a.log.wait_for("Routine: TUN reader - started"));
+    a.device->close();
+    EXPECT_TRUE(a.tun->closed());
+    EXPECT_EQ(a.log.count("Routine: TUN reader - stopped"), 1u);
+    EXPECT_EQ(a.log.count("Routine: receive incoming Open - stopped"), 1u);
+    EXPECT_EQ(a.log.count("Failed to receive"), 0u);
+    EXPECT_EQ(a.log.count("ERROR"), 0u);
+    a.device->close();
+    EXPECT_TRUE(a.device->up());
+    EXPECT_EQ(a.bind->opens(), 1);
+    EXPECT_EQ(a.log.count("Device closed"), 1u);
+}
+
+/// A transport whose receive function fails as a script says.
+class FailingBind final : public MemoryBind {
+public:
+    FailingBind(std::shared_ptr<MemoryNetwork> net, Error failure)
+        : MemoryBind(std::move(net)), failure_(std::move(failure)) {}
+    std::expected<OpenResult, Error> open(std::uint16_t port) override {
+        auto opened = MemoryBind::open(port);
+        if (!opened) return opened;
+        opened->receivers = {[this](std::span<const std::span<std::byte>>, std::span<std::size_t>,
+                                    std::span<std::shared_ptr<Endpoint>>)
+                                 -> std::expected<std::size_t, Error> {
+            ++calls;
+            return std::unexpected(failure_);
+        }};
+        return opened;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    Error failure_;
+};
+
+TEST(Device, ReceiveFailuresFollowTheRetryPolicy) {
+    struct Case {
+        Error failure;
+        int calls;         // receive calls before the task ends
+        std::size_t logged;  // "Failed to receive Open packet: " lines
+    };
+    const Case cases[] = {
+        {Error::other("boom"), 11, 11},
+        {Error{Error::Kind::permanent, "gone for good"}, 1, 1},
+        {Error::closed("use of closed network connection"), 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failure.text);
+        auto net = std::make_shared<MemoryNetwork>();
+        auto failing = std::make_shared<FailingBind>(net, c.failure);
+        Node a(net, failing);
+        ASSERT_TRUE(a.device->up());
+        ASSERT_TRUE(a.log.wait_for("Routine: receive incoming Open - stopped"));
+        EXPECT_EQ(failing->calls.load(), c.calls);
+        EXPECT_EQ(a.log.count("Failed to receive Open packet: " + c.failure.text), c.logged);
+    }
+}
+
+}  // namespace
+}  // namespace wg::testing
