@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "tcpip/address.hpp"
+
+namespace quro {
+
+/// Interface of the stack through which every destination is reached.
+inline constexpr tcpip::NicId kInterfaceTunel = 1;
+
+/// Reads a destination "a.b.c.d:porta": four decimal fields 0-255 without
+/// leading zeros, the last ":" of the text, then one or more decimal digits
+/// (leading zeros allowed) worth 0-65535. Anything else, IPv6 included, gives
+/// nothing. The result is addressed through interface 1.
+std::optional<tcpip::FullAddress> analisarDestino(std::string_view texto);
+
+}  // namespace quro

@@ -1,0 +1,128 @@
+#include "forward/relay.hpp"
+
+#include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <span>
+
+#include "forward/espera_tunel.hpp"
+
+namespace quro {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator&&;
+
+constexpr auto kLimiteDiscagem = 15s;
+
+/// Keeps a relay in the set of live relays while its task runs.
+class Registro {
+  public:
+    Registro(RecursosRelay& recursos, Relay& relay) : recursos_(recursos), relay_(relay) {
+        recursos_.abertos.insert(&relay_);
+        if (recursos_.encerrando) relay_.encerrado = true;
+    }
+    ~Registro() { recursos_.abertos.erase(&relay_); }
+    Registro(const Registro&) = delete;
+    Registro& operator=(const Registro&) = delete;
+
+  private:
+    RecursosRelay& recursos_;
+    Relay& relay_;
+};
+
+/// Hands all of `dados` to the tunnel connection; false once it failed.
+asio::awaitable<bool> escreverNoTunel(Relay& relay, std::span<const std::byte> dados) {
+    while (!dados.empty()) {
+        auto escritos = relay.tunel->write_some(dados);
+        if (escritos) {
+            dados = dados.subspan(*escritos);
+        } else if (escritos.error().code == tcpip::Errc::would_block) {
+            co_await esperarEscrita(*relay.tunel, asio::use_awaitable);
+        } else {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+/// Local client -> destination. When the local client ends its stream (or its
+/// connection fails), the destination sees the end of the stream and may still answer.
+asio::awaitable<void> copiarParaTunel(Relay& relay) {
+    std::array<std::byte, kBufferCopia> buffer;
+    while (!relay.encerrado) {
+        asio::error_code erro;
+        const std::size_t lidos = co_await relay.local.async_read_some(
+            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, erro));
+        if (erro || lidos == 0 || relay.encerrado) break;
+        if (!co_await escreverNoTunel(relay, std::span(buffer.data(), lidos))) break;
+    }
+    (void)relay.tunel->shutdown_write();
+}
+
+/// Destination -> local client. The end of the destination's stream becomes
+/// the end of the local stream; a failed tunnel connection ends the relay.
+asio::awaitable<void> copiarDoTunel(Relay& relay) {
+    std::array<std::byte, kBufferCopia> buffer;
+    while (!relay.encerrado) {
+        auto lidos = relay.tunel->read_some(buffer);
+        if (!lidos) {
+            if (lidos.error().code == tcpip::Errc::would_block) {
+                co_await esperarLeitura(*relay.tunel, asio::use_awaitable);
+                continue;
+            }
+            relay.encerrar();
+            break;
+        }
+        asio::error_code erro;
+        if (*lidos == 0) {
+            relay.local.shutdown(asio::ip::tcp::socket::shutdown_send, erro);
+            break;
+        }
+        co_await asio::async_write(relay.local, asio::buffer(buffer.data(), *lidos),
+                                   asio::redirect_error(asio::use_awaitable, erro));
+        if (erro) break;
+    }
+}
+
+}  // namespace
+
+Relay::~Relay() {
+    if (tunel) tunel->close();
+}
+
+void Relay::encerrar() {
+    encerrado = true;
+    if (tunel) tunel->close();
+    asio::error_code ignorado;
+    local.cancel(ignorado);
+}
+
+void RecursosRelay::encerrarTodos() {
+    encerrando = true;
+    discagens.request_stop();
+    for (Relay* relay : abertos) relay->encerrar();
+}
+
+asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAddress destino,
+                                     RecursosRelay& recursos) {
+    Relay relay(std::move(local));
+    Registro registro(recursos, relay);
+    asio::error_code ignorado;
+    relay.local.set_option(asio::ip::tcp::no_delay(true), ignorado);
+
+    auto discado =
+        co_await discar(recursos.pilha, destino, std::chrono::steady_clock::now() + kLimiteDiscagem,
+                        recursos.discagens.get_token(), asio::use_awaitable);
+    if (!discado) {
+        relay.local.close(ignorado);
+        co_return;
+    }
+    relay.tunel = std::move(*discado);
+    if (!relay.encerrado) co_await (copiarParaTunel(relay) && copiarDoTunel(relay));
+
+    relay.tunel->close();
+    relay.local.close(ignorado);
+}
+
+}  // namespace quro

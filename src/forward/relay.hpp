@@ -1,0 +1,57 @@
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <unordered_set>
+
+#include "tcpip/address.hpp"
+#include "tcpip/stack.hpp"
+#include "tcpip/tcp_connection.hpp"
+
+namespace quro {
+
+/// Bytes each copy direction moves per step; one buffer per direction.
+inline constexpr std::size_t kBufferCopia = 16 * 1024;
+
+/// The two ends of one relayed connection. Only the event loop touches it.
+struct Relay {
+    explicit Relay(asio::ip::tcp::socket conexaoLocal) : local(std::move(conexaoLocal)) {}
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    /// The tunnel connection is closed before the local one.
+    ~Relay();
+
+    /// Stops both copy directions: closes the tunnel connection and cancels
+    /// what waits on the local one.
+    void encerrar();
+
+    asio::ip::tcp::socket local;
+    std::shared_ptr<tcpip::TcpConnection> tunel;
+    /// Set when the tunnel connection failed or the forwarders are going
+    /// away: neither direction copies any further.
+    bool encerrado = false;
+};
+
+/// What every relay shares: the stack, the stop of pending dials and the set
+/// of live relays (so the forwarders can end them all when they go away).
+struct RecursosRelay {
+    explicit RecursosRelay(tcpip::Stack& p) : pilha(p) {}
+
+    tcpip::Stack& pilha;
+    /// Requested when the run context is cancelled or the forwarders go away.
+    std::stop_source discagens;
+    std::unordered_set<Relay*> abertos;
+    bool encerrando = false;
+
+    void encerrarTodos();
+};
+
+/// Serves one accepted local connection: dials the destination (15 s for
+/// set-up only), then copies both ways until both directions end, then closes
+/// the tunnel connection and the local one. Failures are not reported.
+asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAddress destino,
+                                     RecursosRelay& recursos);
+
+}  // namespace quro

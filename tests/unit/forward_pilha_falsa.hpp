@@ -1,0 +1,370 @@
+#pragma once
+
+// A stand-in for the stack and its connections, for the forwarder tests: the
+// test plays the destination (sends, ends its stream, fails the connection)
+// and sees what the relay did (bytes received, write half-close, close with
+// unread data). Readiness handlers run on whichever thread changes the state,
+// as the real stack may do.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tcpip/stack.hpp"
+#include "tcpip/tcp_connection.hpp"
+
+namespace quro::teste {
+
+using namespace std::chrono_literals;
+
+/// Generous bound for every wait; a healthy run never gets near it.
+inline constexpr auto kEsperaMaxima = 30s;
+
+class ConexaoFalsa : public tcpip::TcpConnection {
+  public:
+    explicit ConexaoFalsa(tcpip::FullAddress remoto) : remoto_(remoto) {}
+
+    // --- the destination's side, driven by the test ---
+
+    void enviar(std::string_view dados) {
+        mudar([&] { entrada_.insert(entrada_.end(), dados.begin(), dados.end()); });
+    }
+    /// The destination sends without end: every read finds data.
+    void enviarSemFim() {
+        mudar([&] { semFim_ = true; });
+    }
+    void terminar() {
+        mudar([&] { fimEntrada_ = true; });
+    }
+    void falhar(tcpip::Errc erro) {
+        mudar([&] { falha_ = erro; });
+    }
+
+    /// Waits until the destination has received at least `tamanho` bytes.
+    std::string esperarRecebido(std::size_t tamanho) {
+        std::unique_lock trava(mutex_);
+        mudou_.wait_for(trava, kEsperaMaxima, [&] { return recebido_.size() >= tamanho; });
+        return recebido_;
+    }
+    bool esperarFimEscrita() {
+        std::unique_lock trava(mutex_);
+        return mudou_.wait_for(trava, kEsperaMaxima, [&] { return fimEscrita_; });
+    }
+    bool esperarFechada() {
+        std::unique_lock trava(mutex_);
+        return mudou_.wait_for(trava, kEsperaMaxima, [&] { return fechada_; });
+    }
+    bool fechouComDadosNaoLidos() {
+        std::lock_guard trava(mutex_);
+        return fechouComDadosNaoLidos_;
+    }
+    bool fimEscrita() {
+        std::lock_guard trava(mutex_);
+        return fimEscrita_;
+    }
+    bool fechada() {
+        std::lock_guard trava(mutex_);
+        return fechada_;
+    }
+
+    // --- the relay's side ---
+
+    std::expected<std::size_t, tcpip::Error> read_some(std::span<std::byte> buffer) override {
+        std::lock_guard trava(mutex_);
+        if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
+        if (semFim_) {
+            std::fill(buffer.begin(), buffer.end(), std::byte{'s'});
+            return buffer.size();
+        }
+        if (!entrada_.empty()) {
+            const auto n = std::min(buffer.size(), entrada_.size());
+            for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::byte>(entrada_[i]);
+            entrada_.erase(entrada_.begin(), entrada_.begin() + static_cast<std::ptrdiff_t>(n));
+            return n;
+        }
+        if (falha_) return std::unexpected(tcpip::Error{*falha_});
+        if (fimEntrada_) return 0;
+        return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
+    }
+
+    std::expected<std::size_t, tcpip::Error> write_some(std::span<const std::byte> dados) override {
+        {
+            std::lock_guard trava(mutex_);
+            if (fechada_ || fimEscrita_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
+            if (falha_) return std::unexpected(tcpip::Error{*falha_});
+            for (auto b : dados) recebido_.push_back(static_cast<char>(b));
+        }
+        mudou_.notify_all();
+        return dados.size();
+    }
+
+    void wait_readable(std::function<void()> handler) override {
+        std::unique_lock trava(mutex_);
+        if (legivel()) {
+            trava.unlock();
+            handler();
+            return;
+        }
+        leitura_ = std::move(handler);
+    }
+
+    void wait_writable(std::function<void()> handler) override {
+        // Writes are always taken, so the connection is always writable.
+        handler();
+    }
+
+    std::expected<void, tcpip::Error> shutdown_write() override {
+        {
+            std::lock_guard trava(mutex_);
+            if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
+            fimEscrita_ = true;
+        }
+        mudou_.notify_all();
+        return {};
+    }
+
+    void close() override {
+        mudar([&] {
+            if (fechada_) return;
+            fechouComDadosNaoLidos_ = semFim_ || !entrada_.empty();
+            fechada_ = true;
+        });
+    }
+
+    tcpip::FullAddress local_address() const override { return {1, {{10, 9, 0, 2}}, 40000}; }
+    tcpip::FullAddress remote_address() const override { return remoto_; }
+
+  private:
+    bool legivel() const {
+        return fechada_ || semFim_ || !entrada_.empty() || falha_ || fimEntrada_;
+    }
+
+    template <typename F>
+    void mudar(F&& f) {
+        std::function<void()> handler;
+        {
+            std::lock_guard trava(mutex_);
+            f();
+            if (legivel()) handler = std::exchange(leitura_, nullptr);
+        }
+        mudou_.notify_all();
+        if (handler) handler();
+    }
+
+    const tcpip::FullAddress remoto_;
+    std::mutex mutex_;
+    std::condition_variable mudou_;
+    std::deque<char> entrada_;
+    std::string recebido_;
+    bool semFim_ = false;
+    bool fimEntrada_ = false;
+    std::optional<tcpip::Errc> falha_;
+    bool fimEscrita_ = false;
+    bool fechada_ = false;
+    bool fechouComDadosNaoLidos_ = false;
+    std::function<void()> leitura_;
+};
+
+/// How the stand-in stack answers dials.
+enum class Resposta { conectar, recusar, resetar, expirar, nunca };
+
+class PilhaFalsa : public tcpip::Stack {
+  public:
+    struct Discagem {
+        tcpip::FullAddress destino;
+        std::chrono::steady_clock::duration prazo;  ///< deadline minus the time of the call
+    };
+
+    void responder(Resposta resposta) {
+        std::lock_guard trava(mutex_);
+        resposta_ = resposta;
+    }
+
+    /// Waits for the connection made by the next successful dial not yet taken.
+    std::shared_ptr<ConexaoFalsa> esperarConexao() {
+        std::unique_lock trava(mutex_);
+        mudou_.wait_for(trava, kEsperaMaxima, [&] { return !conexoes_.empty(); });
+        if (conexoes_.empty()) return nullptr;
+        auto conexao = conexoes_.front();
+        conexoes_.pop_front();
+        return conexao;
+    }
+
+    /// Waits until at least `quantas` dials were made; returns them all.
+    std::vector<Discagem> esperarDiscagens(std::size_t quantas) {
+        std::unique_lock trava(mutex_);
+        mudou_.wait_for(trava, kEsperaMaxima, [&] { return discagens_.size() >= quantas; });
+        return discagens_;
+    }
+
+    /// Gives every dial still waiting the error `erro`.
+    void falharPendentes(tcpip::Errc erro) {
+        std::vector<DialHandler> pendentes;
+        {
+            std::lock_guard trava(mutex_);
+            for (auto& p : pendentes_) {
+                if (p->handler) pendentes.push_back(std::exchange(p->handler, nullptr));
+            }
+        }
+        for (auto& h : pendentes) h(std::unexpected(tcpip::Error{erro}));
+    }
+
+    std::size_t pendentes() {
+        std::lock_guard trava(mutex_);
+        return static_cast<std::size_t>(std::count_if(
+            pendentes_.begin(), pendentes_.end(), [](auto& p) { return p->handler != nullptr; }));
+    }
+
+    std::expected<void, tcpip::Error> create_nic(tcpip::NicId,
+                                                 std::shared_ptr<tcpip::LinkQueue>) override {
+        return {};
+    }
+    std::expected<void, tcpip::Error> add_address(tcpip::NicId, tcpip::Ipv4Address) override {
+        return {};
+    }
+    void set_default_route(tcpip::NicId) override {}
+    std::expected<std::shared_ptr<tcpip::TcpListener>, tcpip::Error> listen_for_tests(
+        tcpip::FullAddress) override {
+        return std::unexpected(tcpip::Error{tcpip::Errc::invalid_argument});
+    }
+
+    void async_dial(tcpip::FullAddress remoto, std::chrono::steady_clock::time_point prazo,
+                    std::stop_token parar, DialHandler handler) override {
+        std::unique_lock trava(mutex_);
+        discagens_.push_back({remoto, prazo - std::chrono::steady_clock::now()});
+        const auto resposta = resposta_;
+        if (resposta == Resposta::conectar) {
+            auto conexao = std::make_shared<ConexaoFalsa>(remoto);
+            conexoes_.push_back(conexao);
+            trava.unlock();
+            mudou_.notify_all();
+            handler(conexao);
+            return;
+        }
+        if (resposta == Resposta::nunca) {
+            auto pendente = std::make_shared<Pendente>();
+            pendente->handler = std::move(handler);
+            pendentes_.push_back(pendente);
+            trava.unlock();
+            mudou_.notify_all();
+            // Cancellation answers the dial, as the stack does.
+            pendente->cancelar.emplace(std::move(parar), [this, p = pendente.get()] {
+                DialHandler h;
+                {
+                    std::lock_guard t(mutex_);
+                    h = std::exchange(p->handler, nullptr);
+                }
+                if (h) h(std::unexpected(tcpip::Error{tcpip::Errc::cancelled}));
+            });
+            return;
+        }
+        trava.unlock();
+        mudou_.notify_all();
+        const auto erro = resposta == Resposta::recusar   ? tcpip::Errc::connection_refused
+                          : resposta == Resposta::resetar ? tcpip::Errc::connection_reset
+                                                          : tcpip::Errc::timed_out;
+        handler(std::unexpected(tcpip::Error{erro}));
+    }
+
+  private:
+    struct Pendente {
+        DialHandler handler;
+        std::optional<std::stop_callback<std::function<void()>>> cancelar;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable mudou_;
+    Resposta resposta_ = Resposta::conectar;
+    std::deque<std::shared_ptr<ConexaoFalsa>> conexoes_;
+    std::vector<Discagem> discagens_;
+    std::vector<std::shared_ptr<Pendente>> pendentes_;
+};
+
+/// A blocking loopback client, as a local program would use the forwarder.
+class ClienteLocal {
+  public:
+    explicit ClienteLocal(std::uint16_t porta) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval espera{static_cast<time_t>(kEsperaMaxima.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &espera, sizeof espera);
+        sockaddr_in endereco{};
+        endereco.sin_family = AF_INET;
+        endereco.sin_port = htons(porta);
+        endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        conectado_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0;
+        if (!conectado_) erroConexao_ = errno;
+    }
+    ~ClienteLocal() { fechar(); }
+    ClienteLocal(const ClienteLocal&) = delete;
+    ClienteLocal& operator=(const ClienteLocal&) = delete;
+
+    bool conectado() const { return conectado_; }
+    int erroConexao() const { return erroConexao_; }
+
+    bool enviar(std::string_view dados) {
+        while (!dados.empty()) {
+            const auto n = ::send(fd_, dados.data(), dados.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            dados.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    /// Reads exactly `tamanho` bytes (fewer if the stream ends or fails first).
+    std::string receber(std::size_t tamanho) {
+        std::string dados;
+        char buffer[16384];
+        while (dados.size() < tamanho) {
+            const auto n = ::recv(fd_, buffer, std::min(sizeof buffer, tamanho - dados.size()), 0);
+            if (n <= 0) break;
+            dados.append(buffer, static_cast<std::size_t>(n));
+        }
+        return dados;
+    }
+
+    /// How a read ended after the data it returned.
+    enum class Fim { fimDoFluxo, falha, semFim };
+
+    /// Reads until the stream ends; returns what came before the end and how it ended.
+    std::pair<std::string, Fim> receberAteOFim() {
+        std::string dados;
+        char buffer[16384];
+        for (;;) {
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n == 0) return {dados, Fim::fimDoFluxo};
+            if (n < 0) {
+                return {dados, errno == EAGAIN || errno == EWOULDBLOCK ? Fim::semFim : Fim::falha};
+            }
+            dados.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    void encerrarEscrita() { ::shutdown(fd_, SHUT_WR); }
+    void fechar() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    bool conectado_ = false;
+    int erroConexao_ = 0;
+};
+
+}  // namespace quro::teste

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "forward/encaminhadores.hpp"
+#include "forward_pilha_falsa.hpp"
+
+namespace quro {
+namespace {
+
+using teste::ClienteLocal;
+using teste::ConexaoFalsa;
+using teste::PilhaFalsa;
+
+/// One forwarder to 10.0.0.1:80 over the stand-in stack, and one local client
+/// already relayed to its tunnel connection.
+class RelayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto iniciados = Encaminhadores::iniciar(pilha_, {"10.0.0.1:80"}, contexto_.get_token());
+        ASSERT_TRUE(iniciados.has_value());
+        encaminhadores_ = std::move(*iniciados);
+        cliente_ = std::make_unique<ClienteLocal>(encaminhadores_->portas().at("10.0.0.1:80"));
+        ASSERT_TRUE(cliente_->conectado());
+        tunel_ = pilha_.esperarConexao();
+        ASSERT_NE(tunel_, nullptr);
+    }
+
+    static std::string padrao(std::size_t tamanho, unsigned semente) {
+        std::string dados(tamanho, '\0');
+        unsigned x = semente;
+        for (auto& c : dados) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 16);
+        }
+        return dados;
+    }
+
+    PilhaFalsa pilha_;
+    std::stop_source contexto_;
+    std::unique_ptr<Encaminhadores> encaminhadores_;
+    std::unique_ptr<ClienteLocal> cliente_;
+    std::shared_ptr<ConexaoFalsa> tunel_;
+};
+
+TEST_F(RelayTest, CopiaOsDoisSentidosAoMesmoTempo) {
+    const auto paraDestino = padrao(3 << 20, 1);
+    const auto paraCliente = padrao(3 << 20, 2);
+    std::jthread destino([&] { tunel_->enviar(paraCliente); });
+    std::jthread escritor([&] { EXPECT_TRUE(cliente_->enviar(paraDestino)); });
+    EXPECT_TRUE(cliente_->receber(paraCliente.size()) == paraCliente);
+    escritor.join();
+    EXPECT_TRUE(tunel_->esperarRecebido(paraDestino.size()) == paraDestino);
+}
+
+TEST_F(RelayTest, ClienteEncerraEscritaEARespostaAindaChega) {
+    ASSERT_TRUE(cliente_->enviar("pedido"));
+    cliente_->encerrarEscrita();
+    EXPECT_TRUE(tunel_->esperarFimEscrita());
+    EXPECT_EQ(tunel_->esperarRecebido(6), "pedido");
+    EXPECT_FALSE(tunel_->fechada());
+
+    tunel_->enviar("resposta");
+    tunel_->terminar();
+    const auto [dados, fim] = cliente_->receberAteOFim();
+    EXPECT_EQ(dados, "resposta");
+    EXPECT_EQ(fim, ClienteLocal::Fim::fimDoFluxo);
+    EXPECT_TRUE(tunel_->esperarFechada());
+    EXPECT_FALSE(tunel_->fechouComDadosNaoLidos());
+}
+
+TEST_F(RelayTest, DestinoTerminaPrimeiroEOClienteVeOFim) {
+    tunel_->enviar("adeus");
+    tunel_->terminar();
+    const auto [dados, fim] = cliente_->receberAteOFim();
+    EXPECT_EQ(dados, "adeus");
+    EXPECT_EQ(fim, ClienteLocal::Fim::fimDoFluxo);
+
+    // The other direction stays open until the client ends it.
+    EXPECT_FALSE(tunel_->fimEscrita());
+    ASSERT_TRUE(cliente_->enviar("ultimo"));
+    EXPECT_EQ(tunel_->esperarRecebido(6), "ultimo");
+    cliente_->encerrarEscrita();
+    EXPECT_TRUE(tunel_->esperarFimEscrita());
+    EXPECT_TRUE(tunel_->esperarFechada());
+    EXPECT_FALSE(tunel_->fechouComDadosNaoLidos());
+}
+
+TEST_F(RelayTest, FalhaDoTunelFechaOsDoisLados) {
+    // The reset arrives while the client is idle: nothing else would wake the relay.
+    tunel_->enviar("parcial");
+    EXPECT_EQ(cliente_->receber(7), "parcial");
+    tunel_->falhar(tcpip::Errc::connection_reset);
+    const auto [dados, fim] = cliente_->receberAteOFim();
+    EXPECT_EQ(dados, "");
+    EXPECT_NE(fim, ClienteLocal::Fim::semFim);
+    EXPECT_TRUE(tunel_->esperarFechada());
+}
+
+TEST_F(RelayTest, RetransmissoesEsgotadasFechamOsDoisLados) {
+    tunel_->falhar(tcpip::Errc::connection_aborted);
+    const auto [dados, fim] = cliente_->receberAteOFim();
+    EXPECT_EQ(dados, "");
+    EXPECT_NE(fim, ClienteLocal::Fim::semFim);
+    EXPECT_TRUE(tunel_->esperarFechada());
+}
+
+TEST_F(RelayTest, ClienteSaiEnquantoODestinoEnviaDeixaDadosNaoLidos) {
+    tunel_->enviarSemFim();
+    EXPECT_EQ(cliente_->receber(100000).size(), 100000u);
+    cliente_->fechar();
+    ASSERT_TRUE(tunel_->esperarFechada());
+    EXPECT_TRUE(tunel_->fechouComDadosNaoLidos());
+    EXPECT_TRUE(tunel_->fimEscrita());
+}
+
+TEST_F(RelayTest, ClienteSaiDepoisDeLerTudoFechaNormalmente) {
+    ASSERT_TRUE(cliente_->enviar("pergunta"));
+    EXPECT_EQ(tunel_->esperarRecebido(8), "pergunta");
+    tunel_->enviar("resposta");
+    EXPECT_EQ(cliente_->receber(8), "resposta");
+    cliente_->fechar();
+    EXPECT_TRUE(tunel_->esperarFimEscrita());
+    // The destination answers the end of the stream with its own.
+    tunel_->terminar();
+    EXPECT_TRUE(tunel_->esperarFechada());
+    EXPECT_FALSE(tunel_->fechouComDadosNaoLidos());
+}
+
+}  // namespace
+}  // namespace quro
