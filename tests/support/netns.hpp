@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -230,6 +231,7 @@ class Netns {
   public:
     /// nullptr if the namespace cannot be made (not root, no `ip`).
     static std::unique_ptr<Netns> create(std::string_view prefix = "quro") {
+        remove_stale(prefix);
         std::string name = std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
                            std::to_string(next_unique());
         if (!run_command({"ip", "netns", "add", name}).ok()) return nullptr;
@@ -303,6 +305,29 @@ class Netns {
     explicit Netns(std::string name) : name_(std::move(name)) {}
 
   private:
+    /// Deletes namespaces "<prefix>-<pid>-<n>" left by a test process that
+    /// died before it could remove them.
+    static void remove_stale(std::string_view prefix) {
+        const auto listed = run_command({"ip", "netns", "list"});
+        std::istringstream lines(listed.output);
+        std::string line;
+        const std::string head = std::string(prefix) + "-";
+        while (std::getline(lines, line)) {
+            const std::string name = line.substr(0, line.find(' '));
+            if (name.rfind(head, 0) != 0) continue;
+            const auto dash = name.find('-', head.size());
+            if (dash == std::string::npos) continue;
+            const std::string pid_text = name.substr(head.size(), dash - head.size());
+            if (pid_text.empty() || pid_text.size() > 9 ||
+                pid_text.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const auto pid = static_cast<pid_t>(std::stol(pid_text));
+            if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+            run_command({"ip", "netns", "del", name});
+        }
+    }
+
     std::string name_;
 };
 
