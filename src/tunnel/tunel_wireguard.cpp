@@ -1,0 +1,98 @@
+#include "tunnel/tunel_wireguard.hpp"
+
+#include <sodium.h>
+
+#include "control/saida.hpp"
+#include "tunnel/configuracao_motor.hpp"
+#include "tunnel/nivel_log.hpp"
+#include "tunnel/ultimo_handshake.hpp"
+
+namespace quro {
+namespace {
+
+constexpr tcpip::NicId interface_tunel = 1;
+constexpr std::size_t fila_enlace = 512;
+constexpr std::size_t mtu_enlace = 1420;
+constexpr std::string_view prefixo_log = "[túnel] ";
+
+}  // namespace
+
+TunelWireGuard::~TunelWireGuard() {
+    // The relays and the status task use the stack and the engine: stop them
+    // first, then the engine, which closes the packet device and the transport.
+    estado_.reset();
+    encaminhadores_.reset();
+    if (wireguard_) wireguard_->close();
+}
+
+std::expected<void, Falha> TunelWireGuard::construirPilha(const ConfiguracaoVerificada& config) {
+    enlace_ = tcpip::LinkQueue::create(fila_enlace, mtu_enlace);
+    pilha_ = tcpip::Stack::create();
+    if (auto criada = pilha_->create_nic(interface_tunel, enlace_); !criada) {
+        return std::unexpected(Falha{"pilha", criada.error().message()});
+    }
+    tcpip::Ipv4Address endereco{config.endereco.endereco};
+    if (auto instalado = pilha_->add_address(interface_tunel, endereco); !instalado) {
+        return std::unexpected(Falha{"endereço", instalado.error().message()});
+    }
+    pilha_->set_default_route(interface_tunel);
+    return {};
+}
+
+std::expected<void, Falha> TunelWireGuard::criarDispositivoPacotes(std::stop_source contexto) {
+    dispositivo_ = std::make_shared<TunMemoria>(enlace_, std::move(contexto));
+    return {};
+}
+
+std::expected<void, Falha> TunelWireGuard::criarWireGuard() {
+    wg::Logger registro(nivelLogDoAmbiente(), std::string(prefixo_log), wg::stdout_sink());
+    transporte_ = std::make_shared<UdpBind>();
+    wireguard_ = wg::Device::create(dispositivo_, transporte_, std::move(registro));
+    return {};
+}
+
+std::expected<void, Falha> TunelWireGuard::configurarWireGuard(const ConfiguracaoVerificada& config) {
+    const configuracao::peer& peer = config.registro.Peer;
+    auto texto = comporConfiguracaoMotor({
+        .chave_privada_hex = config.chave_privada_hex.ver(),
+        .chave_publica_hex = config.chave_publica_hex,
+        .endpoint = peer.Endpoint,
+        .persistent_keepalive = peer.PersistentKeepalive,
+        .allowed_ips = &peer.AllowedIPs,
+    });
+    if (!texto) return std::unexpected(texto.error());
+    auto aplicado = wireguard_->ipc_set(*texto);
+    sodium_memzero(texto->data(), texto->size());  // it carries the private key
+    if (!aplicado) return std::unexpected(Falha{"configurar WireGuard", aplicado.error().text});
+    return {};
+}
+
+std::expected<void, Falha> TunelWireGuard::ativarWireGuard() {
+    if (auto ativo = wireguard_->up(); !ativo) {
+        return std::unexpected(Falha{"ativar WireGuard", ativo.error().text});
+    }
+    return {};
+}
+
+std::expected<Portas, Falha> TunelWireGuard::iniciarEncaminhadores(
+    const std::vector<std::string>& encaminhar, std::stop_token contexto) {
+    auto iniciados = Encaminhadores::iniciar(*pilha_, encaminhar, std::move(contexto));
+    if (!iniciados) return std::unexpected(iniciados.error());
+    encaminhadores_ = std::move(*iniciados);
+    return Portas(encaminhadores_->portas().begin(), encaminhadores_->portas().end());
+}
+
+std::expected<void, Falha> TunelWireGuard::iniciarEstado(std::stop_token contexto) {
+    estado_.emplace(
+        std::move(contexto),
+        [this] {
+            auto texto = wireguard_->ipc_get();
+            return texto ? ultimoHandshake(*texto) : 0;
+        },
+        [](std::int64_t ultimo) { emitir(eventoEstado(ultimo)); });
+    return {};
+}
+
+void TunelWireGuard::fecharWireGuard() { wireguard_->close(); }
+
+}  // namespace quro

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "control/tunel.hpp"
+#include "forward/encaminhadores.hpp"
+#include "tcpip/link_queue.hpp"
+#include "tcpip/stack.hpp"
+#include "tunnel/monitor_estado.hpp"
+#include "tunnel/tun_memoria.hpp"
+#include "tunnel/udp_bind.hpp"
+#include "wg/device.hpp"
+
+namespace quro {
+
+/// The tunnel the program runs: the user-space stack behind the in-memory
+/// packet device, the WireGuard engine over it and the UDP transport, the
+/// forwarders and the status task. It owns each of them for the whole run.
+class TunelWireGuard final : public Tunel {
+public:
+    TunelWireGuard() = default;
+    ~TunelWireGuard() override;
+    TunelWireGuard(const TunelWireGuard&) = delete;
+    TunelWireGuard& operator=(const TunelWireGuard&) = delete;
+
+    std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& config) override;
+    std::expected<void, Falha> criarDispositivoPacotes(std::stop_source contexto) override;
+    std::expected<void, Falha> criarWireGuard() override;
+    std::expected<void, Falha> configurarWireGuard(const ConfiguracaoVerificada& config) override;
+    std::expected<void, Falha> ativarWireGuard() override;
+    std::expected<Portas, Falha> iniciarEncaminhadores(const std::vector<std::string>& encaminhar,
+                                                       std::stop_token contexto) override;
+    std::expected<void, Falha> iniciarEstado(std::stop_token contexto) override;
+    void fecharWireGuard() override;
+
+private:
+    // Declared in the order they are built, so they are destroyed in reverse.
+    std::shared_ptr<tcpip::LinkQueue> enlace_;
+    std::unique_ptr<tcpip::Stack> pilha_;
+    std::shared_ptr<TunMemoria> dispositivo_;
+    std::shared_ptr<UdpBind> transporte_;
+    std::unique_ptr<wg::Device> wireguard_;
+    std::unique_ptr<Encaminhadores> encaminhadores_;
+    std::optional<MonitorEstado> estado_;
+};
+
+}  // namespace quro
