@@ -16,12 +16,16 @@ struct configuracao {
         std::string Endpoint;                  ///< "endpoint"
         std::vector<std::string> AllowedIPs;   ///< "allowed_ips"
         std::int64_t PersistentKeepalive = 0;  ///< "persistent_keepalive"
+
+        friend bool operator==(const peer&, const peer&) = default;
     };
 
     std::string ChavePrivada;             ///< "chave_privada"
     std::string Endereco;                 ///< "endereco"
     peer Peer;                            ///< "peer"
     std::vector<std::string> Encaminhar;  ///< "encaminhar"
+
+    friend bool operator==(const configuracao&, const configuracao&) = default;
 };
 
 /// Decodes the configuration line: one JSON object (or a bare null) with
