@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "crafted_packets.hpp"
+#include "stack_pair.hpp"
+
+namespace tcpip::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint16_t kPort = 7000;
+
+/// A connected pair of connections: client on A, server on B.
+struct Connected {
+    std::shared_ptr<TcpConnection> client;
+    std::shared_ptr<TcpConnection> server;
+};
+
+Connected connect(StackPair& pair, std::uint16_t port = kPort) {
+    auto listener = pair.b().listen_for_tests({1, kAddressB, port});
+    EXPECT_TRUE(listener);
+    if (!listener) return {};
+    auto accepted = std::async(std::launch::async, [&] { return (*listener)->accept(); });
+    auto client = pair.a().dial({1, kAddressB, port}, in_seconds(30));
+    auto server = accepted.get();
+    EXPECT_TRUE(client);
+    EXPECT_TRUE(server);
+    if (!client || !server) return {};
+    return {*client, *server};
+}
+
+std::span<const std::byte> text(const char* s) {
+    return std::as_bytes(std::span(s, std::strlen(s)));
+}
+
+std::string read_text(TcpConnection& c) {
+    auto [bytes, error] = read_to_end(c);
+    EXPECT_FALSE(error) << error->message();
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+struct HalfCloseCase {
+    const char* name;
+    bool client_first;
+};
+
+class HalfClose : public ::testing::TestWithParam<HalfCloseCase> {};
+
+TEST_P(HalfClose, TheOtherSideKeepsSendingAfterTheFirstEndsItsStream) {
+    StackPair pair;
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+    TcpConnection& first = GetParam().client_first ? *client : *server;
+    TcpConnection& second = GetParam().client_first ? *server : *client;
+
+    ASSERT_TRUE(first.write_all(text("question")));
+    ASSERT_TRUE(first.shutdown_write());
+    EXPECT_EQ(read_text(second), "question");
+    const auto late = first.write_some(text("x"));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code, Errc::closed);
+
+    ASSERT_TRUE(second.write_all(text("answer after end of stream")));
+    ASSERT_TRUE(second.shutdown_write());
+    EXPECT_EQ(read_text(first), "answer after end of stream");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, HalfClose,
+                         ::testing::Values(HalfCloseCase{"client_first", true},
+                                           HalfCloseCase{"server_first", false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(Close, WithUnreadDataResetsThePeer) {
+    StackPair pair;
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(server->write_all(text("never read")));
+    // Wait until the data is in the client's buffer.
+    std::byte one{};
+    std::atomic<bool> ready{false};
+    client->wait_readable([&] { ready = true; });
+    for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ready);
+    (void)one;
+    client->close();
+    std::byte buf[16];
+    const auto r = server->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::connection_reset);
+}
+
+TEST(Close, WithEverythingReadEndsTheStreamNormally) {
+    StackPair pair;
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(server->write_all(text("read me")));
+    std::byte buf[7];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+        auto r = client->read(std::span(buf).subspan(got));
+        ASSERT_TRUE(r);
+        got += *r;
+    }
+    client->close();
+    EXPECT_EQ(read_text(*server), "");
+}
+
+TEST(Close, RunsPendingHandlersAndLaterCallsFail) {
+    StackPair pair;
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+    std::atomic<int> ran{0};
+    client->wait_readable([&] { ++ran; });
+    EXPECT_EQ(ran, 0) << "nothing to read yet";
+    client->close();
+    EXPECT_EQ(ran, 1);
+    client->close();  // idempotent
+    std::byte buf[4];
+    EXPECT_FALSE(client->read_some(buf));
+    EXPECT_FALSE(client->write_some(text("x")));
+}
+
+TEST(Close, ByThePeerWakesAReaderWithEndOfStream) {
+    StackPair pair;
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+    auto reader = std::async(std::launch::async, [&] { return read_text(*client); });
+    std::this_thread::sleep_for(20ms);
+    server->close();
+    EXPECT_EQ(reader.get(), "");
+}
+
+TEST(Retransmission, GivesUpAfterFifteenWithoutAReset) {
+    StackOptions fast;
+    fast.min_rto = 5ms;
+    fast.max_rto = 40ms;
+    StackPair pair(fast);
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+
+    std::mutex mutex;
+    std::vector<std::uint32_t> data_seqs;
+    int resets = 0;
+    pair.a_to_b().set_filter([&](std::span<const std::byte> p) {
+        std::lock_guard lock(mutex);
+        const auto t = p.subspan(header_length_of(p));
+        const std::size_t header = static_cast<std::size_t>(get8(t, 12) >> 4) * 4;
+        if (get8(t, 13) & 0x04) ++resets;
+        if (t.size() > header) data_seqs.push_back(get32(t, 4));
+        return true;  // the peer is gone
+    });
+    ASSERT_TRUE(client->write_all(text("hello?")));
+    std::byte buf[8];
+    const auto r = client->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Errc::connection_aborted);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(resets, 0);
+    ASSERT_FALSE(data_seqs.empty());
+    EXPECT_EQ(data_seqs.size(), 16u) << "the first transmission and fifteen retransmissions";
+    for (auto s : data_seqs) EXPECT_EQ(s, data_seqs.front());
+}
+
+TEST(ZeroWindow, PersistProbesFindTheReopenedWindow) {
+    StackPair pair;
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+    const auto data = pattern(1024 * 1024, 9);
+    std::atomic<int> probes{0};
+    pair.a_to_b().set_filter([&](std::span<const std::byte> p) {
+        const auto t = p.subspan(header_length_of(p));
+        const std::size_t header = static_cast<std::size_t>(get8(t, 12) >> 4) * 4;
+        if (t.size() == header + 1) ++probes;
+        return false;
+    });
+    auto writer = std::async(std::launch::async, [&] { return client->write_all(data); });
+
+    // The server reads nothing until the client has filled the window and
+    // gone quiet (only probes, ever more rarely); then the window updates are
+    // lost while the server drains, and only a probe can find the open window.
+    std::size_t last = 0;
+    int quiet = 0;
+    for (int i = 0; i < 600 && quiet < 8; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = pair.a_to_b().carried();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    pair.b_to_a().set_filter([](std::span<const std::byte>) { return true; });
+    std::vector<std::byte> got;
+    std::vector<std::byte> buf(64 * 1024);
+    for (;;) {
+        auto r = server->read_some(buf);
+        if (!r) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    ASSERT_FALSE(got.empty());
+    ASSERT_LT(got.size(), data.size()) << "the window really closed";
+    pair.b_to_a().set_filter(nullptr);
+
+    std::stop_source give_up;
+    std::jthread guard([&](std::stop_token st) {
+        for (int i = 0; i < 600 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        give_up.request_stop();
+    });
+    while (got.size() < data.size()) {
+        auto r = server->read(buf, give_up.get_token());
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_GT(*r, 0u);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    EXPECT_TRUE(writer.get());
+    EXPECT_GE(probes.load(), 1) << "one-byte probes into the closed window";
+    EXPECT_TRUE(got == data);
+}
+
+TEST(Concurrency, ManyConnectionsAtOnceFromSeveralThreads) {
+    StackPair pair;
+    pair.impair({0.01, 0.01, 0});
+    auto listener = pair.b().listen_for_tests({1, kAddressB, kPort});
+    ASSERT_TRUE(listener);
+    constexpr int kConnections = 16;
+    std::vector<std::future<void>> servers;
+    for (int i = 0; i < kConnections; ++i) {
+        servers.push_back(std::async(std::launch::async, [&] {
+            auto c = (*listener)->accept();
+            ASSERT_TRUE(c);
+            auto [bytes, error] = read_to_end(**c);  // echo everything back
+            ASSERT_FALSE(error);
+            ASSERT_TRUE((*c)->write_all(bytes));
+            ASSERT_TRUE((*c)->shutdown_write());
+        }));
+    }
+    std::vector<std::future<void>> clients;
+    for (int i = 0; i < kConnections; ++i) {
+        clients.push_back(std::async(std::launch::async, [&, i] {
+            auto c = pair.a().dial({1, kAddressB, kPort}, in_seconds(30));
+            ASSERT_TRUE(c);
+            const auto data = pattern(64 * 1024 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+            ASSERT_TRUE((*c)->write_all(data));
+            ASSERT_TRUE((*c)->shutdown_write());
+            auto [bytes, error] = read_to_end(**c);
+            ASSERT_FALSE(error);
+            EXPECT_TRUE(bytes == data);
+        }));
+    }
+    for (auto& f : clients) f.get();
+    for (auto& f : servers) f.get();
+}
+
+}  // namespace
+}  // namespace tcpip::testing
