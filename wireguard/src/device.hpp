@@ -97,7 +97,7 @@ private:
         /// Peers touched by this batch and what happened to them.
         struct PeerEvents {
             std::shared_ptr<Peer> peer;
-            std::shared_ptr<Endpoint> last_source;
+            std::size_t last_source = 0;  ///< the batch slot of its latest datagram
             std::shared_ptr<Keypair> to_confirm;
             std::uint64_t rx_bytes = 0;
             bool data = false;

@@ -97,12 +97,12 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
                 auto same = std::find_if(scratch.peers.begin(), scratch.peers.end(),
                                          [&](const auto& e) { return e.peer.get() == &peer; });
                 if (same == scratch.peers.end()) {
-                    scratch.peers.push_back({cached->peer, nullptr, nullptr, 0, false, false, false});
+                    scratch.peers.push_back({cached->peer, 0, nullptr, 0, false, false, false});
                     same = scratch.peers.end() - 1;
                 }
                 events = &*same;
             }
-            events->last_source = batch.endpoints[i];
+            events->last_source = i;
             events->rx_bytes += datagram.size();
             if (cached_is_next) events->to_confirm = cached->keypair;
             if (keypair.is_initiator && now - keypair.created >= kRekeyOnReceiveAge)
@@ -140,7 +140,7 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
 
     for (auto& e : scratch.peers) {
         Peer& peer = *e.peer;
-        if (e.last_source) peer.set_endpoint(e.last_source);
+        if (auto& source = batch.endpoints[e.last_source]) peer.set_endpoint(source);
         peer.rx_bytes.fetch_add(e.rx_bytes, std::memory_order_relaxed);
         timers::any_authenticated_packet_received(peer);
         timers::any_authenticated_packet_traversal(peer);

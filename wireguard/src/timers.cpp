@@ -117,7 +117,7 @@ void expire_retransmit_handshake(Peer& peer) {
     int attempts = peer.timers.handshake_attempts.load();
     if (attempts >= kMaxHandshakeAttempts) {
         peer.device.log().verbose(peer.name + " - Handshake did not complete after " +
-                                  std::to_string(attempts + 2) + " attempts, giving up");
+                                  std::to_string(attempts + 1) + " attempts, giving up");
         disarm(peer, TimerKind::send_keepalive);
         peer.clear_staged();
         if (!peer.timers.pending(TimerKind::zero_key_material))

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "timers.hpp"
+
+namespace wg {
+namespace {
+
+/// Drives a TimerThread over a few PeerTimers and records what fires, in
+/// deadline order within one pass.
+class TimerRig {
+public:
+    TimerRig()
+        : thread_([this](TimePoint now) { return run_due(now); }) {}
+
+    TimerThread& thread() { return thread_; }
+    PeerTimers& timers(std::size_t i) { return timers_[i]; }
+
+    /// Waits (bounded) until `count` timers fired; returns the firing order.
+    std::vector<std::size_t> wait_fired(std::size_t count) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return fired_.size() >= count; });
+        return fired_;
+    }
+
+private:
+    std::int64_t run_due(TimePoint now) {
+        std::int64_t now_ticks = to_ticks(now);
+        std::vector<std::pair<std::int64_t, std::size_t>> due;
+        std::int64_t earliest = 0;
+        for (std::size_t i = 0; i < timers_.size(); ++i) {
+            auto& deadline = timers_[i].deadline[0];
+            std::int64_t at = deadline.load();
+            if (at == 0) continue;
+            if (at <= now_ticks && deadline.compare_exchange_strong(at, 0)) {
+                due.emplace_back(at, i);
+            } else if (earliest == 0 || at < earliest) {
+                earliest = at;
+            }
+        }
+        std::sort(due.begin(), due.end());
+        {
+            std::lock_guard guard(mu_);
+            for (auto& [at, i] : due) fired_.push_back(i);
+        }
+        cv_.notify_all();
+        return earliest;
+    }
+
+    std::array<PeerTimers, 4> timers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::size_t> fired_;
+    TimerThread thread_;  // last: it runs over the members above
+};
+
+TEST(TimerThread, FiresInDeadlineOrderWhateverTheArmingOrder) {
+    TimerRig rig;
+    auto now = Clock::now();
+    rig.thread().arm(rig.timers(0), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(900));
+    rig.thread().arm(rig.timers(1), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(600));
+    rig.thread().arm(rig.timers(2), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(300));
+    EXPECT_EQ(rig.wait_fired(3), (std::vector<std::size_t>{2, 1, 0}));
+}
+
+TEST(TimerThread, EarlierArmWakesASleepingThreadAndDisarmCancels) {
+    TimerRig rig;
+    auto now = Clock::now();
+    rig.thread().arm(rig.timers(0), TimerKind::retransmit_handshake, now + std::chrono::hours(1));
+    rig.thread().arm(rig.timers(1), TimerKind::retransmit_handshake, now + std::chrono::hours(1));
+    rig.thread().disarm(rig.timers(1), TimerKind::retransmit_handshake);
+    rig.thread().arm(rig.timers(2), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(50));
+    EXPECT_EQ(rig.wait_fired(1), (std::vector<std::size_t>{2}));
+    EXPECT_FALSE(rig.timers(1).pending(TimerKind::retransmit_handshake));
+    EXPECT_TRUE(rig.timers(0).pending(TimerKind::retransmit_handshake));
+}
+
+}  // namespace
+}  // namespace wg
