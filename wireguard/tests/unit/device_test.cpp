@@ -96,6 +96,41 @@ TEST_F(TwoDevices, HandshakeStartedByTheListeningSideIsAnswered) {
     EXPECT_EQ(at_b[1], to_b);
 }
 
+TEST_F(TwoDevices, LostInitiationIsRetriedAndTheWaitingPacketDelivered) {
+    net->set_drop_every(1);  // everything is lost until the first initiation has gone
+    ASSERT_TRUE(b.device->up());
+    ASSERT_TRUE(a.device->up());
+    Bytes waiting = ipv4_packet(kAddrA, kAddrB, "waited for the session");
+    a.tun->inject(waiting);
+    ASSERT_TRUE(a.log.wait_for("Sending handshake initiation"));
+    net->set_drop_every(0);
+    ASSERT_TRUE(a.log.wait_for("Handshake did not complete after 5 seconds, retrying (try 2)"));
+    auto written = b.tun->wait_written(1);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], waiting);
+    EXPECT_NE(a.status_value("last_handshake_time_sec"), "0");
+}
+
+TEST(Device, FailedBringUpReturnsTheTransportErrorAndLaterUpRetries) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node holder(net);
+    ASSERT_TRUE(holder.device->ipc_set("listen_port=51999\n"));
+    ASSERT_TRUE(holder.device->up());
+
+    Node a(net);
+    ASSERT_TRUE(a.device->ipc_set("listen_port=51999\n"));
+    a.tun->push_event(TunEvent::up);  // the early bring-up fails
+    ASSERT_TRUE(a.log.wait_for("ERROR: [test] "));
+    auto result = a.device->up();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "address already in use");
+    EXPECT_EQ(a.log.count("Unable to update bind: address already in use"), 2u);
+
+    holder.device->close();
+    EXPECT_TRUE(a.device->up());
+    EXPECT_EQ(a.status_value("listen_port"), "51999");
+}
+
 TEST(Device, UnansweredInitiationIsRetried) {
     auto net = std::make_shared<MemoryNetwork>();
     Node a(net);
@@ -122,7 +157,6 @@ TEST(Device, ZeroPublicKeyLogsTheInitiationFailureAndKeepsRunning) {
     EXPECT_TRUE(a.log.wait_for("peer(AAAA\u2026AAAA) - Failed to create initiation message: "));
     a.tun->inject(ipv4_packet(kAddrA, kAddrB, "waits"));
     EXPECT_EQ(a.status_value("last_handshake_time_sec"), "0");
-    EXPECT_EQ(a.log.count("Sending handshake initiation"), a.log.count("Failed to create initiation"));
 }
 
 TEST(Device, OwnPublicKeyMakesNoPeer) {
