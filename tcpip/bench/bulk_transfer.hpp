@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stop_token>
@@ -41,10 +42,12 @@ inline bool stack_receive(TcpConnection& conn, std::uint64_t total, std::stop_to
 /// throughput and CPU milliseconds per megabyte (10^6 bytes) moved.
 class CpuPerMegabyte {
   public:
-    CpuPerMegabyte() : start_(process_cpu_seconds()) {}
+    CpuPerMegabyte()
+        : start_(process_cpu_seconds()), wall_start_(std::chrono::steady_clock::now()) {}
 
     void report(benchmark::State& state, std::uint64_t bytes_each) const {
         const double cpu = process_cpu_seconds() - start_;
+        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start_;
         const auto bytes =
             static_cast<double>(state.iterations()) * static_cast<double>(bytes_each);
         state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -54,6 +57,7 @@ class CpuPerMegabyte {
 
   private:
     double start_;
+    std::chrono::steady_clock::time_point wall_start_;
 };
 
 }  // namespace tcpip::bench

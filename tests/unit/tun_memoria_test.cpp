@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tcpip/stack.hpp"
+
 namespace quro {
 namespace {
 
@@ -193,11 +195,27 @@ TEST_F(TunMemoriaTest, ReadCopiesAfterTheOffsetAndCutsLongPacketsToTheRoom) {
     }
 }
 
-TEST_F(TunMemoriaTest, BlockedReadEndsWithTheClosedFileError) {
+TEST(TunMemoriaRead, BlockedReadEndsWithTheClosedFileError) {
     enum class Como { cancelar_contexto, fechar_dispositivo };
-    for (const Como como : {Como::cancelar_contexto, Como::fechar_dispositivo}) {
-        SCOPED_TRACE(static_cast<int>(como));
-        auto local = std::make_shared<FilaDeTeste>();
+    struct Caso {
+        const char* nome;
+        bool fila_real;
+        Como como;
+    };
+    const Caso casos[] = {
+        {"fila de teste, contexto cancelado", false, Como::cancelar_contexto},
+        {"fila de teste, dispositivo fechado", false, Como::fechar_dispositivo},
+        {"fila da pilha, contexto cancelado", true, Como::cancelar_contexto},
+        {"fila da pilha, dispositivo fechado", true, Como::fechar_dispositivo},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        std::shared_ptr<tcpip::LinkQueue> local;
+        if (caso.fila_real) {
+            local = tcpip::LinkQueue::create(512, 1420);
+        } else {
+            local = std::make_shared<FilaDeTeste>();
+        }
         std::stop_source ctx;
         TunMemoria dispositivo(local, ctx);
 
@@ -207,7 +225,7 @@ TEST_F(TunMemoriaTest, BlockedReadEndsWithTheClosedFileError) {
                 LeituraComBuffers leitura(4);
                 resultado = dispositivo.read(leitura.vistas, leitura.tamanhos, folga);
             });
-            if (como == Como::cancelar_contexto) {
+            if (caso.como == Como::cancelar_contexto) {
                 ctx.request_stop();
             } else {
                 ASSERT_TRUE(dispositivo.close().has_value());
@@ -264,6 +282,97 @@ TEST_F(TunMemoriaTest, ReportsOneInterfaceUpEventThenWaitsUntilStopped) {
         }
         EXPECT_EQ(evento, std::nullopt);
     }
+}
+
+// With the real stack behind the device: an echo request written by the
+// engine is answered by the stack, and the answer comes back through read().
+class TunMemoriaComPilha : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pilha->create_nic(1, fila).has_value());
+        ASSERT_TRUE(pilha->add_address(1, endereco_pilha).has_value());
+        pilha->set_default_route(1);
+    }
+    void TearDown() override { tun.close(); }
+
+    static std::uint16_t soma_verificacao(std::span<const std::byte> dados) {
+        std::uint32_t soma = 0;
+        for (std::size_t i = 0; i + 1 < dados.size(); i += 2) {
+            soma += std::to_integer<std::uint32_t>(dados[i]) << 8 |
+                    std::to_integer<std::uint32_t>(dados[i + 1]);
+        }
+        if (dados.size() % 2 != 0) soma += std::to_integer<std::uint32_t>(dados.back()) << 8;
+        while (soma >> 16) soma = (soma & 0xffff) + (soma >> 16);
+        return static_cast<std::uint16_t>(~soma);
+    }
+
+    static void gravar16(Bytes& b, std::size_t i, std::uint16_t v) {
+        b[i] = std::byte(static_cast<std::uint8_t>(v >> 8));
+        b[i + 1] = std::byte(static_cast<std::uint8_t>(v & 0xff));
+    }
+
+    /// An echo request from 10.9.0.1 to the stack, after `folga` bytes of headroom.
+    static Bytes pedido_eco(std::size_t carga) {
+        Bytes pacote(20 + 8 + carga);
+        pacote[0] = std::byte{0x45};
+        gravar16(pacote, 2, static_cast<std::uint16_t>(pacote.size()));
+        pacote[8] = std::byte{64};
+        pacote[9] = std::byte{1};
+        const std::uint8_t enderecos[] = {10, 9, 0, 1, 10, 9, 0, 2};
+        for (std::size_t i = 0; i < 8; ++i) pacote[12 + i] = std::byte{enderecos[i]};
+        gravar16(pacote, 10, soma_verificacao(std::span(pacote).first(20)));
+        pacote[20] = std::byte{8};
+        gravar16(pacote, 24, 0x1234);
+        gravar16(pacote, 26, 1);
+        for (std::size_t i = 0; i < carga; ++i)
+            pacote[28 + i] = std::byte(static_cast<std::uint8_t>(i));
+        gravar16(pacote, 22, soma_verificacao(std::span(pacote).subspan(20)));
+        Bytes buffer(folga + pacote.size());
+        std::copy(pacote.begin(), pacote.end(),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(folga));
+        return buffer;
+    }
+
+    static constexpr tcpip::Ipv4Address endereco_pilha{.bytes = {10, 9, 0, 2}};
+    std::shared_ptr<tcpip::LinkQueue> fila = tcpip::LinkQueue::create(512, 1420);
+    std::unique_ptr<tcpip::Stack> pilha = tcpip::Stack::create();
+    std::stop_source contexto;
+    TunMemoria tun{fila, contexto};
+};
+
+TEST_F(TunMemoriaComPilha, EchoRequestWrittenComesBackAsReplyWhole) {
+    const Bytes pedido = pedido_eco(100);
+    const std::span<const std::byte> lote[] = {pedido};
+    ASSERT_EQ(tun.write(lote, folga).value(), 1u);
+
+    // The reply was queued before write() returned.
+    LeituraComBuffers leitura(8);
+    const auto lidos = tun.read(leitura.vistas, leitura.tamanhos, folga);
+    ASSERT_TRUE(lidos.has_value());
+    ASSERT_EQ(*lidos, 1u);
+    ASSERT_EQ(leitura.tamanhos[0], pedido.size() - folga);
+    const auto resposta = std::span(leitura.buffers[0]).subspan(folga, leitura.tamanhos[0]);
+    EXPECT_EQ(resposta[20], std::byte{0}) << "echo reply";
+    EXPECT_TRUE(
+        std::equal(resposta.begin() + 12, resposta.begin() + 16, pedido.begin() + folga + 16))
+        << "sent back to the requester";
+    EXPECT_TRUE(std::equal(resposta.begin() + 24, resposta.end(), pedido.begin() + folga + 24))
+        << "identifier, sequence and data kept";
+}
+
+TEST_F(TunMemoriaComPilha, ReplyLongerThanTheRoomIsCutToIt) {
+    const Bytes pedido = pedido_eco(1000);
+    const std::span<const std::byte> lote[] = {pedido};
+    ASSERT_EQ(tun.write(lote, folga).value(), 1u);
+
+    Bytes pequeno(folga + 300);
+    const std::span<std::byte> vistas[] = {pequeno};
+    std::size_t tamanhos[1] = {};
+    const auto lidos = tun.read(vistas, tamanhos, folga);
+    ASSERT_TRUE(lidos.has_value());
+    ASSERT_EQ(*lidos, 1u);
+    EXPECT_EQ(tamanhos[0], 300u);
+    EXPECT_EQ(pequeno[folga + 20], std::byte{0}) << "the start of the echo reply";
 }
 
 }  // namespace
