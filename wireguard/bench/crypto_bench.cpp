@@ -32,7 +32,8 @@ void BM_LibcryptoSeal(benchmark::State& state) {
     std::uint64_t counter = 0;
     for (auto _ : state) {
         std::array<std::uint8_t, 12> nonce{};
-        for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        for (std::size_t i = 0; i < 8; ++i)
+            nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
         int len = 0;
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data());
         EVP_EncryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(kPacket));

@@ -14,7 +14,8 @@ using Nonce = std::array<std::uint8_t, kNonceSize>;
 
 Nonce nonce_of(std::uint64_t counter) noexcept {
     Nonce nonce{};
-    for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
     return nonce;
 }
 
@@ -23,7 +24,9 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-bool fits_int(std::size_t size) noexcept { return size <= static_cast<std::size_t>(INT_MAX); }
+bool fits_int(std::size_t size) noexcept {
+    return size <= static_cast<std::size_t>(INT_MAX);
+}
 
 // Encrypts with a context already holding the key; writes ciphertext to
 // `out` (may equal `in`) and the tag to `tag`.
@@ -40,7 +43,8 @@ bool seal_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
     if (size != 0 && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
         return false;
     if (EVP_EncryptFinal_ex(ctx, out + size, &written) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) == 1;
+    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) ==
+           1;
 }
 
 bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
@@ -120,8 +124,9 @@ bool aead_open(std::span<const std::uint8_t, kKeySize> key, std::uint64_t counte
 }
 
 bool xaead_seal(std::span<const std::uint8_t, kKeySize> key,
-                std::span<const std::uint8_t, kXNonceSize> nonce, std::span<const std::uint8_t> plain,
-                std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) noexcept {
+                std::span<const std::uint8_t, kXNonceSize> nonce,
+                std::span<const std::uint8_t> plain, std::span<const std::uint8_t> aad,
+                std::span<std::uint8_t> out) noexcept {
     if (!sodium_ready() || out.size() < plain.size() + kAeadTagSize) return false;
     unsigned long long written = 0;
     return crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plain.data(),

@@ -33,8 +33,7 @@ inline constexpr std::size_t kNonceSize = 12;
 /// bytes) and returns false on a bad tag or wrong sizes. For the handshake,
 /// where a context set-up per call does not matter.
 [[nodiscard]] bool aead_seal(std::span<const std::uint8_t, kKeySize> key, std::uint64_t counter,
-                             std::span<const std::uint8_t> plain,
-                             std::span<const std::uint8_t> aad,
+                             std::span<const std::uint8_t> plain, std::span<const std::uint8_t> aad,
                              std::span<std::uint8_t> out) noexcept;
 [[nodiscard]] bool aead_open(std::span<const std::uint8_t, kKeySize> key, std::uint64_t counter,
                              std::span<const std::uint8_t> sealed,
@@ -59,7 +58,7 @@ inline constexpr std::size_t kNonceSize = 12;
 /// serialises, e.g. one sender lock per batch); separate objects are
 /// independent.
 class AeadKey {
-public:
+  public:
     explicit AeadKey(const SymmetricKey& key);
     ~AeadKey();
     AeadKey(const AeadKey&) = delete;
@@ -78,7 +77,7 @@ public:
     /// text is sealed[0, sealed.size() - 16).
     [[nodiscard]] bool open(std::uint64_t counter, std::span<std::uint8_t> sealed) noexcept;
 
-private:
+  private:
     struct Contexts;
     std::unique_ptr<Contexts> contexts_;
 };

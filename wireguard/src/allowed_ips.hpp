@@ -47,7 +47,7 @@ IpPrefix prefix_from_key(const Key128& key, unsigned length, bool v6) noexcept;
 /// guards updates against lookups (e.g. a shared lock taken once per batch).
 template <typename Value>
 class AllowedIps {
-public:
+  public:
     /// Maps `prefix` (masked) to `value`; a prefix already present moves to `value`.
     void insert(const IpPrefix& prefix, const Value& value) {
         auto& levels = family(prefix.is_v6);
@@ -58,11 +58,10 @@ public:
         if (it == levels.end()) {
             Level level;
             level.length = length;
-            it = levels.insert(std::upper_bound(levels.begin(), levels.end(), length,
-                                                [](unsigned len, const Level& l) {
-                                                    return len > l.length;
-                                                }),
-                               std::move(level));
+            it = levels.insert(
+                std::upper_bound(levels.begin(), levels.end(), length,
+                                 [](unsigned len, const Level& l) { return len > l.length; }),
+                std::move(level));
         }
         it->entries.insert_or_assign(key, value);
     }
@@ -86,9 +85,9 @@ public:
     /// Removes every prefix of `value`.
     void remove_all(const Value& value) {
         for (auto* levels : {&v4_, &v6_}) {
-            for (auto& level : *levels) std::erase_if(level.entries, [&](const auto& entry) {
-                    return entry.second == value;
-                });
+            for (auto& level : *levels)
+                std::erase_if(level.entries,
+                              [&](const auto& entry) { return entry.second == value; });
             std::erase_if(*levels, [](const Level& l) { return l.entries.empty(); });
         }
     }
@@ -128,7 +127,7 @@ public:
         v6_.clear();
     }
 
-private:
+  private:
     struct Level {
         unsigned length = 0;
         std::unordered_map<allowed_ips_detail::Key128, Value, allowed_ips_detail::Key128Hash>

@@ -24,7 +24,8 @@ std::size_t mac1_offset(std::size_t size) noexcept {
     return 0;
 }
 
-Mac compute_mac1(const Hash& key, std::span<const std::uint8_t> message, std::size_t offset) noexcept {
+Mac compute_mac1(const Hash& key, std::span<const std::uint8_t> message,
+                 std::size_t offset) noexcept {
     return blake2s_mac(key, {message.first(offset)});
 }
 
@@ -70,7 +71,9 @@ bool CookieGenerator::has_cookie(TimePoint now) const noexcept {
     return cookie_time_ && now - *cookie_time_ < kCookieLifetime;
 }
 
-CookieChecker::CookieChecker(const PublicKey& local_static) noexcept { set_local(local_static); }
+CookieChecker::CookieChecker(const PublicKey& local_static) noexcept {
+    set_local(local_static);
+}
 
 void CookieChecker::set_local(const PublicKey& local_static) noexcept {
     std::lock_guard lock(mutex_);
@@ -130,8 +133,9 @@ std::expected<void, CookieError> CookieChecker::create_reply(
     store_le32(out, L::receiver, receiver_index);
     auto nonce = out.subspan<L::nonce, kXNonceSize>();
     if (!random_bytes(nonce)) return std::unexpected(CookieError::no_randomness);
-    const bool sealed = xaead_seal(cookie_key_, nonce, *cookie, message.subspan(mac1_at, kMacFieldSize),
-                                   out.subspan<L::encrypted_cookie, kMacSize + kAeadTagSize>());
+    const bool sealed =
+        xaead_seal(cookie_key_, nonce, *cookie, message.subspan(mac1_at, kMacFieldSize),
+                   out.subspan<L::encrypted_cookie, kMacSize + kAeadTagSize>());
     secure_zero(cookie->data(), cookie->size());
     if (!sealed) return std::unexpected(CookieError::no_randomness);
     return {};

@@ -32,7 +32,7 @@ enum class CookieError {
 /// Initiator side, one per peer: writes mac1/mac2 into our handshake
 /// messages for that peer and takes the peer's cookie replies. Thread-safe.
 class CookieGenerator {
-public:
+  public:
     explicit CookieGenerator(const PublicKey& remote_static) noexcept;
 
     /// Writes mac1 (and mac2 if a cookie younger than 120 s is held, else
@@ -47,7 +47,7 @@ public:
     /// Whether a cookie younger than 120 s is held.
     bool has_cookie(TimePoint now) const noexcept;
 
-private:
+  private:
     mutable std::mutex mutex_;
     Hash mac1_key_{};
     Hash cookie_key_{};
@@ -59,7 +59,7 @@ private:
 /// Responder side for our own static key: checks mac1/mac2 of incoming
 /// handshake messages and makes cookie replies. Thread-safe.
 class CookieChecker {
-public:
+  public:
     explicit CookieChecker(const PublicKey& local_static) noexcept;
 
     /// Takes a new local public key (private key change).
@@ -80,7 +80,7 @@ public:
         std::span<const std::uint8_t> source, TimePoint now,
         std::span<std::uint8_t, CookieReplyLayout::size> out) noexcept;
 
-private:
+  private:
     std::optional<Mac> cookie_for(std::span<const std::uint8_t> source, TimePoint now) noexcept;
 
     mutable std::mutex mutex_;

@@ -24,12 +24,14 @@ struct MacCtxDeleter {
 
 // Algorithms are fetched once; the library makes fetched objects safe to share.
 const EVP_MD* blake2s_md() noexcept {
-    static const std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr));
+    static const std::unique_ptr<EVP_MD, MdDeleter> md(
+        EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr));
     return md.get();
 }
 
 EVP_MAC* blake2s_mac_algorithm() noexcept {
-    static const std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr));
+    static const std::unique_ptr<EVP_MAC, MacDeleter> mac(
+        EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr));
     return mac.get();
 }
 
@@ -52,7 +54,8 @@ void run_mac(EVP_MAC* algorithm, const OSSL_PARAM* params, Bytes key,
     }
     std::size_t written = 0;
     std::array<std::uint8_t, N> result{};
-    if (EVP_MAC_final(ctx.get(), result.data(), &written, result.size()) != 1 || written != N) return;
+    if (EVP_MAC_final(ctx.get(), result.data(), &written, result.size()) != 1 || written != N)
+        return;
     out = result;
     secure_zero(result.data(), N);
 }
@@ -65,10 +68,12 @@ Hash blake2s(std::initializer_list<Bytes> parts) noexcept {
     if (!ctx || blake2s_md() == nullptr || EVP_DigestInit_ex(ctx.get(), blake2s_md(), nullptr) != 1)
         return out;
     for (Bytes part : parts) {
-        if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return Hash{};
+        if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1)
+            return Hash{};
     }
     unsigned int written = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &written) != 1 || written != kHashSize) return Hash{};
+    if (EVP_DigestFinal_ex(ctx.get(), out.data(), &written) != 1 || written != kHashSize)
+        return Hash{};
     return out;
 }
 
@@ -114,7 +119,9 @@ void kdf(Bytes key, Bytes input, std::initializer_list<SymmetricKey*> outputs) n
 
 }  // namespace
 
-void kdf1(Bytes key, Bytes input, SymmetricKey& t1) noexcept { kdf(key, input, {&t1}); }
+void kdf1(Bytes key, Bytes input, SymmetricKey& t1) noexcept {
+    kdf(key, input, {&t1});
+}
 
 void kdf2(Bytes key, Bytes input, SymmetricKey& t1, SymmetricKey& t2) noexcept {
     kdf(key, input, {&t1, &t2});

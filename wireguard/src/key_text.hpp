@@ -16,6 +16,7 @@ std::string key_to_hex(std::span<const std::uint8_t, kKeySize> key);
 
 /// Decodes exactly 64 hexadecimal digits (either case) into `out`. Returns
 /// false, leaving `out` unspecified, on any other text.
-[[nodiscard]] bool key_from_hex(std::string_view text, std::span<std::uint8_t, kKeySize> out) noexcept;
+[[nodiscard]] bool key_from_hex(std::string_view text,
+                                std::span<std::uint8_t, kKeySize> out) noexcept;
 
 }  // namespace wg

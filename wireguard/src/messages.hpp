@@ -66,11 +66,13 @@ inline std::uint64_t load_le64(std::span<const std::uint8_t> bytes, std::size_t 
     return v;
 }
 
-inline void store_le32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t v) noexcept {
+inline void store_le32(std::span<std::uint8_t> bytes, std::size_t offset,
+                       std::uint32_t v) noexcept {
     for (std::size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-inline void store_le64(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t v) noexcept {
+inline void store_le64(std::span<std::uint8_t> bytes, std::size_t offset,
+                       std::uint64_t v) noexcept {
     for (std::size_t i = 0; i < 8; ++i) bytes[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 

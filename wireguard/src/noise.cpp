@@ -126,7 +126,8 @@ std::string_view describe(HandshakeError error) noexcept {
     return "handshake error";
 }
 
-std::expected<StaticIdentity, DhError> StaticIdentity::from_private(const PrivateKey& key) noexcept {
+std::expected<StaticIdentity, DhError> StaticIdentity::from_private(
+    const PrivateKey& key) noexcept {
     auto pub = public_key_of(key);
     if (!pub) return std::unexpected(pub.error());
     return StaticIdentity{key.clone(), *pub};
@@ -213,7 +214,8 @@ std::expected<void, HandshakeError> Handshake::create_initiation(
     t.mix_hash(encrypted_static);
 
     t.mix_key(static_static_.view(), key);
-    auto encrypted_timestamp = out_field(out, L::encrypted_timestamp, kTimestampSize + kAeadTagSize);
+    auto encrypted_timestamp =
+        out_field(out, L::encrypted_timestamp, kTimestampSize + kAeadTagSize);
     if (!aead_seal(key.view(), 0, timestamp, t.hash, encrypted_timestamp))
         return std::unexpected(HandshakeError::invalid_key);
     t.mix_hash(encrypted_timestamp);
@@ -257,7 +259,8 @@ std::expected<Handshake*, HandshakeError> consume_initiation(const StaticIdentit
     std::lock_guard lock(handshake->mutex_);
     if (!handshake->static_static_valid_) return std::unexpected(HandshakeError::invalid_key);
     t.mix_key(handshake->static_static_.view(), key);
-    auto encrypted_timestamp = field(message, L::encrypted_timestamp, kTimestampSize + kAeadTagSize);
+    auto encrypted_timestamp =
+        field(message, L::encrypted_timestamp, kTimestampSize + kAeadTagSize);
     Tai64n timestamp{};
     if (!aead_open(key.view(), 0, encrypted_timestamp, t.hash, timestamp))
         return std::unexpected(HandshakeError::decrypt_failed);
@@ -374,10 +377,10 @@ std::expected<std::shared_ptr<Keypair>, HandshakeError> Handshake::derive_keypai
     SymmetricKey first;
     SymmetricKey second;
     kdf2(chaining_key_.view(), {}, first, second);
-    auto keypair = initiator ? std::make_shared<Keypair>(first, second, local_index_,
-                                                         remote_index_, true, now)
-                             : std::make_shared<Keypair>(second, first, local_index_,
-                                                         remote_index_, false, now);
+    auto keypair =
+        initiator
+            ? std::make_shared<Keypair>(first, second, local_index_, remote_index_, true, now)
+            : std::make_shared<Keypair>(second, first, local_index_, remote_index_, false, now);
     clear_locked();
     return keypair;
 }

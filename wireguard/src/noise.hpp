@@ -57,7 +57,7 @@ struct StaticIdentity {
 /// Responder: consume_initiation (free function) -> create_response ->
 ///            (caller adds macs, sends) -> derive_keypair.
 class Handshake {
-public:
+  public:
     enum class State {
         empty,
         initiation_created,
@@ -106,7 +106,7 @@ public:
     /// Our index in the handshake in progress, if any.
     std::optional<std::uint32_t> local_index() const noexcept;
 
-private:
+  private:
     friend std::expected<Handshake*, HandshakeError> consume_initiation(
         const StaticIdentity& local, std::span<const std::uint8_t> message,
         const std::function<Handshake*(const PublicKey&)>& lookup, TimePoint now) noexcept;

@@ -15,7 +15,7 @@ inline constexpr std::uint64_t kRekeyAfterMessages = std::uint64_t{1} << 60;
 /// words as RFC 6479 describes it. No allocation; not synchronised (one
 /// receiving thread per key pair, or the caller's lock).
 class ReplayFilter {
-public:
+  public:
     static constexpr std::size_t kWordBits = 64;
     static constexpr std::size_t kWords = 128;  // 8192 bits
     /// How far behind the highest counter seen a counter may still be accepted.
@@ -30,7 +30,7 @@ public:
     /// Forgets every counter.
     void reset() noexcept;
 
-private:
+  private:
     std::uint64_t greatest_ = 0;  // highest counter accepted (0 before any)
     std::array<std::uint64_t, kWords> bitmap_{};
 };

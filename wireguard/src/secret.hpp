@@ -17,7 +17,7 @@ bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::u
 /// zeroed), copied only through `clone()`, and never printable.
 template <std::size_t N>
 class Secret {
-public:
+  public:
     static constexpr std::size_t size() noexcept { return N; }
 
     Secret() noexcept { bytes_.fill(0); }
@@ -57,7 +57,7 @@ public:
         return constant_time_equal(view(), other.view());
     }
 
-private:
+  private:
     std::array<std::uint8_t, N> bytes_;
 };
 

@@ -18,7 +18,9 @@ Tai64n tai64n_from(std::chrono::system_clock::time_point time) noexcept {
     return out;
 }
 
-Tai64n tai64n_now() noexcept { return tai64n_from(std::chrono::system_clock::now()); }
+Tai64n tai64n_now() noexcept {
+    return tai64n_from(std::chrono::system_clock::now());
+}
 
 bool tai64n_after(const Tai64n& a, const Tai64n& b) noexcept {
     return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());

@@ -40,7 +40,8 @@ std::expected<PublicKey, DhError> public_key_of(const PrivateKey& private_key) n
     Pkey key = private_pkey(private_key);
     PublicKey out{};
     std::size_t size = out.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) != 1 || size != out.size())
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) != 1 ||
+        size != out.size())
         return std::unexpected(DhError::invalid_key);
     return out;
 }
@@ -52,8 +53,7 @@ std::expected<SymmetricKey, DhError> dh(const PrivateKey& private_key,
                                           public_key.size()));
     if (!own || !peer) return std::unexpected(DhError::invalid_key);
     PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1)
-        return std::unexpected(DhError::invalid_key);
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return std::unexpected(DhError::invalid_key);
     // The library itself refuses a low-order peer point (all-zero result).
     if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
         return std::unexpected(DhError::zero_result);

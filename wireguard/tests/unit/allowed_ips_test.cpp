@@ -1,9 +1,10 @@
+#include "allowed_ips.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "allowed_ips.hpp"
 #include "ip_prefix.hpp"
 
 namespace wg {
@@ -46,10 +47,10 @@ TEST(AllowedIps, LongestPrefixMatch) {
         int peer;
     };
     const Case cases[] = {
-        {"192.0.2.1", 1},     {"10.200.0.1", 2},   {"10.1.9.9", 3},      {"10.1.2.3", 4},
-        {"10.1.2.4", 3},      {"2001:db8::1", 9},  {"2001:db8:0:1::ff", 9},
-        {"2001:db8:0:2::", 5}, {"fd12::", 6},      {"fd00:1:2::", 7},    {"fd00:1::1", 8},
-        {"fd00:1::2", 7},     {"fe80::1", 5},
+        {"192.0.2.1", 1}, {"10.200.0.1", 2},  {"10.1.9.9", 3},         {"10.1.2.3", 4},
+        {"10.1.2.4", 3},  {"2001:db8::1", 9}, {"2001:db8:0:1::ff", 9}, {"2001:db8:0:2::", 5},
+        {"fd12::", 6},    {"fd00:1:2::", 7},  {"fd00:1::1", 8},        {"fd00:1::2", 7},
+        {"fe80::1", 5},
     };
     for (const auto& c : cases) {
         const int* found = table.lookup(address(c.address));

@@ -1,9 +1,10 @@
+#include "cookie.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 
-#include "cookie.hpp"
 #include "noise.hpp"
 
 namespace wg {
@@ -26,7 +27,7 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 /// An initiator (with its CookieGenerator for the responder) and a
 /// responder (with its CookieChecker).
 class CookieExchange : public ::testing::Test {
-protected:
+  protected:
     StaticIdentity initiator_id = new_identity();
     StaticIdentity responder_id = new_identity();
     Handshake handshake{initiator_id, responder_id.public_key};
@@ -78,8 +79,9 @@ TEST_F(CookieExchange, Mac1IsCheckedAndMac2IsZeroWithoutACookie) {
 TEST_F(CookieExchange, CookieReplyRoundTripThenMac2IsPresent) {
     auto msg = initiation();
     std::array<std::uint8_t, CookieReplyLayout::size> reply{};
-    ASSERT_TRUE(checker.create_reply(msg, load_le32(msg, InitiationLayout::sender), source, now, reply)
-                    .has_value());
+    ASSERT_TRUE(
+        checker.create_reply(msg, load_le32(msg, InitiationLayout::sender), source, now, reply)
+            .has_value());
     EXPECT_EQ(classify_message(reply), MessageType::cookie_reply);
     EXPECT_EQ(load_le32(reply, CookieReplyLayout::receiver), 0x0badcafeu);
 
@@ -155,7 +157,8 @@ TEST_F(CookieExchange, RepliesThatDoNotMatchAreRefused) {
     EXPECT_FALSE(generator.has_cookie(now));
 
     std::array<std::uint8_t, 19> long_source{};
-    EXPECT_EQ(checker.create_reply(last, 1, long_source, now, reply).error(), CookieError::bad_source);
+    EXPECT_EQ(checker.create_reply(last, 1, long_source, now, reply).error(),
+              CookieError::bad_source);
     EXPECT_EQ(checker.create_reply(std::span(last).first(60), 1, source, now, reply).error(),
               CookieError::malformed);
 }

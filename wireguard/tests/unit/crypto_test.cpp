@@ -68,8 +68,9 @@ TEST(Blake2s, KeyedMacKnownAnswers) {
 }
 
 TEST(HmacBlake2s, KnownAnswersAndKdfChain) {
-    EXPECT_EQ(to_hex(hmac_blake2s(text("key"), {text("The quick brown fox jumps over the lazy dog")})),
-              "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
+    EXPECT_EQ(
+        to_hex(hmac_blake2s(text("key"), {text("The quick brown fox jumps over the lazy dog")})),
+        "f93215bb90d4af4c3061cd932fb169fb8bb8a91d0b4022baea1271e1323cd9a0");
     const std::uint8_t one[] = {1};
     EXPECT_EQ(to_hex(hmac_blake2s(range_bytes(32), {one})),
               "0eb5b63e94eb0ee56be66329386c25cca6d38e699ce487595a1bfa66e6968f35");
@@ -212,11 +213,12 @@ TEST(X25519, Rfc7748Vectors) {
 }
 
 TEST(X25519, Rfc7748DiffieHellmanExample) {
-    const PrivateKey alice{hex_array<32>(
-        "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")};
-    const PrivateKey bob{hex_array<32>(
-        "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")};
-    const std::string alice_pub = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+    const PrivateKey alice{
+        hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")};
+    const PrivateKey bob{
+        hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")};
+    const std::string alice_pub =
+        "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
     const std::string bob_pub = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
     const std::string shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
@@ -233,8 +235,8 @@ TEST(X25519, Rfc7748DiffieHellmanExample) {
 }
 
 TEST(X25519, LowOrderPointsAreRefused) {
-    const PrivateKey key{hex_array<32>(
-        "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")};
+    const PrivateKey key{
+        hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")};
     const std::string_view low_order[] = {
         "0000000000000000000000000000000000000000000000000000000000000000",
         "0100000000000000000000000000000000000000000000000000000000000000",
@@ -289,7 +291,8 @@ TEST(Tai64n, LabelLayoutAndOrder) {
     // 2^62 + 1700000000 = 0x400000006553f100; 123456789 = 0x075bcd15.
     EXPECT_EQ(to_hex(tai64n_from(t)), "400000006553f100075bcd15");
     EXPECT_TRUE(tai64n_after(tai64n_from(t + nanoseconds{1}), tai64n_from(t)));
-    EXPECT_TRUE(tai64n_after(tai64n_from(t + seconds{1}), tai64n_from(t + nanoseconds{999'999'999})));
+    EXPECT_TRUE(
+        tai64n_after(tai64n_from(t + seconds{1}), tai64n_from(t + nanoseconds{999'999'999})));
     EXPECT_FALSE(tai64n_after(tai64n_from(t), tai64n_from(t)));
     EXPECT_FALSE(tai64n_after(tai64n_from(t), tai64n_from(t + nanoseconds{1})));
 }
@@ -300,11 +303,13 @@ TEST(KeyText, HexRoundTripAndRejects) {
     std::array<std::uint8_t, 32> back{};
     ASSERT_TRUE(key_from_hex(kKey80, back));
     EXPECT_EQ(back, key);
-    ASSERT_TRUE(key_from_hex("808182838485868788898A8B8C8D8E8F909192939495969798999A9B9C9D9E9F", back));
+    ASSERT_TRUE(
+        key_from_hex("808182838485868788898A8B8C8D8E8F909192939495969798999A9B9C9D9E9F", back));
     EXPECT_EQ(back, key);
-    for (std::string_view bad : {std::string_view{""}, kKey80.substr(1), kKey80.substr(0, 62),
-                                 std::string_view{"g08182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"},
-                                 std::string_view{"808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f00"}}) {
+    for (std::string_view bad :
+         {std::string_view{""}, kKey80.substr(1), kKey80.substr(0, 62),
+          std::string_view{"g08182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f"},
+          std::string_view{"808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f00"}}) {
         EXPECT_FALSE(key_from_hex(bad, back)) << bad;
     }
 }

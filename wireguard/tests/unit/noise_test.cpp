@@ -1,3 +1,5 @@
+#include "noise.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "messages.hpp"
-#include "noise.hpp"
 #include "protocol_test_support.hpp"
 
 namespace wg {
@@ -26,7 +27,7 @@ using Response = std::array<std::uint8_t, ResponseLayout::size>;
 
 /// Two parties, each holding the Handshake for the other.
 class HandshakePair : public ::testing::Test {
-protected:
+  protected:
     StaticIdentity alice_id = new_identity();
     StaticIdentity bob_id = new_identity();
     Handshake alice{alice_id, bob_id.public_key};  // alice's state for peer bob
@@ -130,9 +131,9 @@ TEST_F(HandshakePair, TamperedInitiationIsRefused) {
         EXPECT_EQ(bob.state(), Handshake::State::empty) << c.field;
     }
     // A short message is not an initiation.
-    EXPECT_EQ(consume_initiation(bob_id, std::span(genuine).first(100), bob_finds_alice(), now)
-                  .error(),
-              HandshakeError::malformed);
+    EXPECT_EQ(
+        consume_initiation(bob_id, std::span(genuine).first(100), bob_finds_alice(), now).error(),
+        HandshakeError::malformed);
     // Nothing above counted as accepted: the genuine message still goes through.
     EXPECT_TRUE(consume_initiation(bob_id, genuine, bob_finds_alice(), now).has_value());
 }
@@ -186,10 +187,9 @@ TEST_F(HandshakePair, ReplayedAndFloodingInitiationsAreRefused) {
 
     // An older timestamp than the newest accepted one is a replay too.
     Initiation old{};
-    ASSERT_TRUE(alice
-                    .create_initiation(0x33, old,
-                                       tai64n_from(std::chrono::system_clock::now() - 1h))
-                    .has_value());
+    ASSERT_TRUE(
+        alice.create_initiation(0x33, old, tai64n_from(std::chrono::system_clock::now() - 1h))
+            .has_value());
     EXPECT_EQ(consume_initiation(bob_id, old, bob_finds_alice(), last_accepted + 1s).error(),
               HandshakeError::replay);
 }

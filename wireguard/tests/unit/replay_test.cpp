@@ -1,9 +1,9 @@
+#include "replay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "replay.hpp"
 
 namespace wg {
 namespace {
@@ -31,13 +31,18 @@ TEST(ReplayFilter, Scenarios) {
         {"too old",
          {{W + 1, true}, {0, false}, {1, true}, {W + 1000, true}, {999, false}, {1000, true}}},
         {"jump past the whole bitmap clears it",
-         {{10, true}, {10 + 20 * W, true}, {10 + 20 * W - 1, true}, {10 + 19 * W, true},
+         {{10, true},
+          {10 + 20 * W, true},
+          {10 + 20 * W - 1, true},
+          {10 + 19 * W, true},
           {10 + 19 * W, false}}},
         {"word boundaries",
          {{63, true}, {64, true}, {127, true}, {128, true}, {64, false}, {65, true}}},
         {"limit",
-         {{kRejectAfterMessages - 2, true}, {kRejectAfterMessages - 1, true},
-          {kRejectAfterMessages, false}, {~std::uint64_t{0}, false},
+         {{kRejectAfterMessages - 2, true},
+          {kRejectAfterMessages - 1, true},
+          {kRejectAfterMessages, false},
+          {~std::uint64_t{0}, false},
           {kRejectAfterMessages - 3, true}}},
     };
     for (const auto& s : scenarios) {
