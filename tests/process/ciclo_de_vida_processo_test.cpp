@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "event_lines.hpp"
+#include "process_runner.hpp"
+
+namespace {
+
+using quro::test::nextEvent;
+using quro::test::ProcessRunner;
+using namespace std::chrono_literals;
+
+// Generous bounds for a loaded machine; none of them measures speed.
+constexpr auto kEspera = 60s;
+
+constexpr std::string_view kPrivada = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr std::string_view kPublica = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
+
+std::string configuracao(std::string_view privada = kPrivada, std::string_view publica = kPublica,
+                         std::string_view endereco = "10.0.0.2/32",
+                         std::string_view allowed_ips = R"(["10.0.0.0/24"])") {
+    std::string texto = R"({"chave_privada":")" + std::string(privada) + R"(","endereco":")" +
+                        std::string(endereco) + R"(","peer":{"chave_publica":")" +
+                        std::string(publica) + R"(","endpoint":"127.0.0.1:51820")";
+    if (!allowed_ips.empty()) texto += R"(,"allowed_ips":)" + std::string(allowed_ips);
+    return texto + "}}";
+}
+
+const std::string kPronto = R"({"evento":"pronto","portas":{},"versao":"1.0.0"})";
+
+std::string linhaErro(std::string_view mensagem_json) {
+    return R"({"evento":"erro","mensagem":")" + std::string(mensagem_json) + R"("})";
+}
+
+/// The process ends with `status`, its output ends, and nothing went to
+/// standard error.
+void esperarFim(ProcessRunner& p, int status) {
+    EXPECT_EQ(p.wait(kEspera), status);
+    EXPECT_FALSE(nextEvent(p, kEspera).has_value()) << "event after the end";
+    EXPECT_EQ(p.stderrText(), "");
+}
+
+TEST(Versao, PrimeiroArgumentoRespondeESaiSemLerAEntrada) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--versao"},
+                                          std::vector<std::string>{"--versao", "mais", "coisas"}}) {
+        ProcessRunner p(QURO_TUNEL_PATH, args);  // standard input left open and empty
+        EXPECT_EQ(p.readLine(kEspera), "quro-tunel 1.0.0");
+        EXPECT_EQ(p.readLine(kEspera), std::nullopt);
+        EXPECT_TRUE(p.stdoutEnded());
+        EXPECT_EQ(p.wait(kEspera), 0);
+        EXPECT_EQ(p.stderrText(), "");
+    }
+}
+
+class SemConfiguracao : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(SemConfiguracao, EntradaFechadaDeImediatoEErroEOF) {
+    ProcessRunner p(QURO_TUNEL_PATH, GetParam());
+    p.closeStdin();
+    auto evento = nextEvent(p, kEspera);
+    ASSERT_TRUE(evento.has_value());
+    EXPECT_EQ(evento->raw, linhaErro("configuração não recebida: EOF"));
+    esperarFim(p, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Argumentos, SemConfiguracao,
+                         testing::Values(std::vector<std::string>{},
+                                         std::vector<std::string>{"x", "--versao"},
+                                         std::vector<std::string>{"--VERSAO"},
+                                         std::vector<std::string>{"--versao=1"}));
+
+TEST(Partida, ConfiguracaoESairNaMesmaEscrita) {
+    ProcessRunner p(QURO_TUNEL_PATH);
+    ASSERT_TRUE(p.write(configuracao() + "\nsair\n"));
+    auto pronto = nextEvent(p, kEspera);
+    ASSERT_TRUE(pronto.has_value());
+    EXPECT_EQ(pronto->raw, kPronto);
+    esperarFim(p, 0);
+}
+
+TEST(Partida, ConfiguracaoSemQuebraDeLinhaEFimDaEntrada) {
+    ProcessRunner p(QURO_TUNEL_PATH);
+    ASSERT_TRUE(p.write(configuracao()));
+    p.closeStdin();
+    auto pronto = nextEvent(p, kEspera);
+    ASSERT_TRUE(pronto.has_value());
+    EXPECT_EQ(pronto->raw, kPronto);
+    esperarFim(p, 0);
+}
+
+TEST(Comandos, SoSairAparadoParaOProcesso) {
+    ProcessRunner p(QURO_TUNEL_PATH);
+    ASSERT_TRUE(p.write(configuracao() + "\n"));
+    auto pronto = nextEvent(p, kEspera);
+    ASSERT_TRUE(pronto.has_value());
+    EXPECT_EQ(pronto->raw, kPronto);
+
+    for (std::string_view ignorada :
+         {"SAIR\n", "sair agora\n", "Sair\n", "\n", "s a i r\n", "sair\xE2\x80\x8B\n"}) {
+        ASSERT_TRUE(p.write(ignorada));
+        EXPECT_TRUE(p.waitUntilWaitingForInput(kEspera)) << "stopped on: " << ignorada;
+    }
+    ASSERT_TRUE(p.write("  sair \r\n"));
+    esperarFim(p, 0);
+}
+
+TEST(Comandos, FimDaEntradaDepoisDeProntoParaComStatus0) {
+    ProcessRunner p(QURO_TUNEL_PATH);
+    ASSERT_TRUE(p.write(configuracao() + "\nqualquer coisa\n"));
+    ASSERT_TRUE(nextEvent(p, kEspera).has_value());
+    ASSERT_TRUE(p.waitUntilWaitingForInput(kEspera));
+    ASSERT_TRUE(p.write("meia linha sem fim"));
+    p.closeStdin();
+    esperarFim(p, 0);
+}
+
+struct CasoFalha {
+    std::string nome;
+    std::string linha;
+    std::string esperado;  // the whole erro line
+};
+
+class PrimeiraFalha : public testing::TestWithParam<CasoFalha> {};
+
+TEST_P(PrimeiraFalha, UmaLinhaDeErroEStatus1) {
+    ProcessRunner p(QURO_TUNEL_PATH);
+    ASSERT_TRUE(p.write(GetParam().linha + "\nsair\n"));
+    auto evento = nextEvent(p, kEspera);
+    ASSERT_TRUE(evento.has_value());
+    EXPECT_EQ(evento->raw, GetParam().esperado);
+    esperarFim(p, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, PrimeiraFalha,
+    testing::Values(
+        CasoFalha{"objeto_vazio", "{}", linhaErro("chave privada: chave WireGuard inválida")},
+        CasoFalha{"privada_antes_de_tudo", configuracao("x", "y", "z", "[]"),
+                  linhaErro("chave privada: chave WireGuard inválida")},
+        CasoFalha{"publica_antes_do_endereco", configuracao(kPrivada, "y", "z", "[]"),
+                  linhaErro("chave pública do gateway: chave WireGuard inválida")},
+        CasoFalha{"endereco_antes_de_allowed_ips",
+                  configuracao(kPrivada, kPublica, "10.0.0.2", "[]"),
+                  linhaErro(R"(endereço do túnel: \"10.0.0.2\")")},
+        CasoFalha{"endereco_com_html",
+                  configuracao(kPrivada, kPublica, R"(a&b<c>\u00a0)", R"(["10.0.0.0/24"])"),
+                  linhaErro(R"(endereço do túnel: \"a\u0026b\u003cc\u003e\\u00a0\")")},
+        CasoFalha{"allowed_ips_vazia", configuracao(kPrivada, kPublica, "10.0.0.2/24", "[]"),
+                  linhaErro("allowed_ips: lista vazia")},
+        CasoFalha{"allowed_ips_ausente", configuracao(kPrivada, kPublica, "10.0.0.2/24", ""),
+                  linhaErro("allowed_ips: lista vazia")}),
+    [](const testing::TestParamInfo<CasoFalha>& caso) { return caso.param.nome; });
+
+class ConfiguracaoInvalida : public testing::TestWithParam<std::string> {};
+
+TEST_P(ConfiguracaoInvalida, ErroDoLeitorJson) {
+    ProcessRunner p(QURO_TUNEL_PATH);
+    ASSERT_TRUE(p.write(GetParam()));
+    p.closeStdin();
+    auto evento = nextEvent(p, kEspera);
+    ASSERT_TRUE(evento.has_value());
+    EXPECT_EQ(evento->json.value("evento", ""), "erro");
+    EXPECT_TRUE(evento->json.value("mensagem", "").starts_with("configuração inválida: "))
+        << evento->raw;
+    EXPECT_EQ(evento->json.size(), 2u);
+    esperarFim(p, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linhas, ConfiguracaoInvalida,
+                         testing::Values("\n", "[]\n", "{} {}\n", "{\"peer\":\"x\"}\n",
+                                         "{\"peer\":{\"persistent_keepalive\":25.0}}\n",
+                                         "{\"chave_privada\":\"k\"\n{}\n"));
+
+}  // namespace
