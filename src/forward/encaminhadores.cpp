@@ -1,6 +1,6 @@
 #include "forward/encaminhadores.hpp"
 
-#include "forward/citar_entrada.hpp"
+#include "control/citar.hpp"
 #include "forward/destino.hpp"
 
 namespace quro {
@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<Encaminhadores>, Falha> Encaminhadores::iniciar(
 
 std::optional<Falha> Encaminhadores::abrir(const std::string& entrada) {
     const auto destino = analisarDestino(entrada);
-    if (!destino) return Falha{"destino inválido", citarEntrada(entrada)};
+    if (!destino) return Falha{"destino inválido", citar(entrada)};
 
     auto ouvinte = std::make_unique<asio::ip::tcp::acceptor>(laco_);
     const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 0);

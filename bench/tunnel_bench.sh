@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# Tunnel bench: quro-tunel against the reference route, in one run, with one
+# gateway (wireguard-go in a network namespace). Run as root:
+#
+#   bash bench/tunnel_bench.sh [build-dir]          (default: build)
+#
+# Figures, for quro-tunel and for the reference route (a wireguard-go client
+# adapter in a namespace of its own, with socat forwarding a loopback port over
+# it; the bare adapter too, for connection set-up):
+#   - bulk TCP throughput each way (iperf3, QURO_BENCH_BULK bytes, default 300M)
+#   - connection set-up: connect + 1-byte echo, median and 99th percentile over
+#     QURO_BENCH_CONNS connections (default 1000)
+#   - resident memory while QURO_BENCH_HELD relayed connections are open
+#     (default 1000): the quro-tunel process against wireguard-go plus every socat
+# Each figure is printed with its ratio to the reference. Traffic stays on
+# loopback and inside the namespaces the script makes; everything it made is
+# removed on exit.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+quro="$build/quro-tunel"
+helper="$build/bench/bench_tcp"
+bulk=${QURO_BENCH_BULK:-300M}
+conns=${QURO_BENCH_CONNS:-1000}
+held=${QURO_BENCH_HELD:-1000}
+limit=180 # seconds, per measurement
+
+[ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root" >&2; exit 1; }
+for tool in "$quro" "$helper"; do
+    [ -x "$tool" ] || { echo "tunnel_bench: $tool is missing; build first" >&2; exit 1; }
+done
+for tool in iperf3 socat wireguard-go wg python3; do
+    command -v "$tool" >/dev/null || { echo "tunnel_bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+ulimit -n 65536
+
+# shellcheck source=scripts/testnet.sh
+. "$root/scripts/testnet.sh"
+name="bench$$"
+id=$(($$ % 100000))
+ref_ns="quro-bref-$$"
+ref_if="qbw$id"
+ref_link="qbl$id"
+work=$(mktemp -d /tmp/quro-bench-XXXXXX)
+pids=()
+
+cleanup() {
+    exec 3>&- 4>&- 2>/dev/null || true
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    if ip netns list | grep -qw "^$ref_ns"; then
+        for pid in $(ip netns pids "$ref_ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+        ip netns del "$ref_ns" 2>/dev/null || true
+    fi
+    rm -f "/var/run/wireguard/$ref_if.sock"
+    testnet_down "$name" >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_for_line() { # <file> <pattern>: waits up to 30 s for a matching line
+    local _
+    for _ in $(seq 1 600); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "tunnel_bench: timed out waiting for '$2' in $1" >&2
+    return 1
+}
+
+iperf_mbits() { # iperf3 arguments...: prints the received rate in Mbit/s
+    timeout "$limit" iperf3 "$@" -n "$bulk" -J >"$work/iperf.json"
+    python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
+        "$work/iperf.json"
+}
+
+rss_kb() { # pids...: total resident memory in KiB
+    local total=0 pid kb
+    for pid in "$@"; do
+        kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+        total=$((total + ${kb:-0}))
+    done
+    echo "$total"
+}
+
+hold_connections() { # <netns or ""> <address> <port>: opens $held connections on fd 4
+    rm -f "$work/hold.in" "$work/hold.out"
+    mkfifo "$work/hold.in"
+    if [ -n "$1" ]; then
+        ip netns exec "$1" "$helper" segurar "$2" "$3" "$held" <"$work/hold.in" >"$work/hold.out" &
+    else
+        "$helper" segurar "$2" "$3" "$held" <"$work/hold.in" >"$work/hold.out" &
+    fi
+    pids+=($!)
+    exec 4>"$work/hold.in"
+    wait_for_line "$work/hold.out" '^abertas'
+}
+
+release_connections() {
+    exec 4>&-
+    sleep 1
+}
+
+echo "== setting up: gateway, services"
+testnet_gateway_up "$name" >/dev/null
+service="$TESTNET_SERVICE_ADDRESS"
+prefix="${TESTNET_GATEWAY_ADDRESS%.*}.0/24"
+ip netns exec "$TESTNET_NS" iperf3 -s -B "$service" -p 5201 >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec "$TESTNET_NS" "$helper" eco "$service" 7 >"$work/eco.out" 2>&1 &
+pids+=($!)
+wait_for_line "$work/eco.out" pronto
+sleep 0.5 # iperf3 server start-up
+
+declare -A q r b
+
+echo "== quro-tunel"
+mkfifo "$work/quro.in"
+"$quro" <"$work/quro.in" >"$work/quro.out" 2>&1 &
+quro_pid=$!
+pids+=("$quro_pid")
+exec 3>"$work/quro.in"
+printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica":"%s","endpoint":"%s","allowed_ips":["%s"]},"encaminhar":["%s:5201","%s:7"]}\n' \
+    "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
+    "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service" "$service" >&3
+wait_for_line "$work/quro.out" '"evento":"pronto"'
+read -r q_iperf q_echo < <(python3 - "$work/quro.out" "$service" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    try:
+        event = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(event, dict) and event.get("evento") == "pronto":
+        ports = event["portas"]
+        print(ports[sys.argv[2] + ":5201"], ports[sys.argv[2] + ":7"])
+PY
+)
+q[up]=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf")
+q[down]=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf" -R)
+read -r _ q[median] _ q[p99] _ q[failed] < <(timeout "$limit" "$helper" conexoes 127.0.0.1 "$q_echo" "$conns")
+hold_connections "" 127.0.0.1 "$q_echo"
+q[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
+q[rss]=$(rss_kb "$quro_pid")
+release_connections
+printf 'sair\n' >&3
+exec 3>&-
+wait "$quro_pid" || true
+
+echo "== reference route: wireguard-go client adapter + socat"
+ip netns add "$ref_ns"
+ip -n "$ref_ns" link set lo up
+ip link add "$ref_link" netns "$ref_ns" type veth peer name "${ref_link}g" netns "$TESTNET_NS"
+block="10.250.$((id % 250))"
+ip -n "$TESTNET_NS" addr add "$block.1/30" dev "${ref_link}g"
+ip -n "$TESTNET_NS" link set "${ref_link}g" up
+ip -n "$ref_ns" addr add "$block.2/30" dev "$ref_link"
+ip -n "$ref_ns" link set "$ref_link" up
+ip netns exec "$ref_ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=error \
+    wireguard-go -f "$ref_if" >"$work/ref-wg.log" 2>&1 &
+ref_wg_pid=$!
+pids+=("$ref_wg_pid")
+for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$ref_if.sock" ] && break; sleep 0.05; done
+(umask 077 && printf '%s\n' "$TESTNET_CLIENT_PRIVATE_KEY" >"$work/client.key")
+ip netns exec "$ref_ns" wg set "$ref_if" private-key "$work/client.key" \
+    peer "$TESTNET_GATEWAY_PUBLIC_KEY" endpoint "$block.1:$TESTNET_LISTEN_PORT" allowed-ips "$prefix"
+ip -n "$ref_ns" addr add "$TESTNET_CLIENT_ADDRESS/32" dev "$ref_if"
+ip -n "$ref_ns" link set "$ref_if" mtu 1420 up
+ip -n "$ref_ns" route add "$prefix" dev "$ref_if"
+for port in 5201 7; do
+    ip netns exec "$ref_ns" socat "TCP-LISTEN:1$port,bind=127.0.0.1,reuseaddr,fork,backlog=4096" \
+        "TCP:$service:$port" >/dev/null 2>&1 &
+    pids+=($!)
+done
+for _ in $(seq 1 200); do
+    ip netns exec "$ref_ns" ss -Hltn "sport = :17" | grep -q . && break
+    sleep 0.05
+done
+r[up]=$(ip netns exec "$ref_ns" bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits -c 127.0.0.1 -p 15201")
+r[down]=$(ip netns exec "$ref_ns" bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits -c 127.0.0.1 -p 15201 -R")
+read -r _ r[median] _ r[p99] _ r[failed] < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes 127.0.0.1 17 "$conns")
+read -r _ b[median] _ b[p99] _ b[failed] < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes "$service" 7 "$conns")
+hold_connections "$ref_ns" 127.0.0.1 17
+r[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
+socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+r[rss]=$(rss_kb "$ref_wg_pid" $socats)
+release_connections
+
+ratio() { python3 -c 'import sys; a, b = map(float, sys.argv[1:]); print("%.2f" % (a / b) if b else "-")' "$1" "$2"; }
+
+echo
+echo "== results (ratio = quro-tunel / reference)"
+printf '%-40s %14s %14s %8s\n' "figure" "quro-tunel" "reference" "ratio"
+printf '%-40s %14s %14s %8s\n' "bulk to the service, Mbit/s" "${q[up]}" "${r[up]}" "$(ratio "${q[up]}" "${r[up]}")"
+printf '%-40s %14s %14s %8s\n' "bulk from the service, Mbit/s" "${q[down]}" "${r[down]}" "$(ratio "${q[down]}" "${r[down]}")"
+printf '%-40s %14s %14s %8s\n' "set-up median, ms (vs socat route)" "${q[median]}" "${r[median]}" "$(ratio "${q[median]}" "${r[median]}")"
+printf '%-40s %14s %14s %8s\n' "set-up p99, ms (vs socat route)" "${q[p99]}" "${r[p99]}" "$(ratio "${q[p99]}" "${r[p99]}")"
+printf '%-40s %14s %14s %8s\n' "set-up median, ms (vs bare adapter)" "${q[median]}" "${b[median]}" "$(ratio "${q[median]}" "${b[median]}")"
+printf '%-40s %14s %14s %8s\n' "set-up p99, ms (vs bare adapter)" "${q[p99]}" "${b[p99]}" "$(ratio "${q[p99]}" "${b[p99]}")"
+printf '%-40s %14s %14s %8s\n' "RSS with held connections, MiB" "$((q[rss] / 1024))" "$((r[rss] / 1024))" "$(ratio "${q[rss]}" "${r[rss]}")"
+printf '%-40s %14s %14s\n' "connections held" "${q[held]}" "${r[held]}"
+printf '%-40s %14s %14s %14s\n' "failed set-ups (quro, socat, bare)" "${q[failed]}" "${r[failed]}" "${b[failed]}"
