@@ -52,7 +52,8 @@ class CpuPerMegabyte {
             static_cast<double>(state.iterations()) * static_cast<double>(bytes_each);
         state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
         state.counters["cpu_ms_per_MB"] = bytes > 0 ? cpu * 1e3 / (bytes / 1e6) : 0.0;
-        state.counters["cores_busy"] = benchmark::Counter(cpu, benchmark::Counter::kIsRate);
+        // How many of the machine's cores the transfer kept busy on average.
+        state.counters["cores_busy"] = wall.count() > 0 ? cpu / wall.count() : 0.0;
     }
 
   private:
