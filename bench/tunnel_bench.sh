@@ -33,7 +33,12 @@ done
 for tool in iperf3 socat wireguard-go wg python3; do
     command -v "$tool" >/dev/null || { echo "tunnel_bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-ulimit -n 65536
+# Every held connection costs the holder and the relay a descriptor each.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((held + 256)) ]; then
+    echo "tunnel_bench: open-file limit $(ulimit -n) is too low for $held connections" >&2
+    exit 1
+fi
 
 # shellcheck source=scripts/testnet.sh
 . "$root/scripts/testnet.sh"

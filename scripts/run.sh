@@ -17,7 +17,9 @@ step() { printf '\n== %s\n' "$*"; }
 step "dependencies"
 bash scripts/install-deps.sh
 
-if [ ! -x build/quro-tunel ]; then
+# QURO_TUNEL may name another build of the program.
+program=${QURO_TUNEL:-build/quro-tunel}
+if [ ! -x "$program" ]; then
     step "building"
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build -j "$(nproc)"
@@ -66,10 +68,10 @@ config=$(printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica
     "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
     "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$destination")
 
-step "starting build/quro-tunel with this configuration line (private key masked)"
+step "starting $program with this configuration line (private key masked)"
 printf '%s\n' "${config/"$TESTNET_CLIENT_PRIVATE_KEY"/<oculta>}"
 mkfifo "$work/stdin"
-build/quro-tunel <"$work/stdin" >"$work/events" &
+"$program" <"$work/stdin" >"$work/events" &
 program_pid=$!
 exec 3>"$work/stdin"
 printf '%s\n' "$config" >&3
