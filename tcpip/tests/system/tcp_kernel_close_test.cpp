@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -176,6 +177,26 @@ TEST(KernelReset, AbortiveCloseFailsTheStackSideWithReset) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().code, Errc::connection_reset);
     EXPECT_FALSE(watchdog.fired());
+}
+
+TEST(KernelReset, StackClosingWithUnreadDataResetsTheKernelSide) {
+    const Watchdog watchdog(120s);
+    Connected c;
+    ASSERT_NO_FATAL_FAILURE(connect(c, watchdog.token()));
+    const std::string_view unread = "never read";
+    ASSERT_EQ(::send(c.kernel_side.get(), unread.data(), unread.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(unread.size()));
+
+    // Wait until the bytes are there, then close without reading them.
+    auto readable = std::make_shared<std::promise<void>>();
+    c.stack_side->wait_readable([readable] { readable->set_value(); });
+    ASSERT_EQ(readable->get_future().wait_for(60s), std::future_status::ready);
+    c.stack_side->close();
+
+    char buffer[64];
+    errno = 0;
+    EXPECT_EQ(::recv(c.kernel_side.get(), buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 struct RefusedCase {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "case_name.hpp"
@@ -33,7 +34,19 @@ class KernelTransfer : public ::testing::TestWithParam<TransferCase> {};
 
 TEST_P(KernelTransfer, EveryByteArrivesInOrderBothWays) {
     const TransferCase& c = GetParam();
-    auto link = KernelLink::create(c.link);
+    // Counts what the conditioners did, so a pattern that never fires shows.
+    std::atomic<std::uint64_t> altered_to_stack{0}, altered_to_kernel{0};
+    const auto counting = [](Conditioner inner,
+                             std::atomic<std::uint64_t>& altered) -> Conditioner {
+        if (!inner) return {};
+        return [inner = std::move(inner), &altered](std::span<const std::byte> p, std::uint64_t i) {
+            const Fate fate = inner(p, i);
+            if (fate != Fate::pass) altered.fetch_add(1, std::memory_order_relaxed);
+            return fate;
+        };
+    };
+    auto link = KernelLink::create({.to_stack = counting(c.link.to_stack, altered_to_stack),
+                                    .to_kernel = counting(c.link.to_kernel, altered_to_kernel)});
     ASSERT_TRUE(link.has_value()) << link.error();
     auto listener = KernelListener::open((*link)->ns(), KernelLink::kernel_address);
     ASSERT_TRUE(listener.has_value());
@@ -81,6 +94,12 @@ TEST_P(KernelTransfer, EveryByteArrivesInOrderBothWays) {
     EXPECT_EQ(at_kernel.received(), c.stack_to_kernel);
     EXPECT_EQ(at_kernel.mismatch(), std::nullopt);
     EXPECT_FALSE(watchdog.fired());
+    if (c.link.to_stack) {
+        EXPECT_GT(altered_to_stack.load(), 0u);
+    }
+    if (c.link.to_kernel) {
+        EXPECT_GT(altered_to_kernel.load(), 0u);
+    }
     conn.close();
 }
 
