@@ -35,11 +35,15 @@ std::string linhaErro(std::string_view mensagem_json) {
     return R"({"evento":"erro","mensagem":")" + std::string(mensagem_json) + R"("})";
 }
 
-/// The process ends with `status`, its output ends, and nothing went to
-/// standard error.
+/// The process ends with `status`, its output ends with no further event
+/// but the periodic `estado` ones a running tunnel may have reported, and
+/// nothing went to standard error.
 void esperarFim(ProcessRunner& p, int status) {
     EXPECT_EQ(p.wait(kEspera), status);
-    EXPECT_FALSE(nextEvent(p, kEspera).has_value()) << "event after the end";
+    while (auto evento = nextEvent(p, kEspera)) {
+        EXPECT_EQ(evento->json.value("evento", ""), "estado") << "after the end: " << evento->raw;
+    }
+    EXPECT_TRUE(p.stdoutEnded());
     EXPECT_EQ(p.stderrText(), "");
 }
 
