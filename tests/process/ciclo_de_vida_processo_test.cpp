@@ -121,6 +121,18 @@ TEST(Comandos, FimDaEntradaDepoisDeProntoParaComStatus0) {
     esperarFim(p, 0);
 }
 
+TEST(Saida, SaidaFechadaNaoDerrubaOProcesso) {
+    // Every event write fails; the events are dropped and the run goes on to
+    // a normal stop on "sair".
+    ProcessRunner p(QURO_TUNEL_PATH);
+    p.closeStdout();
+    ASSERT_TRUE(p.write(configuracao() + "\n"));
+    ASSERT_TRUE(p.waitUntilWaitingForInput(kEspera));
+    ASSERT_TRUE(p.write("sair\n"));
+    EXPECT_EQ(p.wait(kEspera), 0);
+    EXPECT_EQ(p.stderrText(), "");
+}
+
 struct CasoFalha {
     std::string nome;
     std::string linha;

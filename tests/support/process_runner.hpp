@@ -66,7 +66,19 @@ class ProcessRunner {
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 
-        int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+        // The child starts with SIGPIPE at its default action, as under a
+        // parent that does not ignore it, whatever this test process does.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t default_signals;
+        sigemptyset(&default_signals);
+        sigaddset(&default_signals, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &default_signals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+        int rc =
+            ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -112,6 +124,14 @@ class ProcessRunner {
     }
 
     void closeStdin() { closeFd(stdin_); }
+
+    /// Closes the reading end of the child's standard output, so that its
+    /// writes fail from then on.
+    void closeStdout() {
+        closeFd(stdout_);
+        stdout_ended_ = true;
+        out_buffer_.clear();
+    }
 
     /// Waits until the child has taken every byte written to its standard
     /// input and its main thread is blocked reading standard input again:
