@@ -136,16 +136,21 @@ void DeviceImpl::stop_peer(Peer& peer) {
     peer.clear_staged();
 }
 
-void DeviceImpl::close() {
+void DeviceImpl::close() { std::call_once(close_once_, [this] { close_once(); }); }
+
+void DeviceImpl::close_once() {
+    closing_.store(true);
     {
         std::lock_guard guard(state_mu_);
-        if (state_ == State::closed) return;
         state_ = State::closed;
     }
     log_.verbose("Device closing");
-    if (auto closed = tun_->close(); !closed) log_.error("Failed to close TUN device: " + closed.error().text);
+    if (auto closed = tun_->close(); !closed)
+        log_.error("Failed to close TUN device: " + closed.error().text);
     tun_reader_.request_stop();
-    if (tun_reader_.joinable()) tun_reader_.join();
+    // The reader closes the device itself when its packet device ends first.
+    if (tun_reader_.joinable() && tun_reader_.get_id() != std::this_thread::get_id())
+        tun_reader_.join();
     event_reader_.request_stop();
     if (event_reader_.joinable()) event_reader_.join();
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,7 @@ private:
     void remove_all_peers();
 
     // State.
+    void close_once();
     std::expected<void, Error> up_locked();
     void down_locked();
     std::expected<void, Error> update_bind_locked();
@@ -145,6 +147,8 @@ private:
     std::size_t mtu_ = 1420;
 
     std::mutex ipc_mu_;
+    std::once_flag close_once_;
+    std::atomic<bool> closing_{false};
     std::mutex state_mu_;
     State state_ = State::down;
     std::uint16_t listen_port_ = 0;  // as configured

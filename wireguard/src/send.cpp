@@ -42,6 +42,11 @@ void DeviceImpl::tun_reader(std::stop_token stop) {
         if (!read) {
             if (read.error().kind != Error::Kind::closed)
                 log_.error("Failed to read packet from TUN device: " + read.error().text);
+            if (!closing_.load()) {
+                log_.verbose("Routine: TUN reader - stopped");
+                close();
+                return;
+            }
             break;
         }
         read_batch(batch, *read, scratch);

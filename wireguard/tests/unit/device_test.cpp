@@ -197,6 +197,18 @@ TEST(Device, CloseEndsBlockedThreadsOnceAndIgnoresLaterUp) {
     EXPECT_EQ(a.log.count("Device closed"), 1u);
 }
 
+TEST(Device, PacketDeviceEndingFirstClosesTheDevice) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node a(net);
+    ASSERT_TRUE(a.device->up());
+    ASSERT_TRUE(a.tun->close());
+    ASSERT_TRUE(a.log.wait_for("Device closed"));
+    EXPECT_EQ(a.log.count("Routine: receive incoming Open - stopped"), 1u);
+    EXPECT_EQ(a.log.count("ERROR"), 0u);
+    a.device->close();
+    EXPECT_EQ(a.log.count("Device closing"), 1u);
+}
+
 /// A transport whose receive function fails as a script says.
 class FailingBind final : public MemoryBind {
 public:
