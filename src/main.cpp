@@ -5,7 +5,7 @@
 #include "control/entrada_padrao.hpp"
 #include "control/processo.hpp"
 #include "control/saida.hpp"
-#include "control/tunel.hpp"
+#include "tunnel/tunel_wireguard.hpp"
 
 int main(int argc, char** argv) {
     quro::prepararProcesso();
@@ -13,8 +13,6 @@ int main(int argc, char** argv) {
 
     std::vector<std::string_view> argumentos(argv + 1, argv + argc);
     quro::EntradaPadrao entrada;
-    // The stack, packet device, transport, engine, forwarders and status task
-    // plug in here as a `quro::Tunel`.
-    quro::TunelInerte tunel;
+    quro::TunelWireGuard tunel;
     quro::encerrarProcesso(quro::executarCicloDeVida(argumentos, entrada, tunel));
 }
