@@ -216,12 +216,16 @@ class Tunel {
                         const std::vector<std::string>& encaminhar) {
         programa = std::make_unique<test::ProcessRunner>(QURO_TUNEL_PATH);
         if (!programa->write(linhaConfiguracao(gateway, encaminhar))) return "cannot write";
-        auto pronto = test::nextEventOfKind(*programa, "pronto", kEspera);
-        if (!pronto) return "no pronto event";
-        for (auto& [destino, porta] : pronto->json["portas"].items()) {
-            portas[destino] = porta.get<std::uint16_t>();
+        while (auto evento = test::nextEvent(*programa, kEspera)) {
+            const auto tipo = evento->json.value("evento", "");
+            if (tipo == "erro") return "erro event: " + evento->raw;
+            if (tipo != "pronto") continue;
+            for (auto& [destino, porta] : evento->json["portas"].items()) {
+                portas[destino] = porta.get<std::uint16_t>();
+            }
+            return {};
         }
-        return {};
+        return "no pronto event";
     }
 
     std::unique_ptr<test::ProcessRunner> programa;
