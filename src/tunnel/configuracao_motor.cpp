@@ -16,7 +16,9 @@ bool temCaractereDeControle(std::string_view texto) {
 
 }  // namespace
 
-std::int64_t intervaloKeepalive(std::int64_t configurado) { return configurado >= 1 ? configurado : 25; }
+std::int64_t intervaloKeepalive(std::int64_t configurado) {
+    return configurado >= 1 ? configurado : 25;
+}
 
 std::expected<std::string, Falha> comporConfiguracaoMotor(const ParametrosMotor& parametros) {
     if (temCaractereDeControle(parametros.endpoint)) {
@@ -32,8 +34,8 @@ std::expected<std::string, Falha> comporConfiguracaoMotor(const ParametrosMotor&
         .append("\n");
     if (parametros.allowed_ips) {
         for (const std::string& entrada : *parametros.allowed_ips) {
-            if (auto prefixo = analisarPrefixo(entrada); !prefixo) {
-                return std::unexpected(Falha{"allowed_ips", prefixo.error()});
+            if (auto valido = verificarPrefixo(entrada); !valido) {
+                return std::unexpected(Falha{"allowed_ips", valido.error()});
             }
             texto.append("allowed_ip=").append(entrada).append("\n");
         }

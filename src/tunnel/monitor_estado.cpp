@@ -23,7 +23,8 @@ bool esperarAte(std::chrono::steady_clock::time_point prazo, std::stop_token con
 
 MonitorEstado::MonitorEstado(std::stop_token contexto, LerUltimoHandshake ler, Relatar relatar,
                              std::chrono::milliseconds periodo)
-    : tarefa_([contexto, ler = std::move(ler), relatar = std::move(relatar), periodo](std::stop_token proprio) {
+    : tarefa_([contexto, ler = std::move(ler), relatar = std::move(relatar),
+               periodo](std::stop_token proprio) {
           auto proximo = std::chrono::steady_clock::now() + periodo;
           while (!esperarAte(proximo, contexto, proprio)) {
               relatar(ler());

@@ -12,14 +12,14 @@ namespace quro {
 /// start) reads the last handshake time and reports it, until the run context
 /// is cancelled. Destruction stops and joins the task.
 class MonitorEstado {
-public:
+  public:
     using LerUltimoHandshake = std::function<std::int64_t()>;
     using Relatar = std::function<void(std::int64_t ultimo_handshake)>;
 
     MonitorEstado(std::stop_token contexto, LerUltimoHandshake ler, Relatar relatar,
                   std::chrono::milliseconds periodo = std::chrono::seconds(5));
 
-private:
+  private:
     std::jthread tarefa_;
 };
 

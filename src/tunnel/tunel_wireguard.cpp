@@ -51,7 +51,8 @@ std::expected<void, Falha> TunelWireGuard::criarWireGuard() {
     return {};
 }
 
-std::expected<void, Falha> TunelWireGuard::configurarWireGuard(const ConfiguracaoVerificada& config) {
+std::expected<void, Falha> TunelWireGuard::configurarWireGuard(
+    const ConfiguracaoVerificada& config) {
     const configuracao::peer& peer = config.registro.Peer;
     auto texto = comporConfiguracaoMotor({
         .chave_privada_hex = config.chave_privada_hex.ver(),
@@ -93,6 +94,8 @@ std::expected<void, Falha> TunelWireGuard::iniciarEstado(std::stop_token context
     return {};
 }
 
-void TunelWireGuard::fecharWireGuard() { wireguard_->close(); }
+void TunelWireGuard::fecharWireGuard() {
+    wireguard_->close();
+}
 
 }  // namespace quro

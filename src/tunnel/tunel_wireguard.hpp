@@ -18,7 +18,7 @@ namespace quro {
 /// packet device, the WireGuard engine over it and the UDP transport, the
 /// forwarders and the status task. It owns each of them for the whole run.
 class TunelWireGuard final : public Tunel {
-public:
+  public:
     TunelWireGuard() = default;
     ~TunelWireGuard() override;
     TunelWireGuard(const TunelWireGuard&) = delete;
@@ -34,7 +34,7 @@ public:
     std::expected<void, Falha> iniciarEstado(std::stop_token contexto) override;
     void fecharWireGuard() override;
 
-private:
+  private:
     // Declared in the order they are built, so they are destroyed in reverse.
     std::shared_ptr<tcpip::LinkQueue> enlace_;
     std::unique_ptr<tcpip::Stack> pilha_;

@@ -24,14 +24,16 @@ TEST(ConfiguracaoMotor, KeepaliveBelowOneMeansTwentyFive) {
     struct Caso {
         std::int64_t configurado, enviado;
     };
-    for (auto [configurado, enviado] : {Caso{0, 25}, Caso{-7, 25}, Caso{1, 1}, Caso{70000, 70000}}) {
+    for (auto [configurado, enviado] :
+         {Caso{0, 25}, Caso{-7, 25}, Caso{1, 1}, Caso{70000, 70000}}) {
         EXPECT_EQ(intervaloKeepalive(configurado), enviado) << configurado;
     }
 }
 
 TEST(ConfiguracaoMotor, EndpointWithControlCharacterFails) {
     std::vector<std::string> allowed{"10.0.0.0/24"};
-    for (const std::string& endpoint : std::vector<std::string>{"a\nb:1", "a\rb:1", std::string("a\0b:1", 5), "a\x7f:1"}) {
+    for (const std::string& endpoint :
+         std::vector<std::string>{"a\nb:1", "a\rb:1", std::string("a\0b:1", 5), "a\x7f:1"}) {
         auto texto = comporConfiguracaoMotor({privada, publica, endpoint, 0, &allowed});
         ASSERT_FALSE(texto.has_value());
         EXPECT_EQ(texto.error().contexto, "configurar WireGuard");
@@ -39,8 +41,9 @@ TEST(ConfiguracaoMotor, EndpointWithControlCharacterFails) {
 }
 
 TEST(ConfiguracaoMotor, AllowedIpsEntryMustBePrefix) {
-    for (std::string entrada : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/024", "10.0.0.01/24", "fe80::1%eth0/64",
-                                "::/129", "10.0.0.0/+8", "x/8", "/8", "10.0.0.0/"}) {
+    for (std::string entrada :
+         {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/024", "10.0.0.01/24", "fe80::1%eth0/64", "::/129",
+          "10.0.0.0/+8", "x/8", "/8", "10.0.0.0/"}) {
         std::vector<std::string> allowed{"10.0.0.0/24", entrada};
         auto texto = comporConfiguracaoMotor({privada, publica, "1.2.3.4:5", 0, &allowed});
         ASSERT_FALSE(texto.has_value()) << entrada;
@@ -50,18 +53,9 @@ TEST(ConfiguracaoMotor, AllowedIpsEntryMustBePrefix) {
 }
 
 TEST(PrefixoIp, AcceptsCanonicalForms) {
-    struct Caso {
-        const char* texto;
-        bool ipv6;
-        int comprimento;
-    };
-    for (auto caso : {Caso{"0.0.0.0/0", false, 0}, Caso{"255.255.255.255/32", false, 32},
-                      Caso{"::/0", true, 0}, Caso{"fd00:1::2/128", true, 128},
-                      Caso{"::ffff:10.0.0.1/96", true, 96}}) {
-        auto prefixo = analisarPrefixo(caso.texto);
-        ASSERT_TRUE(prefixo.has_value()) << caso.texto;
-        EXPECT_EQ(prefixo->ipv6, caso.ipv6);
-        EXPECT_EQ(prefixo->comprimento, caso.comprimento);
+    for (auto texto :
+         {"0.0.0.0/0", "255.255.255.255/32", "::/0", "fd00:1::2/128", "::ffff:10.0.0.1/96"}) {
+        EXPECT_TRUE(verificarPrefixo(texto).has_value()) << texto;
     }
 }
 
@@ -91,7 +85,8 @@ TEST(UltimoHandshake, ParsesFirstMatchingLine) {
 
 TEST(NivelLog, OnlyExactlyOneTurnsDebugOn) {
     EXPECT_EQ(nivelLog("1"), wg::LogLevel::verbose);
-    for (auto valor : {"", "01", "true", "1 ", "2"}) EXPECT_EQ(nivelLog(valor), wg::LogLevel::error) << valor;
+    for (auto valor : {"", "01", "true", "1 ", "2"})
+        EXPECT_EQ(nivelLog(valor), wg::LogLevel::error) << valor;
     EXPECT_EQ(nivelLog(std::nullopt), wg::LogLevel::error);
 }
 

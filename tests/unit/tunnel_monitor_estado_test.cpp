@@ -44,7 +44,8 @@ TEST(MonitorEstado, NoReportAtTimeZeroAndCancelEndsAtOnce) {
     std::stop_source contexto;
     std::atomic<int> relatos{0};
     {
-        MonitorEstado monitor(contexto.get_token(), [] { return 0; }, [&](std::int64_t) { ++relatos; }, 1h);
+        MonitorEstado monitor(
+            contexto.get_token(), [] { return 0; }, [&](std::int64_t) { ++relatos; }, 1h);
         contexto.request_stop();
     }
     EXPECT_EQ(relatos.load(), 0);
