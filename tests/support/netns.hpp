@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,23 +127,33 @@ inline CommandResult run_command(std::vector<std::string> argv, std::string_view
 /// (SIGTERM, then SIGKILL if it lingers) and reaped on destruction.
 class ChildProcess {
   public:
+    /// The child is also sent SIGTERM if the thread that spawned it ends, so a
+    /// test killed from outside leaves nothing running: spawn from a thread
+    /// that outlives the child (the test's own).
     static std::unique_ptr<ChildProcess> spawn(std::vector<std::string> argv,
                                                const std::string& log_path,
                                                const std::vector<std::string>& extra_env = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         auto env = detail::environment_with(extra_env);
         auto envp = detail::c_argv(env);
         auto args = detail::c_argv(argv);
-        pid_t pid = -1;
-        const int spawned =
-            posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return nullptr;
+        const int log_fd =
+            ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log_fd < 0) return nullptr;
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls until exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 ||
+                ::dup2(log_fd, 2) < 0)
+                ::_exit(127);
+            ::execvpe(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(log_fd);
+        if (pid < 0) return nullptr;
         return std::make_unique<ChildProcess>(pid);
     }
 
@@ -243,15 +254,7 @@ class Netns {
     Netns(const Netns&) = delete;
     Netns& operator=(const Netns&) = delete;
     ~Netns() {
-        const auto pids = run_command({"ip", "netns", "pids", name_});
-        std::size_t start = 0;
-        while (start < pids.output.size()) {
-            auto end = pids.output.find('\n', start);
-            if (end == std::string::npos) end = pids.output.size();
-            const std::string line = pids.output.substr(start, end - start);
-            if (!line.empty() && pids.ok()) ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
-            start = end + 1;
-        }
+        kill_all_inside(name_);
         run_command({"ip", "netns", "del", name_});
     }
 
@@ -305,6 +308,16 @@ class Netns {
     explicit Netns(std::string name) : name_(std::move(name)) {}
 
   private:
+    static void kill_all_inside(const std::string& name) {
+        const auto pids = run_command({"ip", "netns", "pids", name});
+        if (!pids.ok()) return;
+        std::istringstream lines(pids.output);
+        long pid = 0;
+        while (lines >> pid) {
+            if (pid > 1 && pid != ::getpid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+
     /// Deletes namespaces "<prefix>-<pid>-<n>" left by a test process that
     /// died before it could remove them.
     static void remove_stale(std::string_view prefix) {
@@ -324,6 +337,7 @@ class Netns {
             }
             const auto pid = static_cast<pid_t>(std::stol(pid_text));
             if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+            kill_all_inside(name);
             run_command({"ip", "netns", "del", name});
         }
     }
