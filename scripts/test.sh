@@ -12,7 +12,7 @@ cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure --timeout 600)
 
 if [ "${QURO_SKIP_SANITIZERS:-0}" != 1 ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQURO_SANITIZE=ON -DQURO_BENCHMARKS=OFF >/dev/null
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQURO_SANITIZE=ON -DQURO_BENCHMARKS=OFF -DQURO_SYSTEM_TESTS=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ctest --output-on-failure --timeout 600 -L unit)
 fi
