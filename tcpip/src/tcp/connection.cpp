@@ -131,7 +131,12 @@ std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buf
             const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
             const std::uint32_t useful = std::min(
                 static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
-            if (free > advertised && free - advertised >= useful) send_ack();
+            // An acknowledgement held back for a lone segment goes out as
+            // soon as the reader has caught up: the sender may be waiting on it.
+            const bool drained_with_ack_due = delayed_ack_at_ && receive_buffer_.size() == 0;
+            if (drained_with_ack_due || (free > advertised && free - advertised >= useful)) {
+                send_ack();
+            }
         }
         reschedule();
         return n;
