@@ -18,7 +18,7 @@ struct CasoParada {
     bool porSair;
 };
 
-TEST(E2eEncerramento, DISABLED_ParaComConexoesAbertas) {
+TEST(E2eEncerramento, ParaComConexoesAbertas) {
     const CasoParada casos[] = {{"sair", true}, {"fim da entrada", false}};
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.nome);

@@ -30,7 +30,7 @@ class E2eFalhasTest : public ::testing::Test {
     Tunel tunel_;
 };
 
-TEST_F(E2eFalhasTest, DISABLED_DiscagemRecusadaFechaAConexaoLocal) {
+TEST_F(E2eFalhasTest, DiscagemRecusadaFechaAConexaoLocal) {
     const std::string prefixo = gateway_->tunnel_ip().substr(0, gateway_->tunnel_ip().rfind('.'));
     const CasoFechado casos[] = {
         {"porta sem servico", gateway_->tunnel_ip() + ":9"},
@@ -53,7 +53,7 @@ TEST_F(E2eFalhasTest, DISABLED_DiscagemRecusadaFechaAConexaoLocal) {
     }
 }
 
-TEST_F(E2eFalhasTest, DISABLED_DestinoQueNuncaRespondeFechaAoFimDoPrazo) {
+TEST_F(E2eFalhasTest, DestinoQueNuncaRespondeFechaAoFimDoPrazo) {
     // An address of the gateway's network that it routes nowhere.
     const std::string prefixo = gateway_->tunnel_ip().substr(0, gateway_->tunnel_ip().rfind('.'));
     const std::string destino = prefixo + ".99:80";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,7 @@ class E2eRelayTest : public ::testing::Test {
     Tunel tunel_;
 };
 
-TEST_F(E2eRelayTest, DISABLED_EcoGrandeNosDoisSentidosAoMesmoTempo) {
+TEST_F(E2eRelayTest, EcoGrandeNosDoisSentidosAoMesmoTempo) {
     iniciar();
     const auto enviado = aleatorio(24u << 20, 7);
     Cliente cliente(porta(eco_->port()));
@@ -69,7 +70,7 @@ TEST_F(E2eRelayTest, DISABLED_EcoGrandeNosDoisSentidosAoMesmoTempo) {
     EXPECT_TRUE(recebido == enviado) << "the echoed bytes differ";
 }
 
-TEST_F(E2eRelayTest, DISABLED_FonteTerminaPrimeiroEOClienteVeOFim) {
+TEST_F(E2eRelayTest, FonteTerminaPrimeiroEOClienteVeOFim) {
     iniciar();
     Cliente cliente(porta(fonte_->port()));
     ASSERT_TRUE(cliente.conectado());
@@ -85,7 +86,7 @@ TEST_F(E2eRelayTest, DISABLED_FonteTerminaPrimeiroEOClienteVeOFim) {
     EXPECT_TRUE(cliente.enviar("depois do fim"));
 }
 
-TEST_F(E2eRelayTest, DISABLED_SumidouroRecebeTudoEFechaAposOFimDoCliente) {
+TEST_F(E2eRelayTest, SumidouroRecebeTudoEFechaAposOFimDoCliente) {
     iniciar();
     const auto enviado = aleatorio(16u << 20, 8);
     Cliente cliente(porta(sumidouro_->port()));
@@ -99,31 +100,52 @@ TEST_F(E2eRelayTest, DISABLED_SumidouroRecebeTudoEFechaAposOFimDoCliente) {
         testkit::wait_until([&] { return sumidouro_->bytes_received() == enviado.size(); }));
 }
 
-TEST_F(E2eRelayTest, DISABLED_MuitasConexoesConcorrentesEmVariosDestinos) {
-    iniciar();
+TEST_F(E2eRelayTest, MuitasConexoesConcorrentesEmVariosDestinos) {
+    constexpr std::uint64_t kPorConexao = 2u << 20;
+    auto* fontePequena = gateway_->add_service(TcpService::Mode::source, 0, kPorConexao);
+    ASSERT_NE(fontePequena, nullptr);
+    iniciar({destino(fontePequena->port())});
     constexpr int kClientes = 48;
-    std::atomic<int> intactos{0};
+    // Many connections share one tunnel: a connection that lost segments may
+    // wait out several retransmission back-offs, so each gets a longer limit.
+    constexpr auto kPaciencia = std::chrono::seconds(90);
+    std::mutex mutex;
+    std::vector<std::string> falhas;
+    auto falhou = [&](int i, const std::string& como) {
+        std::lock_guard trava(mutex);
+        falhas.push_back("client " + std::to_string(i) + ": " + como);
+    };
     {
         std::vector<std::jthread> clientes;
         for (int i = 0; i < kClientes; ++i) {
             clientes.emplace_back([&, i] {
                 if (i % 3 == 2) {
-                    Cliente cliente(porta(fonte_->port()));
+                    Cliente cliente(porta(fontePequena->port()), kPaciencia);
+                    if (!cliente.conectado()) return falhou(i, "not connected");
                     const auto [dados, fim] = cliente.receberAteOFim();
-                    if (fim == Cliente::Fim::fimDoFluxo && dados.size() == kFonte) ++intactos;
+                    if (fim != Cliente::Fim::fimDoFluxo || dados.size() != kPorConexao) {
+                        falhou(i, "source gave " + std::to_string(dados.size()) + " bytes, end " +
+                                      std::to_string(static_cast<int>(fim)));
+                    }
                     return;
                 }
                 const auto enviado = aleatorio(512u << 10, static_cast<std::uint32_t>(i));
-                Cliente cliente(porta(i % 3 == 0 ? eco_->port() : eco2_->port()));
+                Cliente cliente(porta(i % 3 == 0 ? eco_->port() : eco2_->port()), kPaciencia);
+                if (!cliente.conectado()) return falhou(i, "not connected");
                 std::jthread escritor([&] { cliente.enviar(enviado); });
-                if (cliente.receber(enviado.size()) == enviado) ++intactos;
+                const auto recebido = cliente.receber(enviado.size());
+                if (recebido != enviado) {
+                    falhou(i, "echo gave " + std::to_string(recebido.size()) + " bytes" +
+                                  (recebido == enviado.substr(0, recebido.size()) ? ""
+                                                                                  : ", differing"));
+                }
             });
         }
     }
-    EXPECT_EQ(intactos.load(), kClientes);
+    EXPECT_TRUE(falhas.empty()) << ::testing::PrintToString(falhas);
 }
 
-TEST_F(E2eRelayTest, DISABLED_MeioFechamentoLocalEARespostaAindaChega) {
+TEST_F(E2eRelayTest, MeioFechamentoLocalEARespostaAindaChega) {
     auto servico = ServicoObservado::iniciar(*gateway_, [](int fd) {
         std::size_t total = 0;
         char buffer[65536];
@@ -148,7 +170,7 @@ TEST_F(E2eRelayTest, DISABLED_MeioFechamentoLocalEARespostaAindaChega) {
     EXPECT_EQ(fim, Cliente::Fim::fimDoFluxo);
 }
 
-TEST_F(E2eRelayTest, DISABLED_ClienteSaiEnquantoODestinoEnviaEODestinoRecebeReset) {
+TEST_F(E2eRelayTest, ClienteSaiEnquantoODestinoEnviaEODestinoRecebeReset) {
     auto servico = ServicoObservado::iniciar(*gateway_, [](int fd) -> std::string {
         const std::string bloco(64 * 1024, 'x');
         for (;;) {
