@@ -24,7 +24,8 @@ std::expected<void, Error> StackCore::create_nic(NicId id, std::shared_ptr<LinkQ
             if (nic.id == id) return std::unexpected(Error{Errc::duplicate_nic});
         }
         nics_.push_back(Nic{id, impl, {}});
-        if (default_route_ == id) route_link_ = impl.get();
+        if (nics_.size() == 1) first_link_.store(impl.get(), std::memory_order_release);
+        if (default_route_ == id) route_link_.store(impl.get(), std::memory_order_release);
     }
     impl->attach(this);
     return {};
@@ -37,35 +38,34 @@ std::expected<void, Error> StackCore::add_address(NicId id, Ipv4Address address)
     auto nic = std::find_if(nics_.begin(), nics_.end(), [&](const Nic& n) { return n.id == id; });
     if (nic == nics_.end()) return std::unexpected(Error{Errc::unknown_nic});
     const std::uint32_t word = address_word(address);
-    if (std::find(local_addresses_.begin(), local_addresses_.end(), word) !=
-        local_addresses_.end()) {
-        return std::unexpected(Error{Errc::duplicate_address});
-    }
+    if (local_addresses_.contains(word)) return std::unexpected(Error{Errc::duplicate_address});
+    if (!local_addresses_.add(word)) return std::unexpected(Error{Errc::invalid_argument});
     nic->addresses.push_back(address);
-    local_addresses_.push_back(word);
     return {};
 }
 
 void StackCore::set_default_route(NicId id) {
     std::unique_lock lock(config_mutex_);
     default_route_ = id;
-    route_link_ = nullptr;
+    LinkQueueImpl* link = nullptr;
     for (const auto& nic : nics_) {
-        if (nic.id == id) route_link_ = nic.link.get();
+        if (nic.id == id) link = nic.link.get();
     }
+    route_link_.store(link, std::memory_order_release);
 }
 
 bool StackCore::is_local(const Ipv4Address& a) const {
-    const std::uint32_t word = address_word(a);
-    return std::find(local_addresses_.begin(), local_addresses_.end(), word) !=
-           local_addresses_.end();
+    return local_addresses_.contains(address_word(a));
+}
+
+LinkQueueImpl* StackCore::route_link() const {
+    LinkQueueImpl* link = route_link_.load(std::memory_order_acquire);
+    return link != nullptr ? link : first_link_.load(std::memory_order_acquire);
 }
 
 std::uint16_t StackCore::advertised_mss() const {
-    std::shared_lock lock(config_mutex_);
-    const std::size_t mtu = route_link_ != nullptr ? route_link_->mtu()
-                            : nics_.empty()        ? 576
-                                                   : nics_.front().link->mtu();
+    const LinkQueueImpl* link = route_link();
+    const std::size_t mtu = link != nullptr ? link->mtu() : 576;
     return static_cast<std::uint16_t>(std::clamp<std::size_t>(mtu, 576, 0xffff) - 40);
 }
 
@@ -75,28 +75,20 @@ std::uint32_t StackCore::clock_ms() const {
 }
 
 OutboundBuffer StackCore::acquire_buffer() {
-    std::shared_lock lock(config_mutex_);
-    LinkQueueImpl* link = route_link_ != nullptr ? route_link_
-                          : nics_.empty()        ? nullptr
-                                                 : nics_.front().link.get();
+    LinkQueueImpl* link = route_link();
     if (link == nullptr) return {};
     return link->acquire();
 }
 
 void StackCore::transmit(const Ipv4Address& destination, OutboundBuffer buffer,
                          std::size_t length) {
-    bool local = false;
-    LinkQueueImpl* link = nullptr;
-    {
-        std::shared_lock lock(config_mutex_);
-        local = is_local(destination);
-        link = route_link_;
-    }
-    if (local) {
+    if (is_local(destination)) {
         worker_.post_local(buffer.bytes().first(length));
         return;
     }
-    if (link != nullptr) link->submit(std::move(buffer), length);
+    if (LinkQueueImpl* link = route_link_.load(std::memory_order_acquire)) {
+        link->submit(std::move(buffer), length);
+    }
 }
 
 void StackCore::deliver(std::span<const std::byte> packet) { input(packet, true); }
@@ -114,24 +106,22 @@ void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
 
     bool for_us = false;
     Ipv4Address reply_from{};
-    {
-        std::shared_lock lock(config_mutex_);
-        if (from_link && is_local(source)) return;
-        if (is_local(destination)) {
-            for_us = true;
-            reply_from = destination;
-        } else if (wire::is_limited_broadcast(destination) ||
-                   destination == Ipv4Address{{224, 0, 0, 1}}) {
-            // Only echo requests are answered here, from the first address.
-            if (ip->protocol() != wire::kProtoIcmp || local_addresses_.empty()) return;
-            for (const auto& nic : nics_) {
-                if (!nic.addresses.empty()) {
-                    reply_from = nic.addresses.front();
-                    break;
-                }
-            }
-        } else {
+    if (from_link && is_local(source)) return;
+    if (is_local(destination)) {
+        for_us = true;
+        reply_from = destination;
+    } else {
+        if (!wire::is_limited_broadcast(destination) && destination != Ipv4Address{{224, 0, 0, 1}}) {
             return;
+        }
+        // Only echo requests are answered here, from the first address.
+        if (ip->protocol() != wire::kProtoIcmp || local_addresses_.empty()) return;
+        std::shared_lock lock(config_mutex_);
+        for (const auto& nic : nics_) {
+            if (!nic.addresses.empty()) {
+                reply_from = nic.addresses.front();
+                break;
+            }
         }
     }
 
@@ -272,7 +262,8 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
         const NicId id = remote.nic != 0 ? remote.nic : default_route_.value_or(0);
         auto nic = std::find_if(nics_.begin(), nics_.end(), [&](const Nic& n) { return n.id == id; });
         if (nic == nics_.end()) return handler(std::unexpected(Error{Errc::unknown_nic}));
-        if (nic->addresses.empty() || (route_link_ == nullptr && !is_local(remote.address))) {
+        if (nic->addresses.empty() ||
+            (route_link_.load(std::memory_order_acquire) == nullptr && !is_local(remote.address))) {
             return handler(std::unexpected(Error{Errc::no_route}));
         }
         local_address = nic->addresses.front();

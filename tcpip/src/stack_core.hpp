@@ -14,6 +14,7 @@
 
 #include "flow_key.hpp"
 #include "keyed_hash.hpp"
+#include "local_address_set.hpp"
 #include "link/link_queue_impl.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -104,11 +105,14 @@ private:
     const Clock::time_point epoch_ = Clock::now();
     TimerWorker worker_;
 
+    // Written under config_mutex_; the per-packet path reads only the
+    // atomics and the address set.
     mutable std::shared_mutex config_mutex_;
     std::vector<Nic> nics_;
-    std::vector<std::uint32_t> local_addresses_;
     std::optional<NicId> default_route_;
-    LinkQueueImpl* route_link_ = nullptr;
+    LocalAddressSet local_addresses_;
+    std::atomic<LinkQueueImpl*> route_link_{nullptr};
+    std::atomic<LinkQueueImpl*> first_link_{nullptr};
 
     mutable std::shared_mutex table_mutex_;
     std::unordered_map<FlowKey, std::shared_ptr<tcp::Connection>, FlowKeyHash> connections_;
