@@ -8,7 +8,6 @@
 // directly with the raw figures.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-
 #include <time.h>
 
 #include <array>
@@ -31,17 +30,19 @@ constexpr std::size_t kBatchPackets = 1024;
 constexpr int kDecryptIterations = 40;
 
 class BenchEndpoint final : public wg::Endpoint {
-public:
+  public:
     explicit BenchEndpoint(int side) : side_(side) {}
     int side() const { return side_; }
     void clear_src() override {}
-    std::vector<std::uint8_t> dst_to_bytes() const override { return {127, 0, 0, 1, 0, static_cast<std::uint8_t>(side_)}; }
+    std::vector<std::uint8_t> dst_to_bytes() const override {
+        return {127, 0, 0, 1, 0, static_cast<std::uint8_t>(side_)};
+    }
     std::string dst_to_string() const override { return "127.0.0.1:" + std::to_string(side_); }
     std::string dst_ip() const override { return "127.0.0.1"; }
     std::string src_ip() const override { return {}; }
     std::string src_to_string() const override { return {}; }
 
-private:
+  private:
     int side_;
 };
 
@@ -50,13 +51,14 @@ private:
 struct Link;
 
 class BenchBind final : public wg::Bind {
-public:
+  public:
     enum class Mode { deliver, sink, capture };
     BenchBind(Link& link, int side) : link_(link), side_(side) {}
 
     std::expected<void, wg::Error> close() override;
     std::expected<wg::OpenResult, wg::Error> open(std::uint16_t port) override;
-    std::expected<std::shared_ptr<wg::Endpoint>, wg::Error> parse_endpoint(std::string_view) override {
+    std::expected<std::shared_ptr<wg::Endpoint>, wg::Error> parse_endpoint(
+        std::string_view) override {
         return std::make_shared<BenchEndpoint>(1 - side_);
     }
     std::expected<void, wg::Error> send(std::span<const std::span<const std::byte>> datagrams,
@@ -66,7 +68,7 @@ public:
 
     std::atomic<Mode> mode{Mode::deliver};
 
-private:
+  private:
     Link& link_;
     int side_;
 };
@@ -110,38 +112,39 @@ std::expected<wg::OpenResult, wg::Error> BenchBind::open(std::uint16_t port) {
     result.port = port;
     Link* link = &link_;
     int peer_side = 1 - side_;
-    result.receivers.push_back([&end, link, peer_side](std::span<const std::span<std::byte>> bufs,
-                                                       std::span<std::size_t> sizes,
-                                                       std::span<std::shared_ptr<wg::Endpoint>> eps)
-                                   -> std::expected<std::size_t, wg::Error> {
-        std::unique_lock lock(end.mu);
-        end.cv.wait(lock, [&] {
-            return !end.open || !end.queue.empty() || end.replay_pos < end.replay_end;
+    result.receivers.push_back(
+        [&end, link, peer_side](
+            std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
+            std::span<std::shared_ptr<wg::Endpoint>> eps) -> std::expected<std::size_t, wg::Error> {
+            std::unique_lock lock(end.mu);
+            end.cv.wait(lock, [&] {
+                return !end.open || !end.queue.empty() || end.replay_pos < end.replay_end;
+            });
+            if (!end.open)
+                return std::unexpected(wg::Error::closed("use of closed network connection"));
+            std::size_t n = 0;
+            while (n < bufs.size() && end.replay_pos < end.replay_end) {
+                const auto& d = (*end.replay)[end.replay_pos++];
+                std::memcpy(bufs[n].data(), d.data(), d.size());  // what a socket read copies
+                sizes[n] = d.size();
+                eps[n] = link->from[static_cast<std::size_t>(peer_side)];
+                ++n;
+            }
+            while (n < bufs.size() && !end.queue.empty()) {
+                auto& d = end.queue.front();
+                std::memcpy(bufs[n].data(), d.data(), d.size());
+                sizes[n] = d.size();
+                eps[n] = link->from[static_cast<std::size_t>(peer_side)];
+                end.queue.pop_front();
+                ++n;
+            }
+            return n;
         });
-        if (!end.open) return std::unexpected(wg::Error::closed("use of closed network connection"));
-        std::size_t n = 0;
-        while (n < bufs.size() && end.replay_pos < end.replay_end) {
-            const auto& d = (*end.replay)[end.replay_pos++];
-            std::memcpy(bufs[n].data(), d.data(), d.size());  // what a socket read copies
-            sizes[n] = d.size();
-            eps[n] = link->from[static_cast<std::size_t>(peer_side)];
-            ++n;
-        }
-        while (n < bufs.size() && !end.queue.empty()) {
-            auto& d = end.queue.front();
-            std::memcpy(bufs[n].data(), d.data(), d.size());
-            sizes[n] = d.size();
-            eps[n] = link->from[static_cast<std::size_t>(peer_side)];
-            end.queue.pop_front();
-            ++n;
-        }
-        return n;
-    });
     return result;
 }
 
-std::expected<void, wg::Error> BenchBind::send(std::span<const std::span<const std::byte>> datagrams,
-                                               const wg::Endpoint&) {
+std::expected<void, wg::Error> BenchBind::send(
+    std::span<const std::span<const std::byte>> datagrams, const wg::Endpoint&) {
     Mode m = mode.load();
     if (m == Mode::deliver) {
         auto& end = link_.ends[static_cast<std::size_t>(1 - side_)];
@@ -161,7 +164,7 @@ std::expected<void, wg::Error> BenchBind::send(std::span<const std::span<const s
 /// A packet device that hands out copies of one IPv4 packet while it has a
 /// budget, and counts the packets written to it.
 class BenchTun final : public wg::TunDevice {
-public:
+  public:
     BenchTun(std::array<std::uint8_t, 4> src, std::array<std::uint8_t, 4> dst) : packet_(kPacket) {
         packet_[0] = std::byte{0x45};
         packet_[2] = static_cast<std::byte>(kPacket >> 8);
@@ -226,7 +229,7 @@ public:
     }
     std::size_t batch_size() const override { return 64; }
 
-private:
+  private:
     std::vector<std::byte> packet_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -253,11 +256,12 @@ struct Rig {
         auto pub_b = wg::public_key_of(key_b).value();
         a = wg::Device::create(tun_a, bind_a, wg::Logger());
         b = wg::Device::create(tun_b, bind_b, wg::Logger());
-        (void)b->ipc_set("private_key=" + wg::to_hex(key_b.view()) + "\nlisten_port=1\npublic_key=" +
-                         wg::to_hex(pub_a) + "\nallowed_ip=10.0.0.1/32\n");
-        (void)a->ipc_set("private_key=" + wg::to_hex(key_a.view()) + "\npublic_key=" +
-                         wg::to_hex(pub_b) +
-                         "\nendpoint=b:1\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n");
+        (void)b->ipc_set("private_key=" + wg::to_hex(key_b.view()) +
+                         "\nlisten_port=1\npublic_key=" + wg::to_hex(pub_a) +
+                         "\nallowed_ip=10.0.0.1/32\n");
+        (void)a->ipc_set(
+            "private_key=" + wg::to_hex(key_a.view()) + "\npublic_key=" + wg::to_hex(pub_b) +
+            "\nendpoint=b:1\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n");
         (void)b->up();
         (void)a->up();
         // The first packets complete the handshake and confirm the session at b.
@@ -283,10 +287,10 @@ struct Rig {
     Link link;
     std::shared_ptr<BenchBind> bind_a = std::make_shared<BenchBind>(link, 0);
     std::shared_ptr<BenchBind> bind_b = std::make_shared<BenchBind>(link, 1);
-    std::shared_ptr<BenchTun> tun_a = std::make_shared<BenchTun>(std::array<std::uint8_t, 4>{10, 0, 0, 1},
-                                                                 std::array<std::uint8_t, 4>{10, 0, 0, 2});
-    std::shared_ptr<BenchTun> tun_b = std::make_shared<BenchTun>(std::array<std::uint8_t, 4>{10, 0, 0, 2},
-                                                                 std::array<std::uint8_t, 4>{10, 0, 0, 1});
+    std::shared_ptr<BenchTun> tun_a = std::make_shared<BenchTun>(
+        std::array<std::uint8_t, 4>{10, 0, 0, 1}, std::array<std::uint8_t, 4>{10, 0, 0, 2});
+    std::shared_ptr<BenchTun> tun_b = std::make_shared<BenchTun>(
+        std::array<std::uint8_t, 4>{10, 0, 0, 2}, std::array<std::uint8_t, 4>{10, 0, 0, 1});
     std::unique_ptr<wg::Device> a;
     std::unique_ptr<wg::Device> b;
 };
@@ -301,7 +305,8 @@ void BM_DataPathRawSeal(benchmark::State& state) {
     std::uint64_t counter = 0;
     for (auto _ : state) {
         std::array<std::uint8_t, 12> nonce{};
-        for (std::size_t i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        for (std::size_t i = 0; i < 8; ++i)
+            nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
         int len = 0;
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data());
         EVP_EncryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(kPacket));
@@ -332,9 +337,11 @@ void BM_DataPathRawOpen(benchmark::State& state) {
     std::vector<std::uint8_t> buffer(kPacket + 16);
     bool ok = true;
     for (auto _ : state) {
-        std::memcpy(buffer.data(), sealed.data(), buffer.size());  // opening in place spends the input
+        std::memcpy(buffer.data(), sealed.data(),
+                    buffer.size());  // opening in place spends the input
         EVP_DecryptInit_ex(dctx.get(), nullptr, nullptr, nullptr, nonce.data());
-        EVP_DecryptUpdate(dctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(kPacket));
+        EVP_DecryptUpdate(dctx.get(), buffer.data(), &len, buffer.data(),
+                          static_cast<int>(kPacket));
         EVP_CIPHER_CTX_ctrl(dctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, buffer.data() + kPacket);
         ok = ok && EVP_DecryptFinal_ex(dctx.get(), buffer.data() + kPacket, &len) == 1;
         benchmark::DoNotOptimize(buffer.data());
@@ -354,7 +361,8 @@ void BM_DataPathDeviceEncrypt(benchmark::State& state) {
         rig.encrypt(kBatchPackets);
         state.SetIterationTime(process_cpu_seconds() - start);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatchPackets * kPacket));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * kBatchPackets * kPacket));
 }
 BENCHMARK(BM_DataPathDeviceEncrypt)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -378,8 +386,12 @@ void BM_DataPathDeviceDecrypt(benchmark::State& state) {
         rig.tun_b->wait_written(written);
         state.SetIterationTime(process_cpu_seconds() - start);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatchPackets * kPacket));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * kBatchPackets * kPacket));
 }
-BENCHMARK(BM_DataPathDeviceDecrypt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kDecryptIterations);
+BENCHMARK(BM_DataPathDeviceDecrypt)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kDecryptIterations);
 
 }  // namespace

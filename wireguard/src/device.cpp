@@ -16,7 +16,9 @@ void pause_for(std::stop_token stop, std::chrono::milliseconds pause) {
     cv.wait_for(lock, stop, pause, [] { return false; });
 }
 
-const char* state_name(bool up) { return up ? "Up" : "Down"; }
+const char* state_name(bool up) {
+    return up ? "Up" : "Down";
+}
 
 }  // namespace
 
@@ -38,7 +40,9 @@ DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bin
     event_reader_ = std::jthread([this](std::stop_token stop) { event_reader(stop); });
 }
 
-DeviceImpl::~DeviceImpl() { close(); }
+DeviceImpl::~DeviceImpl() {
+    close();
+}
 
 std::expected<void, Error> DeviceImpl::up() {
     std::lock_guard guard(state_mu_);
@@ -115,7 +119,8 @@ std::expected<void, Error> DeviceImpl::update_bind_locked() {
 }
 
 void DeviceImpl::close_bind_locked() {
-    if (auto closed = bind_->close(); !closed) log_.error("Bind close failed: " + closed.error().text);
+    if (auto closed = bind_->close(); !closed)
+        log_.error("Bind close failed: " + closed.error().text);
     for (auto& receiver : receivers_) receiver.request_stop();
     receivers_.clear();  // joins: the receive functions fail once the bind is closed
     bound_port_ = 0;
@@ -136,7 +141,9 @@ void DeviceImpl::stop_peer(Peer& peer) {
     peer.clear_staged();
 }
 
-void DeviceImpl::close() { std::call_once(close_once_, [this] { close_once(); }); }
+void DeviceImpl::close() {
+    std::call_once(close_once_, [this] { close_once(); });
+}
 
 void DeviceImpl::close_once() {
     closing_.store(true);
@@ -190,7 +197,8 @@ void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
             log_.verbose("Failed to receive Open packet: " + received.error().text);
             if (received.error().kind == Error::Kind::permanent) break;
             if (++failures > kMaxReceiveFailures) break;
-            pause_for(stop, std::chrono::duration_cast<std::chrono::milliseconds>(kReceiveRetryPause));
+            pause_for(stop,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kReceiveRetryPause));
             continue;
         }
         failures = 0;

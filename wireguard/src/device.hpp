@@ -36,7 +36,7 @@ inline constexpr std::size_t kPacketBufferSize = kHeaderRoom + kMaxPacket + 16 +
 /// per batch by the data path, never nested in itself). Per-peer locks and
 /// the index table's lock are leaves.
 class DeviceImpl final : public Device {
-public:
+  public:
     DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger);
     ~DeviceImpl() override;
 
@@ -59,7 +59,7 @@ public:
     /// Drops every key pair and the handshake in progress.
     void zero_keys(Peer& peer);
 
-private:
+  private:
     enum class State { down, up, closed };
 
     // Threads.

@@ -27,7 +27,7 @@ struct HandshakeMessage {
 
 /// Bounded: a message arriving when it is full is dropped.
 class HandshakeQueue {
-public:
+  public:
     static constexpr std::size_t kCapacity = 1024;
     /// From this many waiting messages on, the device counts as under load.
     static constexpr std::size_t kUnderLoad = kCapacity / 8;
@@ -38,7 +38,7 @@ public:
     std::optional<HandshakeMessage> pop(std::stop_token stop);
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
     std::deque<HandshakeMessage> queue_;

@@ -20,10 +20,17 @@ void DeviceImpl::handshake_worker(std::stop_token stop) {
     log_.verbose("Routine: handshake worker 1 - started");
     while (auto message = handshake_queue_.pop(stop)) {
         switch (static_cast<MessageType>(message->bytes[0])) {
-            case MessageType::initiation: handle_initiation(*message); break;
-            case MessageType::response: handle_response(*message); break;
-            case MessageType::cookie_reply: handle_cookie_reply(*message); break;
-            default: break;
+            case MessageType::initiation:
+                handle_initiation(*message);
+                break;
+            case MessageType::response:
+                handle_response(*message);
+                break;
+            case MessageType::cookie_reply:
+                handle_cookie_reply(*message);
+                break;
+            default:
+                break;
         }
     }
     log_.verbose("Routine: handshake worker 1 - stopped");
@@ -105,8 +112,8 @@ void DeviceImpl::handle_initiation(const HandshakeMessage& message) {
     peer->cookies.add_macs(response, now);
     auto keypair = peer->handshake.derive_keypair(now);
     if (!keypair) {
-        log_.error(peer->name + " - Failed to derive keypair: " +
-                   std::string(describe(keypair.error())));
+        log_.error(peer->name +
+                   " - Failed to derive keypair: " + std::string(describe(keypair.error())));
         return;
     }
     install_keypair(*peer, *keypair);
@@ -136,8 +143,8 @@ void DeviceImpl::handle_response(const HandshakeMessage& message) {
 
     auto keypair = peer.handshake.derive_keypair(Clock::now());
     if (!keypair) {
-        log_.error(peer.name + " - Failed to derive keypair: " +
-                   std::string(describe(keypair.error())));
+        log_.error(peer.name +
+                   " - Failed to derive keypair: " + std::string(describe(keypair.error())));
         return;
     }
     install_keypair(peer, *keypair);

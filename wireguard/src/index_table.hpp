@@ -16,7 +16,7 @@ class Peer;
 /// or a key pair, and the peer it belongs to. Indices are random and unique
 /// among the live ones.
 class IndexTable {
-public:
+  public:
     struct Entry {
         std::shared_ptr<Peer> peer;
         std::shared_ptr<Keypair> keypair;  ///< null while the handshake is in progress
@@ -31,7 +31,7 @@ public:
     void clear();
     std::size_t size() const;
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     std::unordered_map<std::uint32_t, Entry> entries_;
 };

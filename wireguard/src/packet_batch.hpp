@@ -32,7 +32,7 @@ struct PacketBatch {
     std::vector<std::size_t> sizes;
     std::vector<std::shared_ptr<Endpoint>> endpoints;
 
-private:
+  private:
     std::size_t buffer_size_ = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "peer.hpp"
+
 #include <utility>
 
 #include "messages.hpp"
@@ -7,11 +8,7 @@
 namespace wg {
 
 Peer::Peer(DeviceImpl& owner, const PublicKey& key, const StaticIdentity& local)
-    : device(owner),
-      public_key(key),
-      name(peer_name(key)),
-      handshake(local, key),
-      cookies(key) {}
+    : device(owner), public_key(key), name(peer_name(key)), handshake(local, key), cookies(key) {}
 
 std::shared_ptr<Endpoint> Peer::endpoint() const {
     std::lock_guard guard(endpoint_mu_);

@@ -33,7 +33,7 @@ struct KeypairSlots {
 
 /// One remote party: its handshake, sessions, endpoint, counters and timers.
 class Peer : public std::enable_shared_from_this<Peer> {
-public:
+  public:
     Peer(DeviceImpl& device, const PublicKey& public_key, const StaticIdentity& local);
 
     DeviceImpl& device;
@@ -86,7 +86,7 @@ public:
     void clear_staged();
     bool has_staged();
 
-private:
+  private:
     mutable std::mutex endpoint_mu_;
     std::shared_ptr<Endpoint> endpoint_;
 };

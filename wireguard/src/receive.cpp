@@ -16,8 +16,8 @@ std::uint16_t load_be16(std::span<const std::uint8_t> bytes, std::size_t offset)
 }
 
 struct IpView {
-    std::size_t length = 0;                 ///< the packet's own length (0: not a valid packet)
-    std::span<const std::uint8_t> source;   ///< 4 or 16 bytes
+    std::size_t length = 0;                ///< the packet's own length (0: not a valid packet)
+    std::span<const std::uint8_t> source;  ///< 4 or 16 bytes
     int version = 0;
 };
 
@@ -133,11 +133,8 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
     }
     if (receive_lock.owns_lock()) receive_lock.unlock();
 
-    if (!scratch.to_write.empty()) {
-        if (auto written = tun_->write(scratch.to_write, TransportLayout::payload); !written)
-            log_.error("Failed to write packets to TUN device: " + written.error().text);
-    }
-
+    // Sessions and endpoints are settled before the packets are handed on, so
+    // that whatever the packet device answers goes out on them.
     for (auto& e : scratch.peers) {
         Peer& peer = *e.peer;
         if (auto& source = batch.endpoints[e.last_source]) peer.set_endpoint(source);
@@ -152,6 +149,11 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
         if (e.rekey) initiate_handshake(peer, false);
     }
     scratch.peers.clear();
+
+    if (!scratch.to_write.empty()) {
+        if (auto written = tun_->write(scratch.to_write, TransportLayout::payload); !written)
+            log_.error("Failed to write packets to TUN device: " + written.error().text);
+    }
 }
 
 }  // namespace wg

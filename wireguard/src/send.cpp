@@ -65,9 +65,10 @@ void DeviceImpl::read_batch(PacketBatch& batch, std::size_t count, SendScratch& 
         Peer* const* found = allowed_ips_.lookup(destination);
         if (found == nullptr) continue;
         Peer* peer = *found;
-        auto group = std::find_if(scratch.groups.begin(),
-                                  scratch.groups.begin() + static_cast<std::ptrdiff_t>(scratch.used),
-                                  [&](const SendScratch::Group& g) { return g.peer == peer; });
+        auto group =
+            std::find_if(scratch.groups.begin(),
+                         scratch.groups.begin() + static_cast<std::ptrdiff_t>(scratch.used),
+                         [&](const SendScratch::Group& g) { return g.peer == peer; });
         if (group == scratch.groups.begin() + static_cast<std::ptrdiff_t>(scratch.used)) {
             if (scratch.used == scratch.groups.size()) scratch.groups.emplace_back();
             group = scratch.groups.begin() + static_cast<std::ptrdiff_t>(scratch.used++);
@@ -98,7 +99,8 @@ bool DeviceImpl::seal_and_send(Peer& peer, std::span<const std::span<std::uint8_
     if (now - keypair->created >= kRejectAfterTime) return false;
 
     std::uint64_t first = keypair->send_counter.fetch_add(packets.size());
-    if (first >= kRejectAfterMessages || kRejectAfterMessages - first < packets.size()) return false;
+    if (first >= kRejectAfterMessages || kRejectAfterMessages - first < packets.size())
+        return false;
 
     datagrams.clear();
     bool data = false;

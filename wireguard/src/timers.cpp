@@ -52,7 +52,9 @@ TimePoint from_ticks(std::int64_t ticks) {
 TimerThread::TimerThread(RunDue run_due)
     : run_due_(std::move(run_due)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
-TimerThread::~TimerThread() { stop(); }
+TimerThread::~TimerThread() {
+    stop();
+}
 
 void TimerThread::stop() {
     thread_.request_stop();
@@ -103,15 +105,21 @@ void TimerThread::run(std::stop_token stop) {
 namespace timers {
 namespace {
 
-TimerThread& thread_of(Peer& peer) { return peer.device.timer_thread(); }
+TimerThread& thread_of(Peer& peer) {
+    return peer.device.timer_thread();
+}
 
 void arm(Peer& peer, TimerKind kind, Clock::duration after) {
     thread_of(peer).arm(peer.timers, kind, Clock::now() + after);
 }
 
-void disarm(Peer& peer, TimerKind kind) { thread_of(peer).disarm(peer.timers, kind); }
+void disarm(Peer& peer, TimerKind kind) {
+    thread_of(peer).disarm(peer.timers, kind);
+}
 
-std::chrono::milliseconds jitter() { return std::chrono::milliseconds(random_u32() % 334); }
+std::chrono::milliseconds jitter() {
+    return std::chrono::milliseconds(random_u32() % 334);
+}
 
 void expire_retransmit_handshake(Peer& peer) {
     int attempts = peer.timers.handshake_attempts.load();
@@ -139,10 +147,9 @@ void expire_send_keepalive(Peer& peer) {
 }
 
 void expire_new_handshake(Peer& peer) {
-    peer.device.log().verbose(peer.name +
-                              " - Retrying handshake because we stopped hearing back after " +
-                              std::to_string((kKeepaliveTimeout + kRekeyTimeout).count()) +
-                              " seconds");
+    peer.device.log().verbose(
+        peer.name + " - Retrying handshake because we stopped hearing back after " +
+        std::to_string((kKeepaliveTimeout + kRekeyTimeout).count()) + " seconds");
     if (auto endpoint = peer.endpoint()) endpoint->clear_src();
     peer.device.initiate_handshake(peer, false);
 }
@@ -160,11 +167,16 @@ void expire_persistent_keepalive(Peer& peer) {
 
 void expire(Peer& peer, TimerKind kind) {
     switch (kind) {
-        case TimerKind::retransmit_handshake: return expire_retransmit_handshake(peer);
-        case TimerKind::send_keepalive: return expire_send_keepalive(peer);
-        case TimerKind::new_handshake: return expire_new_handshake(peer);
-        case TimerKind::zero_key_material: return expire_zero_key_material(peer);
-        case TimerKind::persistent_keepalive: return expire_persistent_keepalive(peer);
+        case TimerKind::retransmit_handshake:
+            return expire_retransmit_handshake(peer);
+        case TimerKind::send_keepalive:
+            return expire_send_keepalive(peer);
+        case TimerKind::new_handshake:
+            return expire_new_handshake(peer);
+        case TimerKind::zero_key_material:
+            return expire_zero_key_material(peer);
+        case TimerKind::persistent_keepalive:
+            return expire_persistent_keepalive(peer);
     }
 }
 
@@ -182,9 +194,13 @@ void data_received(Peer& peer) {
         peer.timers.need_another_keepalive.store(true);
 }
 
-void any_authenticated_packet_sent(Peer& peer) { disarm(peer, TimerKind::send_keepalive); }
+void any_authenticated_packet_sent(Peer& peer) {
+    disarm(peer, TimerKind::send_keepalive);
+}
 
-void any_authenticated_packet_received(Peer& peer) { disarm(peer, TimerKind::new_handshake); }
+void any_authenticated_packet_received(Peer& peer) {
+    disarm(peer, TimerKind::new_handshake);
+}
 
 void any_authenticated_packet_traversal(Peer& peer) {
     std::uint16_t interval = peer.persistent_keepalive.load();
@@ -203,7 +219,9 @@ void handshake_complete(Peer& peer) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 }
 
-void session_derived(Peer& peer) { arm(peer, TimerKind::zero_key_material, 3 * kRejectAfterTime); }
+void session_derived(Peer& peer) {
+    arm(peer, TimerKind::zero_key_material, 3 * kRejectAfterTime);
+}
 
 void stop_all(Peer& peer) {
     for (auto& deadline : peer.timers.deadline) deadline.store(0);

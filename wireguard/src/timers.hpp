@@ -55,7 +55,7 @@ TimePoint from_ticks(std::int64_t ticks);
 /// due and returns the earliest deadline still set (0 if none); the thread
 /// sleeps until then or until a timer is armed earlier than that.
 class TimerThread {
-public:
+  public:
     using RunDue = std::function<std::int64_t(TimePoint now)>;
 
     explicit TimerThread(RunDue run_due);
@@ -67,7 +67,7 @@ public:
     void disarm(PeerTimers& timers, TimerKind kind);
     void stop();
 
-private:
+  private:
     void run(std::stop_token stop);
     void wake_if_earlier(std::int64_t deadline);
 

@@ -28,7 +28,9 @@ std::expected<std::string, Error> DeviceImpl::ipc_get() {
         out += "last_handshake_time_nsec=" + std::to_string(handshake_ns % 1'000'000'000) + "\n";
         out += "tx_bytes=" + std::to_string(peer->tx_bytes.load()) + "\n";
         out += "rx_bytes=" + std::to_string(peer->rx_bytes.load()) + "\n";
-        out += "persistent_keepalive_interval=" + std::to_string(peer->persistent_keepalive.load()) + "\n";
+        out +=
+            "persistent_keepalive_interval=" + std::to_string(peer->persistent_keepalive.load()) +
+            "\n";
         for (const IpPrefix& prefix : allowed_ips_.prefixes_of(peer.get()))
             out += "allowed_ip=" + prefix.to_string() + "\n";
     }

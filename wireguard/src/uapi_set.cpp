@@ -16,7 +16,9 @@ struct DeviceImpl::PeerSection {
 
 namespace {
 
-IpcError invalid(std::string description) { return {IpcCode::invalid, std::move(description)}; }
+IpcError invalid(std::string description) {
+    return {IpcCode::invalid, std::move(description)};
+}
 
 }  // namespace
 
@@ -32,9 +34,9 @@ std::expected<void, Error> DeviceImpl::ipc_set(std::string_view config) {
         std::string_view line = config.substr(pos, end - pos);
         pos = end + 1;
         if (line.size() > kMaxUapiLine) {
-            result = std::unexpected(IpcError{
-                IpcCode::io, "failed to read input: line longer than " +
-                                 std::to_string(kMaxUapiLine) + " bytes"});
+            result =
+                std::unexpected(IpcError{IpcCode::io, "failed to read input: line longer than " +
+                                                          std::to_string(kMaxUapiLine) + " bytes"});
             break;
         }
         if (line.empty()) break;
@@ -58,7 +60,9 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
     if (key == "public_key") {
         if (auto finished = finish_peer_section(section); !finished) return finished;
         auto public_key = parse_key_hex(value);
-        if (!public_key) return std::unexpected(invalid("failed to get peer by public key: " + public_key.error()));
+        if (!public_key)
+            return std::unexpected(
+                invalid("failed to get peer by public key: " + public_key.error()));
         section.open = true;
         std::shared_lock identity_lock(identity_mu_);
         if (has_identity_ && identity_.public_key == *public_key) {
@@ -82,7 +86,8 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
         if (key == "private_key") return set_private_key(value);
         if (key == "listen_port") {
             auto port = parse_decimal(value, 65535);
-            if (!port) return std::unexpected(invalid("failed to parse listen_port: " + port.error()));
+            if (!port)
+                return std::unexpected(invalid("failed to parse listen_port: " + port.error()));
             return set_listen_port(static_cast<std::uint16_t>(*port));
         }
         if (key == "fwmark") {
@@ -91,13 +96,15 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
             fwmark_ = static_cast<std::uint32_t>(*mark);
             if (state_ == State::up) {
                 if (auto marked = bind_->set_mark(fwmark_); !marked)
-                    return std::unexpected(invalid("failed to update fwmark: " + marked.error().text));
+                    return std::unexpected(
+                        invalid("failed to update fwmark: " + marked.error().text));
             }
             return {};
         }
         if (key == "replace_peers") {
             auto flag = parse_flag(value);
-            if (!flag) return std::unexpected(invalid("failed to set replace_peers: " + flag.error()));
+            if (!flag)
+                return std::unexpected(invalid("failed to set replace_peers: " + flag.error()));
             if (*flag) remove_all_peers();
             return {};
         }
@@ -148,9 +155,11 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
     if (key == "persistent_keepalive_interval") {
         auto interval = parse_decimal(value, 65535);
         if (!interval)
-            return std::unexpected(invalid("failed to set persistent keepalive interval: " + interval.error()));
+            return std::unexpected(
+                invalid("failed to set persistent keepalive interval: " + interval.error()));
         log_.verbose(peer.name + " - UAPI: Updating persistent keepalive interval");
-        std::uint16_t old = peer.persistent_keepalive.exchange(static_cast<std::uint16_t>(*interval));
+        std::uint16_t old =
+            peer.persistent_keepalive.exchange(static_cast<std::uint16_t>(*interval));
         if (old == 0 && *interval != 0) section.keepalive_turned_on = true;
         return {};
     }
@@ -167,8 +176,8 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
     if (key == "allowed_ip") {
         auto prefix = IpPrefix::parse(value);
         if (!prefix)
-            return std::unexpected(invalid("failed to set allowed ip: invalid prefix \"" +
-                                           std::string(value) + "\""));
+            return std::unexpected(
+                invalid("failed to set allowed ip: invalid prefix \"" + std::string(value) + "\""));
         log_.verbose(peer.name + " - UAPI: Adding allowedip");
         std::unique_lock lock(peers_mu_);
         allowed_ips_.insert(prefix->masked(), &peer);
@@ -176,8 +185,8 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
     }
     if (key == "protocol_version") {
         if (value != "1")
-            return std::unexpected(IpcError{IpcCode::protocol,
-                                            "invalid protocol version: " + std::string(value)});
+            return std::unexpected(
+                IpcError{IpcCode::protocol, "invalid protocol version: " + std::string(value)});
         return {};
     }
     return std::unexpected(invalid("invalid UAPI peer key: " + std::string(key)));
@@ -230,8 +239,8 @@ std::expected<void, IpcError> DeviceImpl::set_listen_port(std::uint16_t port) {
     listen_port_ = port;
     if (state_ != State::up) return {};
     if (auto bound = update_bind_locked(); !bound)
-        return std::unexpected(IpcError{IpcCode::address_in_use,
-                                        "failed to set listen_port: " + bound.error().text});
+        return std::unexpected(
+            IpcError{IpcCode::address_in_use, "failed to set listen_port: " + bound.error().text});
     return {};
 }
 

@@ -19,7 +19,9 @@ std::expected<std::array<std::uint8_t, 32>, std::string> parse_key_hex(std::stri
     for (std::size_t i = 0; i < 32; ++i) {
         int hi = hex_digit(text[2 * i]);
         int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::unexpected("key holds a character that is not a lower-case hexadecimal digit");
+        if (hi < 0 || lo < 0)
+            return std::unexpected(
+                "key holds a character that is not a lower-case hexadecimal digit");
         key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     return key;

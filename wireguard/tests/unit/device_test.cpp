@@ -13,16 +13,18 @@ constexpr std::array<std::uint8_t, 4> kAddrB{10, 0, 0, 2};
 /// Two engines on one in-memory network: `a` initiates (endpoint and
 /// persistent keep-alive), `b` listens on a fixed port and answers.
 class TwoDevices : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        ASSERT_TRUE(b.device->ipc_set("private_key=" + b.keys.private_hex + "\nlisten_port=51820\n" +
-                                      peer_a_section()));
-        ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
-                                      b.keys.public_hex +
+        ASSERT_TRUE(b.device->ipc_set("private_key=" + b.keys.private_hex +
+                                      "\nlisten_port=51820\n" + peer_a_section()));
+        ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex +
+                                      "\npublic_key=" + b.keys.public_hex +
                                       "\nendpoint=127.0.0.1:51820\n"
                                       "persistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n"));
     }
-    std::string peer_a_section() { return "public_key=" + a.keys.public_hex + "\nallowed_ip=10.0.0.1/32\n"; }
+    std::string peer_a_section() {
+        return "public_key=" + a.keys.public_hex + "\nallowed_ip=10.0.0.1/32\n";
+    }
 
     void bring_up() {
         ASSERT_TRUE(b.device->up());
@@ -39,7 +41,8 @@ TEST_F(TwoDevices, HandshakeCompletesAndPacketsCrossBothWaysIntact) {
     bring_up();
     std::vector<Bytes> to_b, to_a;
     for (int i = 0; i < 200; ++i) {
-        to_b.push_back(ipv4_packet(kAddrA, kAddrB, "from a #" + std::to_string(i) + std::string(i * 7, 'x')));
+        to_b.push_back(
+            ipv4_packet(kAddrA, kAddrB, "from a #" + std::to_string(i) + std::string(i * 7, 'x')));
         to_a.push_back(ipv4_packet(kAddrB, kAddrA, "from b #" + std::to_string(i)));
     }
     for (auto& p : to_b) a.tun->inject(p);
@@ -79,8 +82,9 @@ TEST_F(TwoDevices, HandshakeStartedByTheListeningSideIsAnswered) {
     ASSERT_EQ(b.tun->wait_written(1).size(), 1u);
     // b forgets a and takes it back with an endpoint and a keep-alive: b now initiates.
     ASSERT_TRUE(b.device->ipc_set("public_key=" + a.keys.public_hex + "\nremove=true\n"));
-    ASSERT_TRUE(b.device->ipc_set(peer_a_section() + "endpoint=127.0.0.1:" +
-                                  std::to_string(a.bind->port()) + "\npersistent_keepalive_interval=25\n"));
+    ASSERT_TRUE(b.device->ipc_set(peer_a_section() +
+                                  "endpoint=127.0.0.1:" + std::to_string(a.bind->port()) +
+                                  "\npersistent_keepalive_interval=25\n"));
     ASSERT_TRUE(a.log.wait_for("Received handshake initiation"));
     ASSERT_TRUE(b.log.wait_for("Received handshake response"));
 
@@ -135,8 +139,8 @@ TEST(Device, UnansweredInitiationIsRetried) {
     auto net = std::make_shared<MemoryNetwork>();
     Node a(net);
     auto gateway = make_keys();
-    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
-                                  gateway.public_hex +
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex +
+                                  "\npublic_key=" + gateway.public_hex +
                                   "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=25\n"
                                   "allowed_ip=0.0.0.0/0\n"));
     ASSERT_TRUE(a.device->up());
@@ -148,8 +152,8 @@ TEST(Device, UnansweredInitiationIsRetried) {
 TEST(Device, ZeroPublicKeyLogsTheInitiationFailureAndKeepsRunning) {
     auto net = std::make_shared<MemoryNetwork>();
     Node a(net);
-    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
-                                  std::string(64, '0') +
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex +
+                                  "\npublic_key=" + std::string(64, '0') +
                                   "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=25\n"
                                   "allowed_ip=0.0.0.0/0\n"));
     ASSERT_TRUE(a.device->up());
@@ -162,8 +166,9 @@ TEST(Device, ZeroPublicKeyLogsTheInitiationFailureAndKeepsRunning) {
 TEST(Device, OwnPublicKeyMakesNoPeer) {
     auto net = std::make_shared<MemoryNetwork>();
     Node a(net);
-    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\npublic_key=" +
-                                  a.keys.public_hex + "\nendpoint=127.0.0.1:9\nallowed_ip=0.0.0.0/0\n"));
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex +
+                                  "\npublic_key=" + a.keys.public_hex +
+                                  "\nendpoint=127.0.0.1:9\nallowed_ip=0.0.0.0/0\n"));
     ASSERT_TRUE(a.device->up());
     EXPECT_EQ(a.status().find("public_key="), std::string::npos);
 }
@@ -211,30 +216,30 @@ TEST(Device, PacketDeviceEndingFirstClosesTheDevice) {
 
 /// A transport whose receive function fails as a script says.
 class FailingBind final : public MemoryBind {
-public:
+  public:
     FailingBind(std::shared_ptr<MemoryNetwork> net, Error failure)
         : MemoryBind(std::move(net)), failure_(std::move(failure)) {}
     std::expected<OpenResult, Error> open(std::uint16_t port) override {
         auto opened = MemoryBind::open(port);
         if (!opened) return opened;
-        opened->receivers = {[this](std::span<const std::span<std::byte>>, std::span<std::size_t>,
-                                    std::span<std::shared_ptr<Endpoint>>)
-                                 -> std::expected<std::size_t, Error> {
-            ++calls;
-            return std::unexpected(failure_);
-        }};
+        opened->receivers = {
+            [this](std::span<const std::span<std::byte>>, std::span<std::size_t>,
+                   std::span<std::shared_ptr<Endpoint>>) -> std::expected<std::size_t, Error> {
+                ++calls;
+                return std::unexpected(failure_);
+            }};
         return opened;
     }
     std::atomic<int> calls{0};
 
-private:
+  private:
     Error failure_;
 };
 
 TEST(Device, ReceiveFailuresFollowTheRetryPolicy) {
     struct Case {
         Error failure;
-        int calls;         // receive calls before the task ends
+        int calls;           // receive calls before the task ends
         std::size_t logged;  // "Failed to receive Open packet: " lines
     };
     const Case cases[] = {

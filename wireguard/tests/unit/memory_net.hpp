@@ -25,12 +25,16 @@ namespace wg::testing {
 using Bytes = std::vector<std::byte>;
 
 class MemoryEndpoint final : public Endpoint {
-public:
+  public:
     explicit MemoryEndpoint(std::uint16_t port) : port_(port) {}
     std::uint16_t port() const { return port_; }
     void clear_src() override {}
     std::vector<std::uint8_t> dst_to_bytes() const override {
-        return {127, 0, 0, 1, static_cast<std::uint8_t>(port_ & 0xff),
+        return {127,
+                0,
+                0,
+                1,
+                static_cast<std::uint8_t>(port_ & 0xff),
                 static_cast<std::uint8_t>(port_ >> 8)};
     }
     std::string dst_to_string() const override { return "127.0.0.1:" + std::to_string(port_); }
@@ -38,13 +42,13 @@ public:
     std::string src_ip() const override { return {}; }
     std::string src_to_string() const override { return {}; }
 
-private:
+  private:
     std::uint16_t port_;
 };
 
 /// Datagram queues by port. `drop_every` > 0 loses every n-th datagram sent.
 class MemoryNetwork {
-public:
+  public:
     struct Datagram {
         Bytes bytes;
         std::uint16_t from = 0;
@@ -100,7 +104,7 @@ public:
         drop_every_ = n;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::map<std::uint16_t, std::shared_ptr<Socket>> sockets_;
     std::uint16_t next_port_ = 40000;
@@ -111,7 +115,7 @@ private:
 /// A transport on a MemoryNetwork. Endpoint text: "<host>:<port>"; a port
 /// that is not a number is refused with "invalid port in \"<text>\"".
 class MemoryBind : public Bind {
-public:
+  public:
     explicit MemoryBind(std::shared_ptr<MemoryNetwork> net) : net_(std::move(net)) {}
 
     std::expected<void, Error> close() override {
@@ -131,8 +135,9 @@ public:
         OpenResult result;
         result.port = port;
         result.receivers.push_back(
-            [socket](std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                     std::span<std::shared_ptr<Endpoint>> eps) -> std::expected<std::size_t, Error> {
+            [socket](
+                std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
+                std::span<std::shared_ptr<Endpoint>> eps) -> std::expected<std::size_t, Error> {
                 std::unique_lock lock(socket->mu);
                 socket->cv.wait(lock, [&] { return socket->closed || !socket->queue.empty(); });
                 if (socket->queue.empty())
@@ -154,7 +159,8 @@ public:
     std::expected<std::shared_ptr<Endpoint>, Error> parse_endpoint(std::string_view text) override {
         auto colon = text.rfind(':');
         std::uint16_t port = 0;
-        if (colon == std::string_view::npos) return std::unexpected(Error::other("missing port in \"" + std::string(text) + "\""));
+        if (colon == std::string_view::npos)
+            return std::unexpected(Error::other("missing port in \"" + std::string(text) + "\""));
         auto digits = text.substr(colon + 1);
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
         if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty())
@@ -170,7 +176,9 @@ public:
             from = port_;
         }
         auto* dst = dynamic_cast<const MemoryEndpoint*>(&to);
-        if (dst == nullptr) return std::unexpected(Error::other("endpoint type does not correspond with bind type"));
+        if (dst == nullptr)
+            return std::unexpected(
+                Error::other("endpoint type does not correspond with bind type"));
         for (auto d : datagrams) net_->deliver(dst->port(), from, d);
         return {};
     }
@@ -186,7 +194,7 @@ public:
         return opens_;
     }
 
-private:
+  private:
     std::shared_ptr<MemoryNetwork> net_;
     std::mutex mu_;
     std::shared_ptr<MemoryNetwork::Socket> socket_;
@@ -198,7 +206,7 @@ private:
 /// whose inbound packets (what the engine writes) a test takes with
 /// `wait_written`.
 class MemoryTun final : public TunDevice {
-public:
+  public:
     explicit MemoryTun(bool queue_up_event = false) {
         if (queue_up_event) events_.push_back(TunEvent::up);
     }
@@ -245,7 +253,8 @@ public:
     std::expected<std::size_t, Error> write(std::span<const std::span<const std::byte>> packets,
                                             std::size_t offset) override {
         std::lock_guard guard(mu_);
-        for (auto p : packets) written_.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
+        for (auto p : packets)
+            written_.emplace_back(p.begin() + static_cast<std::ptrdiff_t>(offset), p.end());
         cv_.notify_all();
         return packets.size();
     }
@@ -272,7 +281,7 @@ public:
     }
     std::size_t batch_size() const override { return 16; }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable_any ev_cv_;
@@ -284,7 +293,7 @@ private:
 
 /// A line sink that keeps every log line, for checking what was logged.
 class LogCapture {
-public:
+  public:
     Logger::Sink sink() {
         return [this](std::string_view line) {
             std::lock_guard guard(mu_);
@@ -299,12 +308,13 @@ public:
     /// Lines containing `needle`.
     std::size_t count(std::string_view needle) {
         std::lock_guard guard(mu_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return l.find(needle) != std::string::npos;
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            lines_.begin(), lines_.end(),
+            [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
     }
     /// Waits (up to `limit`) for a line containing `needle`.
-    bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait_for(std::string_view needle,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, limit, [&] {
             return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
@@ -313,7 +323,7 @@ public:
         });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;

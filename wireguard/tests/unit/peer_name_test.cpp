@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "peer_name.hpp"
+
+#include <gtest/gtest.h>
 
 namespace wg {
 namespace {

@@ -1,3 +1,5 @@
+#include "timers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,17 +7,14 @@
 #include <mutex>
 #include <vector>
 
-#include "timers.hpp"
-
 namespace wg {
 namespace {
 
 /// Drives a TimerThread over a few PeerTimers and records what fires, in
 /// deadline order within one pass.
 class TimerRig {
-public:
-    TimerRig()
-        : thread_([this](TimePoint now) { return run_due(now); }) {}
+  public:
+    TimerRig() : thread_([this](TimePoint now) { return run_due(now); }) {}
 
     TimerThread& thread() { return thread_; }
     PeerTimers& timers(std::size_t i) { return timers_[i]; }
@@ -27,7 +26,7 @@ public:
         return fired_;
     }
 
-private:
+  private:
     std::int64_t run_due(TimePoint now) {
         std::int64_t now_ticks = to_ticks(now);
         std::vector<std::pair<std::int64_t, std::size_t>> due;
@@ -61,9 +60,12 @@ private:
 TEST(TimerThread, FiresInDeadlineOrderWhateverTheArmingOrder) {
     TimerRig rig;
     auto now = Clock::now();
-    rig.thread().arm(rig.timers(0), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(900));
-    rig.thread().arm(rig.timers(1), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(600));
-    rig.thread().arm(rig.timers(2), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(300));
+    rig.thread().arm(rig.timers(0), TimerKind::retransmit_handshake,
+                     now + std::chrono::milliseconds(900));
+    rig.thread().arm(rig.timers(1), TimerKind::retransmit_handshake,
+                     now + std::chrono::milliseconds(600));
+    rig.thread().arm(rig.timers(2), TimerKind::retransmit_handshake,
+                     now + std::chrono::milliseconds(300));
     EXPECT_EQ(rig.wait_fired(3), (std::vector<std::size_t>{2, 1, 0}));
 }
 
@@ -73,7 +75,8 @@ TEST(TimerThread, EarlierArmWakesASleepingThreadAndDisarmCancels) {
     rig.thread().arm(rig.timers(0), TimerKind::retransmit_handshake, now + std::chrono::hours(1));
     rig.thread().arm(rig.timers(1), TimerKind::retransmit_handshake, now + std::chrono::hours(1));
     rig.thread().disarm(rig.timers(1), TimerKind::retransmit_handshake);
-    rig.thread().arm(rig.timers(2), TimerKind::retransmit_handshake, now + std::chrono::milliseconds(50));
+    rig.thread().arm(rig.timers(2), TimerKind::retransmit_handshake,
+                     now + std::chrono::milliseconds(50));
     EXPECT_EQ(rig.wait_fired(1), (std::vector<std::size_t>{2}));
     EXPECT_FALSE(rig.timers(1).pending(TimerKind::retransmit_handshake));
     EXPECT_TRUE(rig.timers(0).pending(TimerKind::retransmit_handshake));

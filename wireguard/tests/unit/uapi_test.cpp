@@ -6,7 +6,7 @@ namespace wg::testing {
 namespace {
 
 class Configuration : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<MemoryNetwork> net = std::make_shared<MemoryNetwork>();
     Node node{net};
     KeyPairText gateway = make_keys();
@@ -37,8 +37,10 @@ TEST_F(Configuration, FailuresCarryTheirCodeAndAreLogged) {
         {"unknown peer key", peer + "bogus=1\n", "IPC error -22: invalid UAPI peer key: bogus"},
         {"bad prefix", peer + "allowed_ip=10.0.0.0/33\n",
          "IPC error -22: failed to set allowed ip: invalid prefix \"10.0.0.0/33\""},
-        {"protocol version", peer + "protocol_version=2\n", "IPC error -71: invalid protocol version: 2"},
-        {"line without '='", "private_key\n", "IPC error -22: failed to parse line \"private_key\""},
+        {"protocol version", peer + "protocol_version=2\n",
+         "IPC error -71: invalid protocol version: 2"},
+        {"line without '='", "private_key\n",
+         "IPC error -22: failed to parse line \"private_key\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,10 +53,11 @@ TEST_F(Configuration, FailuresCarryTheirCodeAndAreLogged) {
 }
 
 TEST_F(Configuration, StatusTextListsDeviceAndPeer) {
-    ASSERT_TRUE(node.device->ipc_set("private_key=" + node.keys.private_hex + "\nlisten_port=4242\npublic_key=" +
-                                     gateway.public_hex +
-                                     "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=25\n"
-                                     "allowed_ip=10.1.0.0/16\nallowed_ip=192.168.7.9/24\n"));
+    ASSERT_TRUE(
+        node.device->ipc_set("private_key=" + node.keys.private_hex +
+                             "\nlisten_port=4242\npublic_key=" + gateway.public_hex +
+                             "\nendpoint=127.0.0.1:51820\npersistent_keepalive_interval=25\n"
+                             "allowed_ip=10.1.0.0/16\nallowed_ip=192.168.7.9/24\n"));
     EXPECT_EQ(node.status(), "private_key=" + node.keys.private_hex +
                                  "\nlisten_port=4242\npublic_key=" + gateway.public_hex +
                                  "\npreshared_key=" + std::string(64, '0') +
@@ -68,8 +71,9 @@ TEST_F(Configuration, StatusTextListsDeviceAndPeer) {
 
 TEST_F(Configuration, PeerSectionsReplaceAndRemove) {
     auto other = make_keys();
-    ASSERT_TRUE(node.device->ipc_set("public_key=" + gateway.public_hex + "\nallowed_ip=10.0.0.0/8\n" +
-                                     "public_key=" + other.public_hex + "\nallowed_ip=10.2.0.0/16\n"));
+    ASSERT_TRUE(
+        node.device->ipc_set("public_key=" + gateway.public_hex + "\nallowed_ip=10.0.0.0/8\n" +
+                             "public_key=" + other.public_hex + "\nallowed_ip=10.2.0.0/16\n"));
     ASSERT_TRUE(node.device->ipc_set("public_key=" + gateway.public_hex +
                                      "\nreplace_allowed_ips=true\nallowed_ip=172.16.0.0/12\n"));
     std::string status = node.status();
@@ -79,7 +83,8 @@ TEST_F(Configuration, PeerSectionsReplaceAndRemove) {
 
     ASSERT_TRUE(node.device->ipc_set("public_key=" + other.public_hex + "\nremove=true\n"));
     EXPECT_EQ(node.status().find(other.public_hex), std::string::npos);
-    ASSERT_TRUE(node.device->ipc_set("public_key=" + other.public_hex + "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n"));
+    ASSERT_TRUE(node.device->ipc_set("public_key=" + other.public_hex +
+                                     "\nupdate_only=true\nallowed_ip=10.3.0.0/16\n"));
     EXPECT_EQ(node.status().find(other.public_hex), std::string::npos);
 
     ASSERT_TRUE(node.device->ipc_set("replace_peers=true\n"));
