@@ -17,12 +17,13 @@ step() { printf '\n== %s\n' "$*"; }
 step "dependencies"
 bash scripts/install-deps.sh
 
-# QURO_TUNEL may name another build of the program.
+# QURO_TUNEL may name another build of the program; otherwise build/ is
+# brought up to date (only what is missing or out of date is built).
 program=${QURO_TUNEL:-build/quro-tunel}
-if [ ! -x "$program" ]; then
+if [ -z "${QURO_TUNEL:-}" ]; then
     step "building"
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build -j "$(nproc)"
+    [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build --target quro-tunel -j "$(nproc)"
 fi
 
 # shellcheck source=scripts/testnet.sh
@@ -97,14 +98,17 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     except ValueError:
         continue
     if isinstance(event, dict) and event.get("evento") == "pronto":
-        print(event["portas"][sys.argv[2]])
+        print(event["portas"].get(sys.argv[2], "none"))
 PY
 )
     [ -n "$port" ] && break
     sleep 0.05
 done
 show_events
-[ -n "$port" ] || { echo "run.sh: no pronto event" >&2; exit 1; }
+if [ -z "$port" ] || [ "$port" = none ]; then
+    echo "run.sh: no pronto event with a port for $destination" >&2
+    exit 1
+fi
 
 step "fetching http://127.0.0.1:$port/ (forwarded to $destination)"
 python3 - "$port" <<'PY'
