@@ -43,27 +43,38 @@ UdpAddress UdpAddress::unmapped() const {
 }
 
 std::string UdpAddress::ip_text() const {
+    std::string out;
     switch (family) {
         case Family::none:
-            return {};
+            break;
         case Family::ipv4:
-            return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-                   std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (i > 0) out.push_back('.');
+                out.append(std::to_string(bytes[i]));
+            }
+            break;
         case Family::ipv6: {
             char text[INET6_ADDRSTRLEN] = {};
             inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-            std::string out = text;
-            if (!zone.empty()) out += "%" + zone;
-            return out;
+            out.append(text);
+            if (!zone.empty()) {
+                out.push_back('%');
+                out.append(zone);
+            }
+            break;
         }
     }
-    return {};
+    return out;
 }
 
 std::string UdpAddress::to_string() const {
-    const std::string port_text = std::to_string(port);
-    if (family == Family::ipv6) return "[" + ip_text() + "]:" + port_text;
-    return ip_text() + ":" + port_text;
+    std::string out;
+    if (family == Family::ipv6) out.push_back('[');
+    out.append(ip_text());
+    if (family == Family::ipv6) out.push_back(']');
+    out.push_back(':');
+    out.append(std::to_string(port));
+    return out;
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_dotted_ipv4(std::string_view text) {
