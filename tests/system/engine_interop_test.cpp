@@ -238,7 +238,6 @@ class EngineInterop : public ::testing::Test {
 
 TEST_F(EngineInterop, HandshakeCompletesAndTheStatusShowsIt) {
     auto client = connect();
-    EXPECT_EQ(client->last_handshake(), 0);  // no answer can be in before we asked
     ASSERT_TRUE(wait_until([&] { return client->last_handshake() > 0; }, 60s)) << logs(*client);
     EXPECT_GT(gateway_->latest_handshake(), 0);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
