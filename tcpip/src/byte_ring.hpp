@@ -10,7 +10,7 @@ namespace tcpip {
 /// write_at may also place bytes past them (out-of-order data) as long as they
 /// stay within the capacity, and commit() later takes them in.
 class ByteRing {
-public:
+  public:
     explicit ByteRing(std::size_t capacity);
 
     std::size_t capacity() const { return capacity_; }
@@ -32,7 +32,7 @@ public:
     /// relative to the head.
     void grow(std::size_t new_capacity);
 
-private:
+  private:
     std::unique_ptr<std::byte[]> data_;
     std::size_t capacity_;
     std::size_t head_ = 0;

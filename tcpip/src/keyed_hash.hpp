@@ -11,7 +11,7 @@ namespace tcpip {
 /// A keyed 64-bit hash (SipHash from libcrypto) with a random key drawn at
 /// construction. Used for port selection and initial sequence numbers.
 class KeyedHash {
-public:
+  public:
     KeyedHash();
     ~KeyedHash();
     KeyedHash(const KeyedHash&) = delete;
@@ -19,7 +19,7 @@ public:
 
     std::uint64_t operator()(std::span<const std::byte> data) const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
     mutable std::mutex mutex_;

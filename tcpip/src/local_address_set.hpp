@@ -10,7 +10,7 @@ namespace tcpip {
 /// The stack's own addresses, readable on every packet without a lock. Adding
 /// is rare and serialised by the caller; addresses are never removed.
 class LocalAddressSet {
-public:
+  public:
     static constexpr std::size_t kCapacity = 16;
 
     bool add(std::uint32_t address) {
@@ -31,7 +31,7 @@ public:
 
     bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
 
-private:
+  private:
     std::array<std::atomic<std::uint32_t>, kCapacity> words_{};
     std::atomic<std::size_t> count_{0};
 };

@@ -91,8 +91,12 @@ void StackCore::transmit(const Ipv4Address& destination, OutboundBuffer buffer,
     }
 }
 
-void StackCore::deliver(std::span<const std::byte> packet) { input(packet, true); }
-void StackCore::deliver_local(std::span<const std::byte> packet) { input(packet, false); }
+void StackCore::deliver(std::span<const std::byte> packet) {
+    input(packet, true);
+}
+void StackCore::deliver_local(std::span<const std::byte> packet) {
+    input(packet, false);
+}
 
 void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
     const auto ip = wire::Ipv4Packet::parse(bytes);
@@ -111,7 +115,8 @@ void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
         for_us = true;
         reply_from = destination;
     } else {
-        if (!wire::is_limited_broadcast(destination) && destination != Ipv4Address{{224, 0, 0, 1}}) {
+        if (!wire::is_limited_broadcast(destination) &&
+            destination != Ipv4Address{{224, 0, 0, 1}}) {
             return;
         }
         // Only echo requests are answered here, from the first address.
@@ -126,8 +131,11 @@ void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
     }
 
     switch (ip->protocol()) {
-        case wire::kProtoIcmp: input_icmp(*ip, reply_from); break;
-        case wire::kProtoIgmp: break;
+        case wire::kProtoIcmp:
+            input_icmp(*ip, reply_from);
+            break;
+        case wire::kProtoIgmp:
+            break;
         case wire::kProtoTcp:
             if (for_us) input_tcp(*ip);
             break;
@@ -150,7 +158,8 @@ void StackCore::send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4
     if (!icmp_errors_.take()) return;
     OutboundBuffer buffer = acquire_buffer();
     if (!buffer) return;
-    const std::size_t length = wire::build_protocol_unreachable(buffer.bytes(), ip, from, next_ip_id());
+    const std::size_t length =
+        wire::build_protocol_unreachable(buffer.bytes(), ip, from, next_ip_id());
     transmit(ip.source(), std::move(buffer), length);
 }
 
@@ -178,8 +187,7 @@ void StackCore::input_tcp(const wire::Ipv4Packet& ip) {
             if (listener != listeners_.end() && !connections_.contains(key)) {
                 const auto [isn, ts_offset] = initial_sequence(key);
                 accepted = std::make_shared<tcp::Connection>(
-                    shared_from_this(), key,
-                    FullAddress{1, ip.destination(), key.local_port},
+                    shared_from_this(), key, FullAddress{1, ip.destination(), key.local_port},
                     FullAddress{1, ip.source(), key.remote_port}, isn, ts_offset);
                 connections_.emplace(key, accepted);
                 accepted->start_passive(*seg, listener->second);
@@ -224,10 +232,11 @@ std::pair<std::uint32_t, std::uint32_t> StackCore::initial_sequence(const FlowKe
     wire::store_be16(input.data() + 10, key.remote_port);
     const std::uint64_t h = isn_hash_(input);
     // RFC 6528: a 4-microsecond clock plus a keyed hash of the connection's names.
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            Clock::now().time_since_epoch())
-                            .count();
-    const std::uint32_t isn = static_cast<std::uint32_t>(micros / 4) + static_cast<std::uint32_t>(h);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+            .count();
+    const std::uint32_t isn =
+        static_cast<std::uint32_t>(micros / 4) + static_cast<std::uint32_t>(h);
     return {isn, static_cast<std::uint32_t>(h >> 32)};
 }
 
@@ -245,8 +254,7 @@ std::optional<std::uint16_t> StackCore::pick_port(const FlowKey& partial) {
         ++next_ephemeral_;
         FlowKey key = partial;
         key.local_port = port;
-        if (!connections_.contains(key) &&
-            !listeners_.contains({partial.local_address, port})) {
+        if (!connections_.contains(key) && !listeners_.contains({partial.local_address, port})) {
             return port;
         }
     }
@@ -260,7 +268,8 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
     {
         std::shared_lock lock(config_mutex_);
         const NicId id = remote.nic != 0 ? remote.nic : default_route_.value_or(0);
-        auto nic = std::find_if(nics_.begin(), nics_.end(), [&](const Nic& n) { return n.id == id; });
+        auto nic =
+            std::find_if(nics_.begin(), nics_.end(), [&](const Nic& n) { return n.id == id; });
         if (nic == nics_.end()) return handler(std::unexpected(Error{Errc::unknown_nic}));
         if (nic->addresses.empty() ||
             (route_link_.load(std::memory_order_acquire) == nullptr && !is_local(remote.address))) {
@@ -290,8 +299,9 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
 namespace {
 
 class ListenerHandle final : public TcpListener {
-public:
-    ListenerHandle(std::weak_ptr<StackCore> core, FlowKey local, std::shared_ptr<ListenerState> state)
+  public:
+    ListenerHandle(std::weak_ptr<StackCore> core, FlowKey local,
+                   std::shared_ptr<ListenerState> state)
         : core_(std::move(core)), local_(local), state_(std::move(state)) {}
     ~ListenerHandle() override { close(); }
 
@@ -303,7 +313,7 @@ public:
         if (auto core = core_.lock()) core->stop_listening(local_);
     }
 
-private:
+  private:
     std::weak_ptr<StackCore> core_;
     FlowKey local_;
     std::shared_ptr<ListenerState> state_;

@@ -14,8 +14,8 @@
 
 #include "flow_key.hpp"
 #include "keyed_hash.hpp"
-#include "local_address_set.hpp"
 #include "link/link_queue_impl.hpp"
+#include "local_address_set.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
 #include "token_bucket.hpp"
@@ -30,13 +30,13 @@ class Connection;
 
 /// Connections waiting to be accepted by a test listener.
 class ListenerState {
-public:
+  public:
     void push(std::shared_ptr<TcpConnection> connection);
     std::expected<std::shared_ptr<TcpConnection>, Error> pop(std::stop_token stop);
     void close();
     bool closed() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable_any ready_;
     std::deque<std::shared_ptr<TcpConnection>> queue_;
@@ -46,7 +46,7 @@ private:
 /// Everything the stack shares between its threads and its connections:
 /// interfaces and addresses, the connection table, identifiers, the worker.
 class StackCore final : public InboundSink, public std::enable_shared_from_this<StackCore> {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     explicit StackCore(const StackOptions& options);
@@ -83,7 +83,7 @@ public:
     /// Drops every connection and listener (the stack is going away).
     void shutdown();
 
-private:
+  private:
     struct Nic {
         NicId id = 0;
         std::shared_ptr<LinkQueueImpl> link;

@@ -8,7 +8,7 @@ namespace tcpip {
 namespace {
 
 class StackImpl final : public Stack {
-public:
+  public:
     explicit StackImpl(const StackOptions& options)
         : core_(std::make_shared<StackCore>(options)),
           worker_([core = core_](std::stop_token stop) { core->worker().run(stop); }) {}
@@ -32,18 +32,21 @@ public:
         core_->dial(remote, deadline, std::move(stop), std::move(handler));
     }
 
-    std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(FullAddress local) override {
+    std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(
+        FullAddress local) override {
         return core_->listen(local);
     }
 
-private:
+  private:
     std::shared_ptr<StackCore> core_;
     std::jthread worker_;
 };
 
 }  // namespace
 
-std::unique_ptr<Stack> Stack::create() { return create(StackOptions{}); }
+std::unique_ptr<Stack> Stack::create() {
+    return create(StackOptions{});
+}
 
 std::unique_ptr<Stack> Stack::create(const StackOptions& options) {
     return std::make_unique<StackImpl>(options);

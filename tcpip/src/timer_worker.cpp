@@ -30,9 +30,8 @@ void TimerWorker::run(std::stop_token stop) {
                 wake_.wait(lock, stop, [&] { return !local_.empty() || !heap_.empty(); });
             } else {
                 const auto until = heap_.top().when;
-                wake_.wait_until(lock, stop, until, [&] {
-                    return !local_.empty() || heap_.top().when < until;
-                });
+                wake_.wait_until(lock, stop, until,
+                                 [&] { return !local_.empty() || heap_.top().when < until; });
             }
             if (stop.stop_requested()) break;
         }

@@ -15,11 +15,11 @@ namespace tcpip {
 
 /// Something with deadlines: told when one may have passed.
 class TimerTarget {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     virtual void on_timer(Clock::time_point now) = 0;
 
-protected:
+  protected:
     ~TimerTarget() = default;
 };
 
@@ -27,7 +27,7 @@ protected:
 /// the queue of packets the stack sends to its own addresses. Entries hold weak
 /// references; a target that went away is skipped.
 class TimerWorker {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using LocalDelivery = std::function<void(std::span<const std::byte>)>;
 
@@ -39,7 +39,7 @@ public:
     /// The worker thread's body; returns when `stop` is requested.
     void run(std::stop_token stop);
 
-private:
+  private:
     struct Entry {
         Clock::time_point when;
         std::weak_ptr<TimerTarget> target;

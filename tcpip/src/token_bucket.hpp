@@ -7,7 +7,7 @@ namespace tcpip {
 
 /// Rate limiter: `rate` tokens per second, at most `burst` saved up.
 class TokenBucket {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     TokenBucket(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst) {}
 
@@ -24,7 +24,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::mutex mutex_;
     double rate_;
     double burst_;

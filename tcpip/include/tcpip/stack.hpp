@@ -28,11 +28,12 @@ struct StackOptions {
 
 /// Passive side of TCP, for tests and benchmarks only: the product only dials.
 class TcpListener {
-public:
+  public:
     virtual ~TcpListener() = default;
     /// Blocks for the next established connection; Errc::cancelled when
     /// `stop` fires, Errc::closed once the listener is closed.
-    virtual std::expected<std::shared_ptr<TcpConnection>, Error> accept(std::stop_token stop = {}) = 0;
+    virtual std::expected<std::shared_ptr<TcpConnection>, Error> accept(
+        std::stop_token stop = {}) = 0;
     /// Stops accepting; SYNs to the port are then answered with a reset.
     virtual void close() = 0;
 };
@@ -41,7 +42,7 @@ public:
 /// client connections (active open) only. Safe for concurrent use. Owns its
 /// timer thread; destroying it stops that thread.
 class Stack {
-public:
+  public:
     static std::unique_ptr<Stack> create();
     static std::unique_ptr<Stack> create(const StackOptions& options);
     virtual ~Stack() = default;
@@ -64,11 +65,13 @@ public:
 
     /// Accepts connections to `local` (an address of the stack and a port).
     /// For tests and benchmarks only.
-    virtual std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(FullAddress local) = 0;
+    virtual std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(
+        FullAddress local) = 0;
 
     /// Blocking wrapper of async_dial.
     std::expected<std::shared_ptr<TcpConnection>, Error> dial(
-        FullAddress remote, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+        FullAddress remote, std::chrono::steady_clock::time_point deadline,
+        std::stop_token stop = {});
 };
 
 }  // namespace tcpip

@@ -26,7 +26,9 @@ OutboundBuffer& OutboundBuffer::operator=(OutboundBuffer&& other) noexcept {
     return *this;
 }
 
-OutboundBuffer::~OutboundBuffer() { release(); }
+OutboundBuffer::~OutboundBuffer() {
+    release();
+}
 
 void OutboundBuffer::release() {
     if (data_ && owner_ != nullptr) owner_->recycle(std::move(data_));

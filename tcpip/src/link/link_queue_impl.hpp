@@ -14,10 +14,10 @@ namespace tcpip {
 
 /// What the link hands inbound packets to (the stack's IPv4 input).
 class InboundSink {
-public:
+  public:
     virtual void deliver(std::span<const std::byte> packet) = 0;
 
-protected:
+  protected:
     ~InboundSink() = default;
 };
 
@@ -26,7 +26,7 @@ class LinkQueueImpl;
 /// One pooled packet buffer being filled by the stack. Returns to the pool
 /// when dropped without being submitted.
 class OutboundBuffer {
-public:
+  public:
     OutboundBuffer() = default;
     OutboundBuffer(OutboundBuffer&&) noexcept = default;
     OutboundBuffer& operator=(OutboundBuffer&&) noexcept;
@@ -35,7 +35,7 @@ public:
     explicit operator bool() const { return data_ != nullptr; }
     std::span<std::byte> bytes() const { return {data_.get(), size_}; }
 
-private:
+  private:
     friend class LinkQueueImpl;
     OutboundBuffer(std::unique_ptr<std::byte[]> data, std::size_t size, LinkQueueImpl* owner)
         : data_(std::move(data)), size_(size), owner_(owner) {}
@@ -46,7 +46,7 @@ private:
 };
 
 class LinkQueueImpl final : public LinkQueue {
-public:
+  public:
     LinkQueueImpl(std::size_t capacity, std::size_t mtu);
 
     std::size_t mtu() const override { return mtu_; }
@@ -68,7 +68,7 @@ public:
     void attach(InboundSink* sink);
     void detach();
 
-private:
+  private:
     friend class OutboundBuffer;
     void recycle(std::unique_ptr<std::byte[]> data);
     void recycle_locked(std::unique_ptr<std::byte[]> data);

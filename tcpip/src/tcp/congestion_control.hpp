@@ -8,7 +8,7 @@ namespace tcpip::tcp {
 /// The window arithmetic of a congestion controller. The connection decides
 /// when loss is detected; this class decides what happens to the window.
 class CongestionControl {
-public:
+  public:
     virtual ~CongestionControl() = default;
     virtual std::uint32_t cwnd() const = 0;
     virtual std::uint32_t ssthresh() const = 0;

@@ -58,7 +58,8 @@ void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
     // under this lock because the dial can no longer be cancelled.
 }
 
-void Connection::start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener) {
+void Connection::start_passive(const wire::TcpSegment& syn,
+                               std::shared_ptr<ListenerState> listener) {
     std::lock_guard lock(mutex_);
     active_open_ = false;
     listener_ = std::move(listener);
@@ -88,9 +89,14 @@ void Connection::on_segment(const wire::TcpSegment& seg) {
     {
         std::lock_guard lock(mutex_);
         switch (state_) {
-            case State::closed: break;
-            case State::syn_sent: on_segment_syn_sent(seg, fx); break;
-            default: on_segment_synchronized(seg, fx); break;
+            case State::closed:
+                break;
+            case State::syn_sent:
+                on_segment_syn_sent(seg, fx);
+                break;
+            default:
+                on_segment_synchronized(seg, fx);
+                break;
         }
         reschedule();
     }
@@ -129,8 +135,8 @@ std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buf
             // Tell the peer when the window has opened by a useful amount.
             const std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
             const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
-            const std::uint32_t useful = std::min(
-                static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
+            const std::uint32_t useful =
+                std::min(static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
             // An acknowledgement held back for a lone segment goes out as
             // soon as the reader has caught up: the sender may be waiting on it.
             const bool drained_with_ack_due = delayed_ack_at_ && receive_buffer_.size() == 0;
@@ -220,9 +226,12 @@ void Connection::close() {
         if (user_closed_) return;
         user_closed_ = true;
         switch (state_) {
-            case State::closed: break;
+            case State::closed:
+                break;
             case State::syn_sent:
-            case State::syn_received: finish_closed(fx); break;
+            case State::syn_received:
+                finish_closed(fx);
+                break;
             default:
                 if (receive_buffer_.size() > 0) {
                     // Unread data: the peer must learn that it was not delivered.
@@ -230,8 +239,7 @@ void Connection::close() {
                     finish_closed(fx);
                     break;
                 }
-                if (!fin_queued_ &&
-                    (state_ == State::established || state_ == State::close_wait)) {
+                if (!fin_queued_ && (state_ == State::established || state_ == State::close_wait)) {
                     fin_queued_ = true;
                     state_ = state_ == State::established ? State::fin_wait_1 : State::last_ack;
                     output();
@@ -341,7 +349,8 @@ void Connection::run(Effects& fx) {
             fx.dial(std::make_shared<ConnectionHandle>(shared_from_this()));
         }
     }
-    if (fx.accepted_by) fx.accepted_by->push(std::make_shared<ConnectionHandle>(shared_from_this()));
+    if (fx.accepted_by)
+        fx.accepted_by->push(std::make_shared<ConnectionHandle>(shared_from_this()));
     for (auto& h : fx.handlers) h();
 }
 

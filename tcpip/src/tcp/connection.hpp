@@ -43,7 +43,7 @@ enum class State {
 /// (the stack's worker) and the user's calls (any thread), under one mutex.
 /// Handlers and completions are collected while locked and run after unlocking.
 class Connection final : public TimerTarget, public std::enable_shared_from_this<Connection> {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress local, FullAddress remote,
@@ -73,7 +73,7 @@ public:
     /// Drops the connection without sending anything (stack shutting down).
     void abandon();
 
-private:
+  private:
     struct DialCanceller {
         std::weak_ptr<Connection> connection;
         void operator()() const;

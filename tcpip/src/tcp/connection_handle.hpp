@@ -10,7 +10,7 @@ namespace tcpip::tcp {
 /// The user's reference to a connection. Letting go of it closes the
 /// connection; the stack keeps the state machine until the closing is done.
 class ConnectionHandle final : public TcpConnection {
-public:
+  public:
     explicit ConnectionHandle(std::shared_ptr<Connection> connection)
         : connection_(std::move(connection)) {}
     ~ConnectionHandle() override { connection_->close(); }
@@ -32,7 +32,7 @@ public:
     FullAddress local_address() const override { return connection_->local_address(); }
     FullAddress remote_address() const override { return connection_->remote_address(); }
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
 };
 

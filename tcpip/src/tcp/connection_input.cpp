@@ -123,14 +123,17 @@ void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& f
     switch (state_) {
         case State::established:
         case State::fin_wait_1:
-        case State::fin_wait_2: process_data(seg, fx); break;
+        case State::fin_wait_2:
+            process_data(seg, fx);
+            break;
         case State::time_wait:
             if (seg.has(fin)) {
                 send_ack();
                 enter_time_wait();
             }
             break;
-        default: break;
+        default:
+            break;
     }
     if (state_ != State::closed) output();
     collect_ready_handlers(fx);
@@ -148,8 +151,12 @@ void Connection::on_reset(Effects& fx) {
         case State::established:
         case State::fin_wait_1:
         case State::fin_wait_2:
-        case State::close_wait: fail(Errc::connection_reset, fx); break;
-        default: finish_closed(fx); break;
+        case State::close_wait:
+            fail(Errc::connection_reset, fx);
+            break;
+        default:
+            finish_closed(fx);
+            break;
     }
 }
 
@@ -207,8 +214,8 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     update_send_window(seg);
     const std::uint32_t acked = ack_no - snd_una_;
     if (acked == 0) {
-        const bool duplicate = seg.payload().empty() && !seg.has(fin) &&
-                               snd_wnd_ == old_window && snd_nxt_ != snd_una_;
+        const bool duplicate = seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window &&
+                               snd_nxt_ != snd_una_;
         if (!duplicate) return true;
         ++dup_acks_;
         if (dup_acks_ == 3 && !in_recovery_ && cc_) {
@@ -256,9 +263,14 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                 state_ = State::fin_wait_2;
                 if (user_closed_) linger_at_ = Clock::now() + kOrphanFinWait2;
                 break;
-            case State::closing: enter_time_wait(); break;
-            case State::last_ack: finish_closed(fx); return false;
-            default: break;
+            case State::closing:
+                enter_time_wait();
+                break;
+            case State::last_ack:
+                finish_closed(fx);
+                return false;
+            default:
+                break;
         }
     }
     return true;
@@ -329,10 +341,17 @@ void Connection::process_fin(Effects&) {
     rcv_nxt_ += 1;
     fin_received_ = true;
     switch (state_) {
-        case State::established: state_ = State::close_wait; break;
-        case State::fin_wait_1: state_ = State::closing; break;
-        case State::fin_wait_2: enter_time_wait(); break;
-        default: break;
+        case State::established:
+            state_ = State::close_wait;
+            break;
+        case State::fin_wait_1:
+            state_ = State::closing;
+            break;
+        case State::fin_wait_2:
+            enter_time_wait();
+            break;
+        default:
+            break;
     }
     send_ack();
 }

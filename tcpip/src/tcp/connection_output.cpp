@@ -11,7 +11,9 @@ namespace tcpip::tcp {
 
 using namespace wire::tcp_flags;
 
-std::uint32_t Connection::ts_now() const { return core_->clock_ms() + ts_offset_; }
+std::uint32_t Connection::ts_now() const {
+    return core_->clock_ms() + ts_offset_;
+}
 
 std::uint16_t Connection::window_field(bool syn_segment) const {
     if (syn_segment) {
@@ -72,8 +74,8 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
         last_ack_sent_ = rcv_nxt_;
         delayed_ack_at_.reset();
         segments_unacked_ = 0;
-        rcv_adv_ = rcv_nxt_ + (syn_options ? std::uint32_t{f.window}
-                                           : std::uint32_t{f.window} << rcv_wscale_);
+        rcv_adv_ = rcv_nxt_ +
+                   (syn_options ? std::uint32_t{f.window} : std::uint32_t{f.window} << rcv_wscale_);
     }
 }
 
@@ -84,7 +86,9 @@ void Connection::send_syn(bool with_ack) {
     if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, Clock::now()}};
 }
 
-void Connection::send_ack() { send_segment(ack, snd_nxt_, 0, 0, false); }
+void Connection::send_ack() {
+    send_segment(ack, snd_nxt_, 0, 0, false);
+}
 
 void Connection::send_reset() {
     send_segment(static_cast<std::uint8_t>(rst | ack), snd_max_, 0, 0, false);
@@ -104,8 +108,10 @@ void Connection::output() {
         case State::close_wait:
         case State::fin_wait_1:
         case State::closing:
-        case State::last_ack: break;
-        default: return;
+        case State::last_ack:
+            break;
+        default:
+            return;
     }
     const std::uint32_t cwnd = cc_ ? cc_->cwnd() : mss_;
     for (;;) {

@@ -7,7 +7,7 @@ namespace tcpip::tcp {
 namespace {
 
 class NewReno final : public CongestionControl {
-public:
+  public:
     explicit NewReno(std::uint32_t mss)
         : mss_(mss),
           // RFC 5681 initial window.
@@ -55,7 +55,7 @@ public:
         bytes_acked_ = 0;
     }
 
-private:
+  private:
     static constexpr std::uint32_t kMaxWindow = 1u << 30;
     std::uint32_t mss_;
     std::uint32_t cwnd_;

@@ -7,7 +7,7 @@ namespace tcpip::tcp {
 
 /// Retransmission timeout per RFC 6298, clamped to [min_rto, max_rto].
 class RttEstimator {
-public:
+  public:
     using Duration = std::chrono::microseconds;
 
     RttEstimator(Duration initial_rto, Duration min_rto, Duration max_rto)
@@ -36,7 +36,7 @@ public:
     Duration srtt() const { return srtt_; }
     bool has_sample() const { return have_sample_; }
 
-private:
+  private:
     Duration srtt_{0};
     Duration rttvar_{0};
     Duration rto_;

@@ -25,6 +25,8 @@ inline void store_be32(std::byte* p, std::uint32_t v) {
     store_be16(p + 2, static_cast<std::uint16_t>(v & 0xffff));
 }
 
-inline std::uint8_t load_u8(const std::byte* p) { return std::to_integer<std::uint8_t>(*p); }
+inline std::uint8_t load_u8(const std::byte* p) {
+    return std::to_integer<std::uint8_t>(*p);
+}
 
 }  // namespace tcpip::wire

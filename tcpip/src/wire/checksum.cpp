@@ -50,7 +50,8 @@ std::uint16_t transport_checksum(const Ipv4Address& source, const Ipv4Address& d
     return c.finish();
 }
 
-std::uint16_t checksum_adjust(std::uint16_t stored, std::uint16_t old_word, std::uint16_t new_word) {
+std::uint16_t checksum_adjust(std::uint16_t stored, std::uint16_t old_word,
+                              std::uint16_t new_word) {
     std::uint32_t s = static_cast<std::uint16_t>(~stored);
     s += static_cast<std::uint16_t>(~old_word);
     s += new_word;

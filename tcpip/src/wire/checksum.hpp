@@ -11,14 +11,14 @@ namespace tcpip::wire {
 /// Running ones'-complement sum of 16-bit big-endian words (RFC 1071). Every
 /// piece but the last must have an even length.
 class Checksum {
-public:
+  public:
     void add(std::span<const std::byte> data);
     void add16(std::uint16_t word) { sum_ += word; }
     void add_address(const Ipv4Address& a);
     /// The value to store in a checksum field.
     std::uint16_t finish() const;
 
-private:
+  private:
     std::uint64_t sum_ = 0;
 };
 

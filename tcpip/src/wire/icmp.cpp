@@ -13,8 +13,12 @@ std::optional<IcmpMessage> IcmpMessage::parse(std::span<const std::byte> bytes) 
     return IcmpMessage(bytes);
 }
 
-std::uint8_t IcmpMessage::type() const { return load_u8(bytes_.data()); }
-std::uint8_t IcmpMessage::code() const { return load_u8(bytes_.data() + 1); }
+std::uint8_t IcmpMessage::type() const {
+    return load_u8(bytes_.data());
+}
+std::uint8_t IcmpMessage::code() const {
+    return load_u8(bytes_.data() + 1);
+}
 
 std::size_t build_echo_reply(std::span<std::byte> out, const Ipv4Packet& request,
                              const Ipv4Address& from) {
@@ -42,8 +46,8 @@ std::size_t build_protocol_unreachable(std::span<std::byte> out, const Ipv4Packe
     const std::size_t quoted = std::min(offending.total_length(),
                                         kIcmpErrorMaxDatagram - kIpv4HeaderSize - kIcmpHeaderSize);
     const std::size_t total = kIpv4HeaderSize + kIcmpHeaderSize + quoted;
-    write_ipv4_header(out, from, offending.source(), kProtoIcmp,
-                      static_cast<std::uint16_t>(total), identification);
+    write_ipv4_header(out, from, offending.source(), kProtoIcmp, static_cast<std::uint16_t>(total),
+                      identification);
     std::byte* icmp = out.data() + kIpv4HeaderSize;
     icmp[0] = std::byte{kIcmpDestinationUnreachable};
     icmp[1] = std::byte{kIcmpCodeProtocolUnreachable};

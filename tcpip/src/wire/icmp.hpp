@@ -20,12 +20,12 @@ inline constexpr std::size_t kIcmpErrorMaxDatagram = 576;
 
 /// A checked view of one ICMP message (length and checksum verified).
 class IcmpMessage {
-public:
+  public:
     static std::optional<IcmpMessage> parse(std::span<const std::byte> bytes);
     std::uint8_t type() const;
     std::uint8_t code() const;
 
-private:
+  private:
     explicit IcmpMessage(std::span<const std::byte> bytes) : bytes_(bytes) {}
     std::span<const std::byte> bytes_;
 };

@@ -19,14 +19,24 @@ std::optional<Ipv4Packet> Ipv4Packet::parse(std::span<const std::byte> bytes) {
     return Ipv4Packet(bytes.first(total), ihl);
 }
 
-std::uint8_t Ipv4Packet::tos() const { return load_u8(bytes_.data() + 1); }
-std::uint16_t Ipv4Packet::identification() const { return load_be16(bytes_.data() + 4); }
-bool Ipv4Packet::more_fragments() const { return (load_u8(bytes_.data() + 6) & 0x20) != 0; }
+std::uint8_t Ipv4Packet::tos() const {
+    return load_u8(bytes_.data() + 1);
+}
+std::uint16_t Ipv4Packet::identification() const {
+    return load_be16(bytes_.data() + 4);
+}
+bool Ipv4Packet::more_fragments() const {
+    return (load_u8(bytes_.data() + 6) & 0x20) != 0;
+}
 std::uint16_t Ipv4Packet::fragment_offset() const {
     return static_cast<std::uint16_t>(load_be16(bytes_.data() + 6) & 0x1fff);
 }
-std::uint8_t Ipv4Packet::ttl() const { return load_u8(bytes_.data() + 8); }
-std::uint8_t Ipv4Packet::protocol() const { return load_u8(bytes_.data() + 9); }
+std::uint8_t Ipv4Packet::ttl() const {
+    return load_u8(bytes_.data() + 8);
+}
+std::uint8_t Ipv4Packet::protocol() const {
+    return load_u8(bytes_.data() + 9);
+}
 
 Ipv4Address Ipv4Packet::source() const {
     Ipv4Address a;
@@ -57,8 +67,12 @@ void write_ipv4_header(std::span<std::byte> out, const Ipv4Address& source,
     store_be16(p + 10, internet_checksum(out.first(kIpv4HeaderSize)));
 }
 
-bool is_loopback(const Ipv4Address& a) { return a.bytes[0] == 127; }
-bool is_multicast(const Ipv4Address& a) { return (a.bytes[0] & 0xf0) == 0xe0; }
+bool is_loopback(const Ipv4Address& a) {
+    return a.bytes[0] == 127;
+}
+bool is_multicast(const Ipv4Address& a) {
+    return (a.bytes[0] & 0xf0) == 0xe0;
+}
 bool is_limited_broadcast(const Ipv4Address& a) {
     return a == Ipv4Address{{255, 255, 255, 255}};
 }

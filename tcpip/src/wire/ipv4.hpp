@@ -19,7 +19,7 @@ inline constexpr std::uint8_t kDefaultTtl = 64;
 /// length, total length and header checksum once; the accessors then read
 /// fields without further checks. Bytes past the total length are ignored.
 class Ipv4Packet {
-public:
+  public:
     static std::optional<Ipv4Packet> parse(std::span<const std::byte> bytes);
 
     std::size_t header_length() const { return header_length_; }
@@ -37,7 +37,7 @@ public:
     std::span<const std::byte> header() const { return bytes_.first(header_length_); }
     std::span<const std::byte> payload() const { return bytes_.subspan(header_length_); }
 
-private:
+  private:
     Ipv4Packet(std::span<const std::byte> bytes, std::size_t header_length)
         : bytes_(bytes), header_length_(header_length) {}
     std::span<const std::byte> bytes_;

@@ -42,7 +42,8 @@ std::optional<TcpOptions> parse_tcp_options(std::span<const std::byte> o) {
             case kOptTimestamps:
                 if (len == 10) out.timestamps = TcpTimestamps{load_be32(body), load_be32(body + 4)};
                 break;
-            default: break;
+            default:
+                break;
         }
         i += len;
     }
@@ -61,12 +62,24 @@ std::optional<TcpSegment> TcpSegment::parse(std::span<const std::byte> bytes,
     return TcpSegment(bytes, header_length, *options);
 }
 
-std::uint16_t TcpSegment::source_port() const { return load_be16(bytes_.data()); }
-std::uint16_t TcpSegment::destination_port() const { return load_be16(bytes_.data() + 2); }
-std::uint32_t TcpSegment::seq() const { return load_be32(bytes_.data() + 4); }
-std::uint32_t TcpSegment::ack() const { return load_be32(bytes_.data() + 8); }
-std::uint8_t TcpSegment::flags() const { return load_u8(bytes_.data() + 13) & 0x3f; }
-std::uint16_t TcpSegment::window() const { return load_be16(bytes_.data() + 14); }
+std::uint16_t TcpSegment::source_port() const {
+    return load_be16(bytes_.data());
+}
+std::uint16_t TcpSegment::destination_port() const {
+    return load_be16(bytes_.data() + 2);
+}
+std::uint32_t TcpSegment::seq() const {
+    return load_be32(bytes_.data() + 4);
+}
+std::uint32_t TcpSegment::ack() const {
+    return load_be32(bytes_.data() + 8);
+}
+std::uint8_t TcpSegment::flags() const {
+    return load_u8(bytes_.data() + 13) & 0x3f;
+}
+std::uint16_t TcpSegment::window() const {
+    return load_be16(bytes_.data() + 14);
+}
 
 std::uint32_t TcpSegment::sequence_length() const {
     std::uint32_t n = static_cast<std::uint32_t>(payload().size());

@@ -34,7 +34,7 @@ struct TcpOptions {
 /// A checked view of one TCP segment (header length, options and checksum
 /// verified once).
 class TcpSegment {
-public:
+  public:
     static std::optional<TcpSegment> parse(std::span<const std::byte> bytes,
                                            const Ipv4Address& source,
                                            const Ipv4Address& destination);
@@ -51,7 +51,7 @@ public:
     /// Sequence space taken: payload plus one each for SYN and FIN.
     std::uint32_t sequence_length() const;
 
-private:
+  private:
     TcpSegment(std::span<const std::byte> bytes, std::size_t header_length, TcpOptions options)
         : bytes_(bytes), header_length_(header_length), options_(options) {}
     std::span<const std::byte> bytes_;

@@ -43,9 +43,11 @@ inline std::uint16_t ones_sum(std::span<const std::byte> b, std::uint32_t start 
 
 inline std::uint32_t pseudo_sum(const Ipv4Address& s, const Ipv4Address& d, std::uint8_t proto,
                                 std::size_t length) {
-    return (std::uint32_t{s.bytes[0]} << 8 | s.bytes[1]) + (std::uint32_t{s.bytes[2]} << 8 | s.bytes[3]) +
-           (std::uint32_t{d.bytes[0]} << 8 | d.bytes[1]) + (std::uint32_t{d.bytes[2]} << 8 | d.bytes[3]) +
-           proto + static_cast<std::uint32_t>(length);
+    return (std::uint32_t{s.bytes[0]} << 8 | s.bytes[1]) +
+           (std::uint32_t{s.bytes[2]} << 8 | s.bytes[3]) +
+           (std::uint32_t{d.bytes[0]} << 8 | d.bytes[1]) +
+           (std::uint32_t{d.bytes[2]} << 8 | d.bytes[3]) + proto +
+           static_cast<std::uint32_t>(length);
 }
 
 struct IpFields {

@@ -55,19 +55,21 @@ TEST_P(EchoReply, ReusesTheRequestHeaderWithAddressesSwapped) {
     EXPECT_EQ(get8(icmp, 0), 0) << "echo reply";
     EXPECT_EQ(get8(icmp, 1), 0);
     EXPECT_EQ(ones_sum(icmp), 0) << "ICMP checksum";
-    EXPECT_TRUE(std::equal(icmp.begin() + 4, icmp.end(), request.begin() + static_cast<std::ptrdiff_t>(hl + 4)))
+    EXPECT_TRUE(std::equal(icmp.begin() + 4, icmp.end(),
+                           request.begin() + static_cast<std::ptrdiff_t>(hl + 4)))
         << "identifier, sequence and data echoed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, EchoReply,
-    ::testing::Values(EchoCase{"plain", kTunnel, {}},
-                      EchoCase{"tos_id_and_df", kTunnel, {0x28, 0x1234, true, 17, {}}},
-                      EchoCase{"with_options", kTunnel,
-                               {0, 9, false, 64,
-                                {std::byte{1}, std::byte{1}, std::byte{1}, std::byte{0}}}},
-                      EchoCase{"limited_broadcast", Ipv4Address{{255, 255, 255, 255}}, {}},
-                      EchoCase{"all_hosts", Ipv4Address{{224, 0, 0, 1}}, {0, 5, true, 1, {}}}),
+    ::testing::Values(
+        EchoCase{"plain", kTunnel, {}},
+        EchoCase{"tos_id_and_df", kTunnel, {0x28, 0x1234, true, 17, {}}},
+        EchoCase{"with_options",
+                 kTunnel,
+                 {0, 9, false, 64, {std::byte{1}, std::byte{1}, std::byte{1}, std::byte{0}}}},
+        EchoCase{"limited_broadcast", Ipv4Address{{255, 255, 255, 255}}, {}},
+        EchoCase{"all_hosts", Ipv4Address{{224, 0, 0, 1}}, {0, 5, true, 1, {}}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(EchoReply, IsNotRateLimited) {
@@ -115,12 +117,12 @@ TEST_P(ProtocolUnreachable, QuotesTheOffendingDatagramWithin576Bytes) {
     EXPECT_TRUE(std::equal(icmp.begin() + 8, icmp.end(), offending.begin()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Protocols, ProtocolUnreachable,
-    ::testing::Values(UnreachableCase{"udp", kUdp, 12}, UnreachableCase{"gre", 47, 40},
-                      UnreachableCase{"sctp_empty", 132, 0},
-                      UnreachableCase{"udp_large", kUdp, 1380}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, ProtocolUnreachable,
+                         ::testing::Values(UnreachableCase{"udp", kUdp, 12},
+                                           UnreachableCase{"gre", 47, 40},
+                                           UnreachableCase{"sctp_empty", 132, 0},
+                                           UnreachableCase{"udp_large", kUdp, 1380}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ProtocolUnreachable, IsLimitedToBurstsOf50AndAThousandPerSecond) {
     SingleStack host;
@@ -203,9 +205,9 @@ TEST(Malformed, EveryTruncationIsDroppedWithoutReadingPastTheEnd) {
     SingleStack host;
     const std::vector<Bytes> whole = {
         ipv4(kPeer, kTunnel, kIcmp, icmp_echo(8, 1, 1, 40)),
-        tcp_packet(kPeer, kTunnel,
-                   segment(1, 0x02, 0, 0,
-                           {std::byte{2}, std::byte{4}, std::byte{5}, std::byte{0xb4}})),
+        tcp_packet(
+            kPeer, kTunnel,
+            segment(1, 0x02, 0, 0, {std::byte{2}, std::byte{4}, std::byte{5}, std::byte{0xb4}})),
         ipv4(kPeer, kTunnel, kUdp, Bytes(30)),
     };
     for (const Bytes& p : whole) {
@@ -221,7 +223,7 @@ TEST(Malformed, EveryTruncationIsDroppedWithoutReadingPastTheEnd) {
 TEST(Malformed, BadTcpOptionLengthsAreDropped) {
     SingleStack host;
     const std::vector<Bytes> options = {
-        {std::byte{2}, std::byte{0}, std::byte{0}, std::byte{0}},  // zero length
+        {std::byte{2}, std::byte{0}, std::byte{0}, std::byte{0}},   // zero length
         {std::byte{1}, std::byte{1}, std::byte{8}, std::byte{40}},  // runs past the header
         {std::byte{1}, std::byte{1}, std::byte{1}, std::byte{3}},   // kind with no length byte
     };
@@ -267,14 +269,13 @@ TEST_P(ClosedPort, AnswersWithAReset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Segments, ClosedPort,
-    ::testing::Values(
-        ResetCase{"syn", segment(1000, 0x02), 0, 1001, 0x14},
-        ResetCase{"syn_with_data", segment(1000, 0x02, 0, 10), 0, 1011, 0x14},
-        ResetCase{"fin_without_ack", segment(50, 0x01), 0, 51, 0x14},
-        ResetCase{"ack", segment(5, 0x10, 777), 777, 0, 0x04},
-        ResetCase{"data_with_ack", segment(5, 0x18, 0xfffffff0u, 3),
-                  0xfffffff0u, 0, 0x04},
-        ResetCase{"fin_ack", segment(9, 0x11, 12), 12, 0, 0x04}),
+    ::testing::Values(ResetCase{"syn", segment(1000, 0x02), 0, 1001, 0x14},
+                      ResetCase{"syn_with_data", segment(1000, 0x02, 0, 10), 0, 1011, 0x14},
+                      ResetCase{"fin_without_ack", segment(50, 0x01), 0, 51, 0x14},
+                      ResetCase{"ack", segment(5, 0x10, 777), 777, 0, 0x04},
+                      ResetCase{"data_with_ack", segment(5, 0x18, 0xfffffff0u, 3), 0xfffffff0u, 0,
+                                0x04},
+                      ResetCase{"fin_ack", segment(9, 0x11, 12), 12, 0, 0x04}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // ---- Configuration ----------------------------------------------------------

@@ -65,7 +65,8 @@ TEST(LinkQueue, ReadBlocksUntilAPacketArrives) {
 TEST(LinkQueue, StopWakesABlockedReaderWithNothing) {
     LinkQueueImpl q(8, 1420);
     std::stop_source stop;
-    auto reader = std::async(std::launch::async, [&] { return take(q, 4, 1420, stop.get_token()); });
+    auto reader =
+        std::async(std::launch::async, [&] { return take(q, 4, 1420, stop.get_token()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.request_stop();
     EXPECT_TRUE(reader.get().empty());

@@ -16,7 +16,7 @@ inline constexpr Ipv4Address kTunnel{{10, 7, 0, 2}};
 inline constexpr Ipv4Address kPeer{{10, 7, 0, 1}};
 
 class SingleStack {
-public:
+  public:
     explicit SingleStack(const StackOptions& options = {})
         : link_(LinkQueue::create(512, 1420)), stack_(Stack::create(options)) {
         (void)stack_->create_nic(1, link_);
@@ -37,7 +37,7 @@ public:
     /// Waits for at least one packet (bounded by `stop`).
     std::vector<Bytes> wait_sent(std::stop_token stop) { return read(stop); }
 
-private:
+  private:
     std::vector<Bytes> read(std::stop_token stop) {
         constexpr std::size_t kBatch = 600;
         std::vector<Bytes> storage(kBatch, Bytes(2048));

@@ -28,7 +28,7 @@ struct Impairment {
 
 /// One direction of the wire.
 class Pump {
-public:
+  public:
     using Filter = std::function<bool(std::span<const std::byte>)>;  // true: drop
 
     Pump(std::shared_ptr<LinkQueue> from, std::shared_ptr<LinkQueue> to, unsigned seed)
@@ -50,7 +50,7 @@ public:
     }
     std::size_t carried() const { return carried_.load(); }
 
-private:
+  private:
     void run(std::stop_token stop) {
         constexpr std::size_t kBatch = 64;
         std::vector<std::vector<std::byte>> storage(kBatch, std::vector<std::byte>(2048));
@@ -108,7 +108,7 @@ private:
 
 /// Stacks A (10.0.0.1) and B (10.0.0.2) and the wire between them.
 class StackPair {
-public:
+  public:
     explicit StackPair(const StackOptions& options = {}, unsigned seed = 1)
         : link_a_(LinkQueue::create(512, 1420)),
           link_b_(LinkQueue::create(512, 1420)),
@@ -126,9 +126,10 @@ public:
         b_to_a_.set_impairment(i);
     }
 
-private:
+  private:
     static std::unique_ptr<Stack> make(const StackOptions& options,
-                                       const std::shared_ptr<LinkQueue>& link, Ipv4Address address) {
+                                       const std::shared_ptr<LinkQueue>& link,
+                                       Ipv4Address address) {
         auto stack = Stack::create(options);
         if (!stack->create_nic(1, link)) return nullptr;
         if (!stack->add_address(1, address)) return nullptr;

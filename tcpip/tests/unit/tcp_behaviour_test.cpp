@@ -241,7 +241,8 @@ TEST(Concurrency, ManyConnectionsAtOnceFromSeveralThreads) {
         clients.push_back(std::async(std::launch::async, [&, i] {
             auto c = pair.a().dial({1, kAddressB, kPort}, in_seconds(30));
             ASSERT_TRUE(c);
-            const auto data = pattern(64 * 1024 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+            const auto data =
+                pattern(64 * 1024 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
             ASSERT_TRUE((*c)->write_all(data));
             ASSERT_TRUE((*c)->shutdown_write());
             auto [bytes, error] = read_to_end(**c);

@@ -58,9 +58,9 @@ TEST(Syn, CarriesTheAnnouncedOptionsWindowAndHeader) {
     EXPECT_EQ(get8(t, 13), 0x02) << "SYN only";
     EXPECT_EQ(get16(t, 14), 27520) << "20 * 1380 rounded down to a multiple of 128";
     const std::uint8_t expected_options[] = {2, 4, 0x05, 0x64,  // MSS 1380
-                                             1, 1, 8, 10,       // NOP NOP timestamps
-                                             0, 0, 0, 0, 0, 0, 0, 0,
-                                             1, 3, 3, 7};  // NOP, window scale 7
+                                             1, 1, 8,    10,    // NOP NOP timestamps
+                                             0, 0, 0,    0,    0, 0,
+                                             0, 0, 1,    3,    3, 7};  // NOP, window scale 7
     for (std::size_t i = 0; i < sizeof expected_options; ++i) {
         if (i >= 8 && i < 16) continue;  // timestamp value and echo
         EXPECT_EQ(get8(t, 20 + i), expected_options[i]) << "option byte " << i;
@@ -132,14 +132,14 @@ TEST(Dial, StopTokenCancels) {
     SingleStack host;
     std::stop_source early;
     early.request_stop();
-    auto now = host.stack().dial({1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(30),
-                                 early.get_token());
+    auto now =
+        host.stack().dial({1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(30), early.get_token());
     ASSERT_FALSE(now);
     EXPECT_EQ(now.error().code, Errc::cancelled);
 
     std::stop_source later;
-    auto outcome =
-        start_dial(host.stack(), {1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(60), later.get_token());
+    auto outcome = start_dial(host.stack(), {1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(60),
+                              later.get_token());
     std::this_thread::sleep_for(50ms);
     later.request_stop();
     ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
@@ -151,8 +151,8 @@ TEST(Dial, SynIsRetransmittedWithTheSameSequenceNumber) {
     fast.initial_rto = 20ms;
     SingleStack host(fast);
     std::stop_source cancel;
-    auto outcome =
-        start_dial(host.stack(), {1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(60), cancel.get_token());
+    auto outcome = start_dial(host.stack(), {1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(60),
+                              cancel.get_token());
     std::vector<Bytes> syns;
     std::stop_source bound;
     std::jthread guard([&](std::stop_token st) {
