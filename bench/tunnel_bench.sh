@@ -63,7 +63,16 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'echo "tunnel_bench: stopped" >&2; exit 130' INT TERM
+# The whole run is bounded: a watchdog ends it (and so cleans up) after 20 minutes.
+watchdog() {
+    sleep "${QURO_BENCH_LIMIT:-1200}" &
+    local sleeper=$!
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    wait "$sleeper" && echo "tunnel_bench: time limit reached" >&2 && kill -TERM "$1"
+}
+watchdog $$ </dev/null >/dev/null 2>&1 &
+pids+=($!)
 
 wait_for_line() { # <file> <pattern>: waits up to 30 s for a matching line
     local _
