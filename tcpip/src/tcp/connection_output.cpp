@@ -87,7 +87,14 @@ void Connection::send_syn(bool with_ack) {
 }
 
 void Connection::send_ack() {
-    send_segment(ack, snd_nxt_, 0, 0, false);
+    // After a timeout snd_nxt_ goes back to snd_una_, while the peer may
+    // already hold everything up to snd_max_: an acknowledgement numbered
+    // below its rcv_nxt would be taken for an old duplicate and dropped, and
+    // with both sides rewound neither would ever learn what the other has.
+    // So number it just past the highest data sent. (A zero-window probe's
+    // byte raises snd_max_ only while snd_nxt_ == snd_una_, and is not data
+    // the peer has taken.)
+    send_segment(ack, seq_lt(snd_una_, snd_nxt_) ? snd_max_ : snd_nxt_, 0, 0, false);
 }
 
 void Connection::send_reset() {

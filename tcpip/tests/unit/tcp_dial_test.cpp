@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -170,6 +171,81 @@ TEST(Dial, SynIsRetransmittedWithTheSameSequenceNumber) {
         EXPECT_EQ(get16(p, 20), get16(syns[0], 20));
     }
     EXPECT_EQ(outcome.get().error().code, Errc::cancelled);
+}
+
+TEST(Retransmission, AcknowledgementsAfterATimeoutCarryTheHighestSequenceSent) {
+    // A timeout sends snd_nxt back to the oldest unacknowledged byte, but the
+    // peer may hold everything sent: an acknowledgement numbered lower would
+    // look to it like an old duplicate and be dropped.
+    StackOptions fast;
+    fast.initial_rto = 20ms;
+    fast.min_rto = 20ms;
+    fast.max_rto = 200ms;
+    SingleStack host(fast);
+    const Ipv4Address server{{10, 9, 9, 9}};
+    auto outcome = start_dial(host.stack(), {1, server, 80}, in_seconds(60));
+    std::stop_source bound;
+    std::jthread guard([&](std::stop_token st) {
+        for (int i = 0; i < 300 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        bound.request_stop();
+    });
+    // Waits for a TCP segment that `match` accepts.
+    auto wait_for = [&](auto match) -> std::optional<Bytes> {
+        while (!bound.stop_requested()) {
+            for (auto& p : host.wait_sent(bound.get_token())) {
+                if (match(std::span<const std::byte>(p).subspan(20))) return std::move(p);
+            }
+        }
+        return std::nullopt;
+    };
+    const auto payload_of = [](std::span<const std::byte> t) {
+        return t.size() - static_cast<std::size_t>(get8(t, 12) >> 4) * 4;
+    };
+
+    const auto syn = wait_for([](auto t) { return get8(t, 13) == 0x02; });
+    ASSERT_TRUE(syn);
+    const std::uint32_t iss = get32(*syn, 24);
+    const std::uint32_t peer_iss = 5000;
+    TcpFields f;
+    f.source_port = 80;
+    f.destination_port = get16(*syn, 20);
+    f.seq = peer_iss;
+    f.ack = iss + 1;
+    f.flags = 0x12;
+    f.options = Bytes{std::byte{2}, std::byte{4}, std::byte{0x01}, std::byte{0xf4}};  // MSS 500
+    host.inject(tcp_packet(server, kTunnel, f));
+    auto client = outcome.get();
+    ASSERT_TRUE(client);
+
+    // The initial window sends several segments; none is acknowledged, so the
+    // first is sent again when the timer expires.
+    const std::vector<std::byte> data(3000, std::byte{0x5a});
+    ASSERT_TRUE((*client)->write_some(data));
+    std::uint32_t highest = iss + 1;
+    int first_sent = 0;
+    ASSERT_TRUE(wait_for([&](auto t) {
+        const std::size_t len = payload_of(t);
+        if (len == 0) return false;
+        const std::uint32_t end = get32(t, 4) + static_cast<std::uint32_t>(len);
+        if (static_cast<std::int32_t>(end - highest) > 0) highest = end;
+        return get32(t, 4) == iss + 1 && ++first_sent == 2;
+    }));
+    ASSERT_GT(highest - iss - 1, 500u) << "more than one segment was outstanding";
+
+    // Data from the peer that acknowledges nothing new, then a duplicate of
+    // it, which is answered at once with a bare acknowledgement.
+    f.seq = peer_iss + 1;
+    f.flags = 0x18;
+    f.options.clear();
+    f.payload = Bytes(10, std::byte{0x33});
+    host.inject(tcp_packet(server, kTunnel, f));
+    host.inject(tcp_packet(server, kTunnel, f));
+    const auto ack = wait_for([&](auto t) {
+        return payload_of(t) == 0 && get8(t, 13) == 0x10 && get32(t, 8) == peer_iss + 11;
+    });
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(get32(*ack, 24), highest) << "numbered just past the highest data sent";
+    (*client)->close();
 }
 
 }  // namespace
