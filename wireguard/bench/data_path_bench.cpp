@@ -295,29 +295,7 @@ struct Rig {
     std::unique_ptr<wg::Device> b;
 };
 
-void BM_DataPathRawSeal(benchmark::State& state) {
-    std::array<std::uint8_t, 32> key{};
-    key.fill(7);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        &EVP_CIPHER_CTX_free);
-    EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-    std::vector<std::uint8_t> buffer(kPacket + 16, 0xab);
-    std::uint64_t counter = 0;
-    for (auto _ : state) {
-        std::array<std::uint8_t, 12> nonce{};
-        for (std::size_t i = 0; i < 8; ++i)
-            nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-        int len = 0;
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data());
-        EVP_EncryptUpdate(ctx.get(), buffer.data(), &len, buffer.data(), static_cast<int>(kPacket));
-        EVP_EncryptFinal_ex(ctx.get(), buffer.data() + kPacket, &len);
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, buffer.data() + kPacket);
-        benchmark::DoNotOptimize(buffer.data());
-        ++counter;
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPacket);
-}
-BENCHMARK(BM_DataPathRawSeal);
+// The raw libcrypto seal reference is BM_LibcryptoSeal, in the same binary and run.
 
 void BM_DataPathRawOpen(benchmark::State& state) {
     std::array<std::uint8_t, 32> key{};
