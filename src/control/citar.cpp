@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "control/percorrer_utf8.hpp"
+
 namespace quro {
 namespace {
 
@@ -96,33 +98,20 @@ void acrescentarAscii(std::string& destino, unsigned char c) {
 
 std::string citar(std::string_view texto) {
     std::string citado = "\"";
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(texto.data());
-    std::size_t i = 0;
-    while (i < texto.size()) {
-        if (bytes[i] < 0x80) {
-            acrescentarAscii(citado, bytes[i]);
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t ponto = 0;
-        utf8proc_ssize_t tamanho =
-            utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(texto.size() - i), &ponto);
-        if (tamanho <= 0) {
-            acrescentarByte(citado, bytes[i]);
-            ++i;
-            continue;
-        }
-        if (imprimivel(ponto)) {
-            citado.append(texto.substr(i, static_cast<std::size_t>(tamanho)));
-        } else if (ponto < 0x10000) {
-            citado += "\\u";
-            acrescentarHex(citado, static_cast<unsigned>(ponto), 4);
-        } else {
-            citado += "\\U";
-            acrescentarHex(citado, static_cast<unsigned>(ponto), 8);
-        }
-        i += static_cast<std::size_t>(tamanho);
-    }
+    percorrerUtf8(
+        texto, [&](unsigned char c) { acrescentarAscii(citado, c); },
+        [&](utf8proc_int32_t ponto, std::string_view bytes) {
+            if (imprimivel(ponto)) {
+                citado.append(bytes);
+            } else if (ponto < 0x10000) {
+                citado += "\\u";
+                acrescentarHex(citado, static_cast<unsigned>(ponto), 4);
+            } else {
+                citado += "\\U";
+                acrescentarHex(citado, static_cast<unsigned>(ponto), 8);
+            }
+        },
+        [&](unsigned char byte) { acrescentarByte(citado, byte); });
     citado += '"';
     return citado;
 }

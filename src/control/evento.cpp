@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "control/percorrer_utf8.hpp"
 #include "control/versao.hpp"
 
 namespace quro {
@@ -79,29 +80,16 @@ void acrescentarObjeto(std::string& destino, const ObjetoInteiros& objeto) {
 
 void acrescentarTextoJson(std::string& destino, std::string_view texto) {
     destino += '"';
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(texto.data());
-    std::size_t i = 0;
-    while (i < texto.size()) {
-        if (bytes[i] < 0x80) {
-            acrescentarAscii(destino, texto[i]);
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t ponto = 0;
-        utf8proc_ssize_t tamanho =
-            utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(texto.size() - i), &ponto);
-        if (tamanho <= 0) {
-            destino += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (ponto == 0x2028 || ponto == 0x2029) {
-            acrescentarU4(destino, static_cast<unsigned>(ponto));
-        } else {
-            destino.append(texto.substr(i, static_cast<std::size_t>(tamanho)));
-        }
-        i += static_cast<std::size_t>(tamanho);
-    }
+    percorrerUtf8(
+        texto, [&](unsigned char c) { acrescentarAscii(destino, static_cast<char>(c)); },
+        [&](utf8proc_int32_t ponto, std::string_view bytes) {
+            if (ponto == 0x2028 || ponto == 0x2029) {
+                acrescentarU4(destino, static_cast<unsigned>(ponto));
+            } else {
+                destino.append(bytes);
+            }
+        },
+        [&](unsigned char) { destino += "\\ufffd"; });
     destino += '"';
 }
 
