@@ -1,10 +1,9 @@
 #include "tunnel/prefixo_ip.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
 
 #include "control/endereco_ipv4.hpp"
+#include "os_sockets.hpp"
 
 namespace quro {
 namespace {

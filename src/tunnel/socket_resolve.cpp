@@ -1,12 +1,10 @@
 #include "tunnel/socket_resolve.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "os_sockets.hpp"
 
 namespace quro {
 
@@ -17,19 +15,9 @@ struct AddrinfoFree {
 };
 using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
 
-std::string lower_first(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-std::string resolver_text(int code, int saved_errno) {
-    if (code == EAI_SYSTEM) return lower_first(std::strerror(saved_errno));
-    return lower_first(gai_strerror(code));
-}
-
 std::expected<AddrinfoList, wg::Error> lookup(const char* host, const char* service,
                                               const std::string& subject) {
+    os::start_sockets();
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
@@ -39,8 +27,8 @@ std::expected<AddrinfoList, wg::Error> lookup(const char* host, const char* serv
     const int saved_errno = errno;
     AddrinfoList list(raw);
     if (code != 0)
-        return std::unexpected(
-            wg::Error::other("lookup " + subject + ": " + resolver_text(code, saved_errno)));
+        return std::unexpected(wg::Error::other("lookup " + subject + ": " +
+                                                os::resolver_error_text(code, saved_errno)));
     return list;
 }
 

@@ -5,6 +5,7 @@
 #include "control/saida.hpp"
 #include "tunnel/configuracao_motor.hpp"
 #include "tunnel/nivel_log.hpp"
+#include "tunnel/registro_saida_padrao.hpp"
 #include "tunnel/ultimo_handshake.hpp"
 
 namespace quro {
@@ -45,7 +46,7 @@ std::expected<void, Falha> TunelWireGuard::criarDispositivoPacotes(std::stop_sou
 }
 
 std::expected<void, Falha> TunelWireGuard::criarWireGuard() {
-    wg::Logger registro(nivelLogDoAmbiente(), std::string(prefixo_log), wg::stdout_sink());
+    wg::Logger registro(nivelLogDoAmbiente(), std::string(prefixo_log), registroSaidaPadrao());
     transporte_ = std::make_shared<UdpBind>();
     wireguard_ = wg::Device::create(dispositivo_, transporte_, std::move(registro));
     return {};

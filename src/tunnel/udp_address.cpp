@@ -1,10 +1,10 @@
 #include "tunnel/udp_address.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include "os_sockets.hpp"
 
 namespace quro {
 

@@ -11,6 +11,7 @@ namespace {
 
 using quro::test::nextEvent;
 using quro::test::ProcessRunner;
+using quro::test::programaSobTeste;
 using namespace std::chrono_literals;
 
 // Generous bounds for a loaded machine; none of them measures speed.
@@ -50,7 +51,7 @@ void esperarFim(ProcessRunner& p, int status) {
 TEST(Versao, PrimeiroArgumentoRespondeESaiSemLerAEntrada) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--versao"},
                                           std::vector<std::string>{"--versao", "mais", "coisas"}}) {
-        ProcessRunner p(QURO_TUNEL_PATH, args);  // standard input left open and empty
+        ProcessRunner p(programaSobTeste(), args);  // standard input left open and empty
         EXPECT_EQ(p.readLine(kEspera), "quro-tunel 1.0.0");
         EXPECT_EQ(p.readLine(kEspera), std::nullopt);
         EXPECT_TRUE(p.stdoutEnded());
@@ -62,7 +63,7 @@ TEST(Versao, PrimeiroArgumentoRespondeESaiSemLerAEntrada) {
 class SemConfiguracao : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(SemConfiguracao, EntradaFechadaDeImediatoEErroEOF) {
-    ProcessRunner p(QURO_TUNEL_PATH, GetParam());
+    ProcessRunner p(programaSobTeste(), GetParam());
     p.closeStdin();
     auto evento = nextEvent(p, kEspera);
     ASSERT_TRUE(evento.has_value());
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Argumentos, SemConfiguracao,
                                          std::vector<std::string>{"--versao=1"}));
 
 TEST(Partida, ConfiguracaoESairNaMesmaEscrita) {
-    ProcessRunner p(QURO_TUNEL_PATH);
+    ProcessRunner p(programaSobTeste());
     ASSERT_TRUE(p.write(configuracao() + "\nsair\n"));
     auto pronto = nextEvent(p, kEspera);
     ASSERT_TRUE(pronto.has_value());
@@ -86,7 +87,7 @@ TEST(Partida, ConfiguracaoESairNaMesmaEscrita) {
 }
 
 TEST(Partida, ConfiguracaoSemQuebraDeLinhaEFimDaEntrada) {
-    ProcessRunner p(QURO_TUNEL_PATH);
+    ProcessRunner p(programaSobTeste());
     ASSERT_TRUE(p.write(configuracao()));
     p.closeStdin();
     auto pronto = nextEvent(p, kEspera);
@@ -96,7 +97,7 @@ TEST(Partida, ConfiguracaoSemQuebraDeLinhaEFimDaEntrada) {
 }
 
 TEST(Comandos, SoSairAparadoParaOProcesso) {
-    ProcessRunner p(QURO_TUNEL_PATH);
+    ProcessRunner p(programaSobTeste());
     ASSERT_TRUE(p.write(configuracao() + "\n"));
     auto pronto = nextEvent(p, kEspera);
     ASSERT_TRUE(pronto.has_value());
@@ -112,7 +113,7 @@ TEST(Comandos, SoSairAparadoParaOProcesso) {
 }
 
 TEST(Comandos, FimDaEntradaDepoisDeProntoParaComStatus0) {
-    ProcessRunner p(QURO_TUNEL_PATH);
+    ProcessRunner p(programaSobTeste());
     ASSERT_TRUE(p.write(configuracao() + "\nqualquer coisa\n"));
     ASSERT_TRUE(nextEvent(p, kEspera).has_value());
     ASSERT_TRUE(p.waitUntilWaitingForInput(kEspera));
@@ -124,7 +125,7 @@ TEST(Comandos, FimDaEntradaDepoisDeProntoParaComStatus0) {
 TEST(Saida, SaidaFechadaNaoDerrubaOProcesso) {
     // Every event write fails; the events are dropped and the run goes on to
     // a normal stop on "sair".
-    ProcessRunner p(QURO_TUNEL_PATH);
+    ProcessRunner p(programaSobTeste());
     p.closeStdout();
     ASSERT_TRUE(p.write(configuracao() + "\n"));
     ASSERT_TRUE(p.waitUntilWaitingForInput(kEspera));
@@ -142,7 +143,7 @@ struct CasoFalha {
 class PrimeiraFalha : public testing::TestWithParam<CasoFalha> {};
 
 TEST_P(PrimeiraFalha, UmaLinhaDeErroEStatus1) {
-    ProcessRunner p(QURO_TUNEL_PATH);
+    ProcessRunner p(programaSobTeste());
     ASSERT_TRUE(p.write(GetParam().linha + "\nsair\n"));
     auto evento = nextEvent(p, kEspera);
     ASSERT_TRUE(evento.has_value());
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ConfiguracaoInvalida : public testing::TestWithParam<std::string> {};
 
 TEST_P(ConfiguracaoInvalida, ErroDoLeitorJson) {
-    ProcessRunner p(QURO_TUNEL_PATH);
+    ProcessRunner p(programaSobTeste());
     ASSERT_TRUE(p.write(GetParam()));
     p.closeStdin();
     auto evento = nextEvent(p, kEspera);

@@ -3,7 +3,7 @@
 // Starts a program as a child process with pipes on its standard input,
 // output and error, for tests that drive the built executable.
 //
-//   quro::test::ProcessRunner p(QURO_TUNEL_PATH, {"--versao"});
+//   quro::test::ProcessRunner p(quro::test::programaSobTeste(), {"--versao"});
 //   auto line = p.readLine(std::chrono::seconds(30));   // "quro-tunel 1.0.0"
 //   auto status = p.wait(std::chrono::seconds(30));     // 0
 //
@@ -18,8 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -34,9 +36,39 @@ extern char** environ;
 
 namespace quro::test {
 
+/// The words of a command line: the program, then arguments that precede the
+/// test's own.
+struct Comando {
+    std::vector<std::string> palavras;
+};
+
+/// The command that starts the program under test: the words of the
+/// environment variable QURO_PROGRAMA, split at spaces, when it is set (for
+/// example "/usr/lib/wine/wine64 /path/quro-tunel.exe" to check the Windows
+/// build under Wine with the same tests), otherwise the program of this build.
+inline Comando programaSobTeste() {
+    Comando comando;
+    const char* texto = std::getenv("QURO_PROGRAMA");
+    std::string_view resto = texto != nullptr && *texto != '\0' ? texto : QURO_TUNEL_PATH;
+    while (!resto.empty()) {
+        const auto fim = std::min(resto.find(' '), resto.size());
+        if (fim > 0) comando.palavras.emplace_back(resto.substr(0, fim));
+        resto.remove_prefix(std::min(fim + 1, resto.size()));
+    }
+    return comando;
+}
+
 class ProcessRunner {
   public:
     using Clock = std::chrono::steady_clock;
+
+    /// Starts `comando` with `args` after its own words (see the constructor below).
+    explicit ProcessRunner(const Comando& comando, std::vector<std::string> args = {},
+                           std::vector<std::string> env = {})
+        : ProcessRunner(comando.palavras.at(0), withLeadingWords(comando, std::move(args)),
+                        std::move(env)) {
+        through_loader_ = comando.palavras.size() > 1;
+    }
 
     /// Starts `path` with `args` (argv[0] is `path`) and the current
     /// environment, with each "NAME=value" of `env` added or replaced.
@@ -137,8 +169,20 @@ class ProcessRunner {
     /// input and its main thread is blocked reading standard input again:
     /// a way to know, without guessing a delay, that a line was read and
     /// did not end the process. False if the child exits or the timeout passes.
+    /// A program started through a loader (Wine) reads its input in ways this
+    /// cannot see: there it is enough that the input was drained and the
+    /// process is still running a moment later.
     bool waitUntilWaitingForInput(std::chrono::milliseconds timeout) {
         auto deadline = Clock::now() + timeout;
+        if (through_loader_) {
+            while (Clock::now() < deadline) {
+                int pending = 0;
+                if (stdin_ >= 0 && ::ioctl(stdin_, FIONREAD, &pending) == 0 && pending == 0)
+                    return !wait(std::chrono::milliseconds(500));
+                if (wait(std::chrono::milliseconds(10))) return false;
+            }
+            return false;
+        }
         std::string reading = std::to_string(SYS_read) + " 0x0 ";
         std::string path =
             "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall";
@@ -210,6 +254,14 @@ class ProcessRunner {
     }
 
   private:
+    static std::vector<std::string> withLeadingWords(const Comando& comando,
+                                                     std::vector<std::string> args) {
+        std::vector<std::string> all(comando.palavras.begin() + 1, comando.palavras.end());
+        all.insert(all.end(), std::make_move_iterator(args.begin()),
+                   std::make_move_iterator(args.end()));
+        return all;
+    }
+
     static std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
         std::vector<std::string> merged;
         for (char** e = environ; e && *e; ++e) {
@@ -267,6 +319,7 @@ class ProcessRunner {
     std::string err_buffer_;
     bool stdout_ended_ = false;
     bool stderr_ended_ = false;
+    bool through_loader_ = false;
     std::optional<int> status_;
 };
 

@@ -214,7 +214,7 @@ class Tunel {
     /// Starts the program; the port map from its `pronto`, or the reason it failed.
     std::string iniciar(const testkit::Gateway& gateway,
                         const std::vector<std::string>& encaminhar) {
-        programa = std::make_unique<test::ProcessRunner>(QURO_TUNEL_PATH);
+        programa = std::make_unique<test::ProcessRunner>(test::programaSobTeste());
         if (!programa->write(linhaConfiguracao(gateway, encaminhar))) return "cannot write";
         while (auto evento = test::nextEvent(*programa, kEspera)) {
             const auto tipo = evento->json.value("evento", "");

@@ -1,10 +1,6 @@
 #include "tunnel/udp_bind.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -13,8 +9,10 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "os_sockets.hpp"
 #include "tunnel/udp_endpoint.hpp"
 
 namespace {
@@ -211,10 +209,12 @@ TEST(UdpBind, SenderInMappedFormIsReportedAsPlainIpv4) {
     auto opened = bind.open(0);
     ASSERT_TRUE(opened.has_value());
 
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    const quro::os::SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_NE(fd, quro::os::kInvalidSocket);
     const int off = 0;
-    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                           sizeof off),
+              0);
     sockaddr_in6 local{};
     local.sin6_family = AF_INET6;
     local.sin6_addr = in6addr_any;
@@ -226,9 +226,10 @@ TEST(UdpBind, SenderInMappedFormIsReportedAsPlainIpv4) {
     to.sin6_port = htons(opened->port);
     ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
     const char message[] = "from a dual-stack socket";
-    ASSERT_EQ(::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(sizeof message));
-    ::close(fd);
+    const auto sent =
+        ::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    quro::os::close_socket(fd);
+    ASSERT_EQ(sent, static_cast<std::remove_const_t<decltype(sent)>>(sizeof message));
 
     auto got = receive_n(bind, opened->receivers[0], 1);
     ASSERT_EQ(got.size(), 1u);

@@ -1,9 +1,9 @@
 #include "ip_prefix.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "os_sockets.hpp"
 
 namespace wg {
 

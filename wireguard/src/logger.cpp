@@ -1,9 +1,8 @@
 #include "wg/logger.hpp"
 
-#include <unistd.h>
-
 #include <ctime>
-#include <mutex>
+
+#include "local_time.hpp"
 
 namespace wg {
 
@@ -21,8 +20,7 @@ void Logger::verbose(std::string_view message) const {
 void Logger::write(std::string_view word, std::string_view message) const {
     if (!sink_) return;
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = local_time(now);
     char stamp[32];
     std::size_t stamp_len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
 
@@ -31,19 +29,6 @@ void Logger::write(std::string_view word, std::string_view message) const {
     line.append(word).append(": ").append(prefix_).append(stamp, stamp_len).append(message);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     sink_(line);
-}
-
-Logger::Sink stdout_sink() {
-    return [](std::string_view line) {
-        static std::mutex lock;
-        std::lock_guard guard(lock);
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-            if (n <= 0) return;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    };
 }
 
 }  // namespace wg

@@ -31,7 +31,4 @@ private:
     Sink sink_;
 };
 
-/// A sink writing each line to standard output in one write, under its own lock.
-Logger::Sink stdout_sink();
-
 }  // namespace wg

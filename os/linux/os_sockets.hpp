@@ -1,0 +1,28 @@
+#pragma once
+// Linux: the socket, resolver and address-text calls of the C library.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace quro::os {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+/// Nothing to start on Linux.
+inline void start_sockets() {}
+
+inline void close_socket(SocketHandle socket) {
+    ::close(socket);
+}
+
+/// A resolver failure as text, first letter in lower case. `saved_errno` is
+/// errno as getaddrinfo left it.
+std::string resolver_error_text(int code, int saved_errno);
+
+}  // namespace quro::os

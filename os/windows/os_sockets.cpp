@@ -1,0 +1,68 @@
+#include "os_sockets.hpp"
+
+#include <string_view>
+#include <utility>
+
+namespace quro::os {
+
+namespace {
+
+// The Linux texts of the same conditions, lower case first.
+constexpr std::pair<unsigned long, std::string_view> kLinuxTexts[] = {
+    {WSAEADDRINUSE, "address already in use"},
+    {WSAEADDRNOTAVAIL, "cannot assign requested address"},
+    {WSAEAFNOSUPPORT, "address family not supported by protocol"},
+    {WSAEACCES, "permission denied"},
+    {WSAECONNREFUSED, "connection refused"},
+    {WSAECONNRESET, "connection reset by peer"},
+    {WSAEFAULT, "bad address"},
+    {WSAEHOSTUNREACH, "no route to host"},
+    {WSAEINVAL, "invalid argument"},
+    {WSAEMFILE, "too many open files"},
+    {WSAEMSGSIZE, "message too long"},
+    {WSAENETDOWN, "network is down"},
+    {WSAENETUNREACH, "network is unreachable"},
+    {WSAENOBUFS, "no buffer space available"},
+    {WSAENOTSOCK, "socket operation on non-socket"},
+    {WSAEWOULDBLOCK, "resource temporarily unavailable"},
+    {WSAHOST_NOT_FOUND, "name or service not known"},
+    {WSATYPE_NOT_FOUND, "servname not supported for ai_socktype"},
+    {WSATRY_AGAIN, "temporary failure in name resolution"},
+    {WSANO_RECOVERY, "non-recoverable failure in name resolution"},
+    {WSANO_DATA, "no address associated with hostname"},
+    {ERROR_BROKEN_PIPE, "broken pipe"},
+    {ERROR_INVALID_HANDLE, "bad file descriptor"},
+};
+
+}  // namespace
+
+void start_sockets() {
+    static const int started = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    (void)started;
+}
+
+std::string system_error_text(unsigned long code) {
+    for (const auto& [known, text] : kLinuxTexts) {
+        if (known == code) return std::string(text);
+    }
+    char buffer[512] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                        buffer, sizeof buffer, nullptr);
+    std::string text(buffer, length);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) return "error " + std::to_string(code);
+    if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string resolver_error_text(int code, int) {
+    return system_error_text(static_cast<unsigned long>(code));
+}
+
+}  // namespace quro::os

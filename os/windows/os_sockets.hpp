@@ -1,0 +1,31 @@
+#pragma once
+// Windows: Winsock's socket, resolver and address-text calls.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+
+namespace quro::os {
+
+using SocketHandle = SOCKET;
+inline constexpr SocketHandle kInvalidSocket = INVALID_SOCKET;
+
+/// Starts Winsock once per process (never stopped: the process ends with it).
+/// Every path that opens a socket or resolves a name calls this first, so no
+/// caller, program or test, needs a set-up step of its own.
+void start_sockets();
+
+inline void close_socket(SocketHandle socket) {
+    closesocket(socket);
+}
+
+/// The text of a Winsock or Win32 error code. The codes a caller can meet in
+/// this program read as on Linux (so messages and the callers that look into
+/// them are the same on both systems); others take the system's own text.
+std::string system_error_text(unsigned long code);
+
+/// A resolver failure as text; getaddrinfo's code is a Winsock error code.
+std::string resolver_error_text(int code, int saved_errno);
+
+}  // namespace quro::os

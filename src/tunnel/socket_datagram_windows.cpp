@@ -1,0 +1,340 @@
+// Windows version of the datagram socket seam, on Winsock.
+//
+// Sends: WSASendMsg. Where the system accepts UDP send offload
+// (UDP_SEND_MSG_SIZE), a run of equal-size datagrams leaves in one call with
+// the segment size as a control message and the network stack cuts it; where
+// the option is refused (older systems, Wine) each datagram is one call.
+// Receives: one datagram per call, but every datagram already queued is taken
+// in the same wake-up, up to the caller's batch.
+//
+// One event object serves both waits: the socket signals it when a datagram
+// arrives (WSAEventSelect, FD_READ) and close() signals it to wake a blocked
+// receiver.
+//
+// The class keeps the socket and the event in the `int` fields the Linux
+// version uses for its descriptors. That is sound: 64-bit Windows keeps the
+// significant bits of kernel handles, sockets included, in the low 32, and
+// documents truncating a handle to 32 bits and sign-extending it back as safe.
+#include <mswsock.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "os_sockets.hpp"
+#include "tunnel/socket_datagram.hpp"
+
+namespace quro {
+
+namespace {
+
+// From the Windows SDK's ws2ipdef.h and mstcpip.h; MinGW's headers lack them.
+constexpr int kUdpSendMsgSize = 2;
+constexpr DWORD kSioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
+
+constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
+constexpr std::size_t kMaxSegments = 64;
+constexpr int kSocketBufferBytes = 4 << 20;
+
+SOCKET socket_of(int field) {
+    return static_cast<SOCKET>(static_cast<std::intptr_t>(field));
+}
+WSAEVENT event_of(int field) {
+    return reinterpret_cast<WSAEVENT>(static_cast<std::intptr_t>(field));
+}
+int field_of(SOCKET socket) {
+    return static_cast<int>(static_cast<std::intptr_t>(socket));
+}
+int field_of(WSAEVENT event) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(event));
+}
+
+/// An IPv4 (or mapped IPv4) destination in the form Winsock takes.
+sockaddr_in socket_name(const UdpAddress& to) {
+    const UdpAddress plain = to.unmapped();
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(plain.port);
+    std::memcpy(&v4.sin_addr, plain.bytes.data(), 4);
+    return v4;
+}
+
+UdpAddress address_of(const sockaddr_in& v4) {
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &v4.sin_addr, 4);
+    return UdpAddress::ipv4(bytes, ntohs(v4.sin_port));
+}
+
+wg::Error::Kind receive_error_kind(int code) {
+    switch (code) {
+        case WSAENOTSOCK:
+        case WSAEINVAL:
+        case WSAEFAULT:
+        case WSAEBADF:
+            return wg::Error::Kind::permanent;
+        default:
+            return wg::Error::Kind::other;
+    }
+}
+
+/// Failures of one received datagram that say nothing about the socket: an
+/// ICMP report about an earlier send, or a datagram too big for the buffer
+/// (dropped, as the engine would drop it cut short).
+bool datagram_only_failure(int code) {
+    return code == WSAECONNRESET || code == WSAENETRESET || code == WSAEMSGSIZE;
+}
+
+}  // namespace
+
+/// Marks one call inside the socket; refused once the socket is closed.
+class DatagramSocket::Use {
+  public:
+    explicit Use(DatagramSocket& socket) : socket_(socket) {
+        admitted_ = (socket_.state_.fetch_add(1, std::memory_order_acquire) & kClosedBit) == 0;
+        if (!admitted_) leave();
+    }
+    ~Use() {
+        if (admitted_) leave();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    bool admitted() const { return admitted_; }
+
+  private:
+    void leave() {
+        const auto before = socket_.state_.fetch_sub(1, std::memory_order_release);
+        if (before == (kClosedBit | 1)) socket_.state_.notify_all();
+    }
+
+    DatagramSocket& socket_;
+    bool admitted_ = false;
+};
+
+std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
+    std::uint16_t port) {
+    os::start_sockets();
+    const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
+    const auto failure = [&](const char* step, int code) {
+        return std::unexpected(wg::Error::other(
+            subject + step + ": " + os::system_error_text(static_cast<unsigned long>(code))));
+    };
+    const SOCKET fd =
+        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (fd == INVALID_SOCKET) return failure("socket", WSAGetLastError());
+    const auto fail_closing = [&](const char* step) {
+        const int code = WSAGetLastError();
+        closesocket(fd);
+        return failure(step, code);
+    };
+
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return fail_closing("bind");
+    int length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return fail_closing("getsockname");
+
+    // An ICMP "port unreachable" for an earlier send would otherwise fail the
+    // next receive with WSAECONNRESET, as if the socket itself had broken.
+    for (const DWORD control : {static_cast<DWORD>(SIO_UDP_CONNRESET), kSioUdpNetReset}) {
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        WSAIoctl(fd, control, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    }
+    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+        setsockopt(fd, SOL_SOCKET, option, reinterpret_cast<const char*>(&kSocketBufferBytes),
+                   sizeof kSocketBufferBytes);
+    }
+
+    const WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) return fail_closing("WSACreateEvent");
+    if (WSAEventSelect(fd, event, FD_READ) != 0) {
+        const int code = WSAGetLastError();
+        WSACloseEvent(event);
+        closesocket(fd);
+        return failure("WSAEventSelect", code);
+    }
+
+    DWORD segment = 0;
+    int segment_length = sizeof segment;
+    const bool offload = getsockopt(fd, IPPROTO_UDP, kUdpSendMsgSize,
+                                    reinterpret_cast<char*>(&segment), &segment_length) == 0;
+
+    return std::make_shared<DatagramSocket>(Key{}, field_of(fd), field_of(event),
+                                            ntohs(local.sin_port), offload);
+}
+
+DatagramSocket::DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso)
+    : fd_(fd), wake_fd_(wake_fd), port_(port), gso_enabled_(gso) {}
+
+DatagramSocket::~DatagramSocket() {
+    (void)close();
+}
+
+std::string DatagramSocket::local_text() const {
+    return "0.0.0.0:" + std::to_string(port_);
+}
+
+wg::Error DatagramSocket::send_error(int code, const UdpAddress& to) const {
+    return wg::Error::other("write udp " + local_text() + "->" + to.to_string() + ": " +
+                            os::system_error_text(static_cast<unsigned long>(code)));
+}
+
+std::expected<void, wg::Error> DatagramSocket::close() {
+    const auto before = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+    if ((before & kClosedBit) != 0) return {};
+
+    WSASetEvent(event_of(wake_fd_));
+    for (auto current = state_.load(std::memory_order_acquire); current != kClosedBit;
+         current = state_.load(std::memory_order_acquire)) {
+        state_.wait(current, std::memory_order_acquire);
+    }
+
+    const int result = closesocket(socket_of(fd_));
+    const int code = WSAGetLastError();
+    WSACloseEvent(event_of(wake_fd_));
+    if (result != 0)
+        return std::unexpected(
+            wg::Error::other("close udp " + local_text() + ": " +
+                             os::system_error_text(static_cast<unsigned long>(code))));
+    return {};
+}
+
+std::expected<void, wg::Error> DatagramSocket::send(
+    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
+    Use use(*this);
+    if (!use.admitted()) {
+        return std::unexpected(wg::Error::closed("write udp " + local_text() + "->" +
+                                                 to.to_string() +
+                                                 ": use of closed network connection"));
+    }
+    if (to.family == UdpAddress::Family::none) {
+        return std::unexpected(wg::Error::other("write udp " + local_text() + ": missing address"));
+    }
+    if (to.family != UdpAddress::Family::ipv4 && !to.is_v4_mapped()) {
+        // The socket is IPv4 only; Linux refuses such a send the same way.
+        return std::unexpected(send_error(WSAEAFNOSUPPORT, to));
+    }
+    std::size_t sent = 0;
+    while (sent < datagrams.size()) {
+        auto progress = send_some(datagrams.subspan(sent), to);
+        if (!progress) return std::unexpected(progress.error());
+        sent += *progress;
+    }
+    return {};
+}
+
+std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
+    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
+    sockaddr_in name = socket_name(to);
+    const std::size_t segment = datagrams.front().size();
+
+    // The run of equal-size datagrams one offload send may carry; a shorter
+    // datagram may close it.
+    std::size_t run = 1;
+    if (gso_enabled_.load(std::memory_order_relaxed) && segment > 0 &&
+        segment < gso_refused_size_.load(std::memory_order_relaxed)) {
+        const std::size_t limit =
+            std::min({kMaxSegments, kMaxUdpPayload / segment, datagrams.size()});
+        while (run < limit && datagrams[run].size() == segment) ++run;
+        if (run < limit && datagrams[run].size() < segment && !datagrams[run].empty() &&
+            run * segment + datagrams[run].size() <= kMaxUdpPayload) {
+            ++run;
+        }
+    }
+
+    std::array<WSABUF, kMaxSegments> buffers{};
+    for (std::size_t i = 0; i < run; ++i) {
+        buffers[i].buf = const_cast<char*>(reinterpret_cast<const char*>(datagrams[i].data()));
+        buffers[i].len = static_cast<ULONG>(datagrams[i].size());
+    }
+    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(DWORD))> control{};
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr*>(&name);
+    message.namelen = sizeof name;
+    message.lpBuffers = buffers.data();
+    message.dwBufferCount = static_cast<DWORD>(run);
+    if (run > 1) {
+        message.Control.buf = control.data();
+        message.Control.len = static_cast<ULONG>(control.size());
+        WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_UDP;
+        header->cmsg_type = kUdpSendMsgSize;
+        header->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
+        const auto size = static_cast<DWORD>(segment);
+        std::memcpy(WSA_CMSG_DATA(header), &size, sizeof size);
+    }
+
+    DWORD bytes = 0;
+    if (WSASendMsg(socket_of(fd_), &message, 0, &bytes, nullptr, nullptr) == 0) return run;
+    const int code = WSAGetLastError();
+    if (run > 1 && (code == WSAEINVAL || code == WSAEMSGSIZE || code == WSAEOPNOTSUPP)) {
+        // This segment size does not fit the path for offload; send it unsegmented.
+        std::size_t current = gso_refused_size_.load(std::memory_order_relaxed);
+        while (segment < current && !gso_refused_size_.compare_exchange_weak(
+                                        current, segment, std::memory_order_relaxed)) {
+        }
+        return std::size_t{0};
+    }
+    return std::unexpected(send_error(code, to));
+}
+
+std::expected<std::size_t, wg::Error> DatagramSocket::receive(
+    std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
+    std::span<UdpAddress> from) {
+    const auto closed_error = [this] {
+        return wg::Error::closed("read udp " + local_text() + ": use of closed network connection");
+    };
+    const auto failure = [this](int code) {
+        return std::unexpected(wg::Error{
+            receive_error_kind(code), "read udp " + local_text() + ": " +
+                                          os::system_error_text(static_cast<unsigned long>(code))});
+    };
+    Use use(*this);
+    if (!use.admitted()) return std::unexpected(closed_error());
+
+    const std::size_t count = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
+    if (count == 0) return std::size_t{0};
+    const SOCKET fd = socket_of(fd_);
+    const WSAEVENT event = event_of(wake_fd_);
+
+    for (;;) {
+        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
+            return std::unexpected(closed_error());
+        // Reset before reading: a datagram or a close after this point sets
+        // the event again, so the wait below cannot miss it.
+        WSAResetEvent(event);
+        std::size_t got = 0;
+        while (got < count) {
+            WSABUF buffer{static_cast<ULONG>(bufs[got].size()),
+                          reinterpret_cast<char*>(bufs[got].data())};
+            sockaddr_in sender{};
+            int sender_length = sizeof sender;
+            DWORD bytes = 0;
+            DWORD flags = 0;
+            if (WSARecvFrom(fd, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&sender),
+                            &sender_length, nullptr, nullptr) == 0) {
+                sizes[got] = bytes;
+                from[got] = address_of(sender);
+                ++got;
+                continue;
+            }
+            const int code = WSAGetLastError();
+            if (code == WSAEWOULDBLOCK) break;
+            if (datagram_only_failure(code) || code == WSAEINTR) continue;
+            if (got > 0) break;
+            return failure(code);
+        }
+        if (got > 0) return got;
+        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
+            return std::unexpected(closed_error());
+        if (WSAWaitForMultipleEvents(1, &event, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
+            return failure(WSAGetLastError());
+    }
+}
+
+}  // namespace quro

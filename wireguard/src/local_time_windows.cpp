@@ -1,0 +1,11 @@
+#include "local_time.hpp"
+
+namespace wg {
+
+std::tm local_time(std::time_t t) {
+    std::tm local{};
+    localtime_s(&local, &t);
+    return local;
+}
+
+}  // namespace wg
