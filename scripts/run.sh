@@ -3,7 +3,8 @@
 # missing, brings up a local WireGuard gateway in a network namespace with a
 # small web service behind it, starts quro-tunel with a real configuration
 # line, fetches a page through the forwarded port, stops the program with
-# "sair" and removes everything it made.
+# "sair" and removes everything it made. With QURO_WINDOWS=1 it builds and runs
+# the Windows program (build-windows/quro-tunel.exe) under Wine instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,8 +20,17 @@ bash scripts/install-deps.sh
 
 # QURO_TUNEL may name another build of the program; otherwise build/ is
 # brought up to date (only what is missing or out of date is built).
-program=${QURO_TUNEL:-build/quro-tunel}
-if [ -z "${QURO_TUNEL:-}" ]; then
+program=("${QURO_TUNEL:-build/quro-tunel}")
+wine_prefix=""
+if [ "${QURO_WINDOWS:-0}" = 1 ]; then
+    step "building the Windows program"
+    bash scripts/build-windows.sh
+    wine_prefix=$(mktemp -d /tmp/quro-demo-wine-XXXXXX)
+    export WINEPREFIX="$wine_prefix" WINEDEBUG=-all
+    step "a Wine prefix of its own (the first start takes a few seconds)"
+    /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+    program=(/usr/lib/wine/wine64 build-windows/quro-tunel.exe)
+elif [ -z "${QURO_TUNEL:-}" ]; then
     step "building"
     [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build --target quro-tunel -j "$(nproc)"
@@ -40,6 +50,10 @@ cleanup() {
     fi
     if [ -n "$web_pid" ]; then kill "$web_pid" 2>/dev/null || true; fi
     testnet_down "$name" >/dev/null 2>&1 || true
+    if [ -n "$wine_prefix" ]; then
+        wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$wine_prefix"
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -69,10 +83,10 @@ config=$(printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica
     "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
     "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$destination")
 
-step "starting $program with this configuration line (private key masked)"
+step "starting ${program[*]} with this configuration line (private key masked)"
 printf '%s\n' "${config/"$TESTNET_CLIENT_PRIVATE_KEY"/<oculta>}"
 mkfifo "$work/stdin"
-"$program" <"$work/stdin" >"$work/events" &
+"${program[@]}" <"$work/stdin" >"$work/events" &
 program_pid=$!
 exec 3>"$work/stdin"
 printf '%s\n' "$config" >&3

@@ -155,7 +155,7 @@ TEST(Contexto, CancelarFechaOuvintesEDiscagensMasNaoRelays) {
     bool recusada = false;
     for (int tentativa = 0; tentativa < 300 && !recusada; ++tentativa) {
         ClienteLocal novo(porta);
-        recusada = !novo.conectado() && novo.erroConexao() == ECONNREFUSED;
+        recusada = !novo.conectado() && novo.erroConexao() == asio::error::connection_refused;
         if (!recusada) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(recusada);

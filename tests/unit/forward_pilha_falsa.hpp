@@ -6,14 +6,8 @@
 // unread data). Readiness handlers run on whichever thread changes the state,
 // as the real stack may do.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -297,44 +291,31 @@ class PilhaFalsa : public tcpip::Stack {
     std::vector<std::shared_ptr<Pendente>> pendentes_;
 };
 
-/// A blocking loopback client, as a local program would use the forwarder.
+/// A loopback client, as a local program would use the forwarder; every wait
+/// is bounded by kEsperaMaxima.
 class ClienteLocal {
   public:
-    explicit ClienteLocal(std::uint16_t porta) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        timeval espera{static_cast<time_t>(kEsperaMaxima.count()), 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &espera, sizeof espera);
-        sockaddr_in endereco{};
-        endereco.sin_family = AF_INET;
-        endereco.sin_port = htons(porta);
-        endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        conectado_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0;
-        if (!conectado_) erroConexao_ = errno;
+    explicit ClienteLocal(std::uint16_t porta) {
+        socket_.connect({asio::ip::address_v4::loopback(), porta}, erroConexao_);
     }
-    ~ClienteLocal() { fechar(); }
     ClienteLocal(const ClienteLocal&) = delete;
     ClienteLocal& operator=(const ClienteLocal&) = delete;
 
-    bool conectado() const { return conectado_; }
-    int erroConexao() const { return erroConexao_; }
+    bool conectado() const { return !erroConexao_; }
+    std::error_code erroConexao() const { return erroConexao_; }
 
     bool enviar(std::string_view dados) {
-        while (!dados.empty()) {
-            const auto n = ::send(fd_, dados.data(), dados.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            dados.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
+        std::error_code erro;
+        asio::write(socket_, asio::buffer(dados), erro);
+        return !erro;
     }
 
     /// Reads exactly `tamanho` bytes (fewer if the stream ends or fails first).
     std::string receber(std::size_t tamanho) {
         std::string dados;
-        char buffer[16384];
         while (dados.size() < tamanho) {
-            const auto n = ::recv(fd_, buffer, std::min(sizeof buffer, tamanho - dados.size()), 0);
-            if (n <= 0) break;
-            dados.append(buffer, static_cast<std::size_t>(n));
+            const auto [erro, n] = lerAlgo(dados, tamanho - dados.size());
+            if (erro || n == 0) break;
         }
         return dados;
     }
@@ -345,27 +326,50 @@ class ClienteLocal {
     /// Reads until the stream ends; returns what came before the end and how it ended.
     std::pair<std::string, Fim> receberAteOFim() {
         std::string dados;
-        char buffer[16384];
         for (;;) {
-            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n == 0) return {dados, Fim::fimDoFluxo};
-            if (n < 0) {
-                return {dados, errno == EAGAIN || errno == EWOULDBLOCK ? Fim::semFim : Fim::falha};
-            }
-            dados.append(buffer, static_cast<std::size_t>(n));
+            const auto [erro, n] = lerAlgo(dados, 16384);
+            if (erro == asio::error::eof) return {dados, Fim::fimDoFluxo};
+            if (erro == asio::error::operation_aborted) return {dados, Fim::semFim};
+            if (erro) return {dados, Fim::falha};
         }
     }
 
-    void encerrarEscrita() { ::shutdown(fd_, SHUT_WR); }
+    void encerrarEscrita() {
+        std::error_code ignorado;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignorado);
+    }
     void fechar() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        std::error_code ignorado;
+        socket_.close(ignorado);
     }
 
   private:
-    int fd_;
-    bool conectado_ = false;
-    int erroConexao_ = 0;
+    /// One read of at most `maximo` bytes appended to `dados`; cancelled
+    /// (operation_aborted) when nothing came within kEsperaMaxima.
+    std::pair<std::error_code, std::size_t> lerAlgo(std::string& dados, std::size_t maximo) {
+        char buffer[16384];
+        std::error_code resultado = asio::error::operation_aborted;
+        std::size_t lidos = 0;
+        socket_.async_read_some(asio::buffer(buffer, std::min(sizeof buffer, maximo)),
+                                [&](std::error_code erro, std::size_t n) {
+                                    resultado = erro;
+                                    lidos = n;
+                                });
+        laco_.restart();
+        if (laco_.run_for(kEsperaMaxima) == 0) {
+            std::error_code ignorado;
+            socket_.cancel(ignorado);
+            laco_.restart();
+            laco_.run();
+            resultado = asio::error::operation_aborted;
+        }
+        dados.append(buffer, lidos);
+        return {resultado, lidos};
+    }
+
+    asio::io_context laco_;
+    asio::ip::tcp::socket socket_{laco_};
+    std::error_code erroConexao_;
 };
 
 }  // namespace quro::teste
