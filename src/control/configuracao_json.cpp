@@ -101,19 +101,17 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
 
     bool boolean(bool) override { return valorSimples("booleano"); }
 
-    bool number_integer(number_integer_t valor) override {
-        return inteiro(valor, std::to_string(valor));
-    }
+    bool number_integer(number_integer_t valor) override { return inteiro(valor); }
 
     bool number_unsigned(number_unsigned_t valor) override {
         if (valor > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-            return numeroInvalido(std::to_string(valor));
+            return numeroInvalido("fora do intervalo de 64 bits");
         }
-        return inteiro(static_cast<std::int64_t>(valor), std::to_string(valor));
+        return inteiro(static_cast<std::int64_t>(valor));
     }
 
-    bool number_float(number_float_t, const string_t& texto) override {
-        return numeroInvalido(texto);
+    bool number_float(number_float_t, const string_t&) override {
+        return numeroInvalido("com fração ou expoente");
     }
 
     bool string(string_t& valor) override {
@@ -199,11 +197,18 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
 
     Quadro topo() const { return quadros_.back(); }
 
+    /// The reader's fault text keeps its position and kind only:
+    /// "[json.exception.parse_error.101] parse error at line 1, column 9:
+    /// syntax error ... - invalid string: ...; last read: '<text>'" loses its
+    /// identifier and everything from the excerpt on, because the excerpt
+    /// can hold the private key and parents log these messages.
     static std::string semPrefixo(std::string_view texto) {
-        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         if (texto.starts_with('[')) {
             std::size_t fim = texto.find("] ");
             if (fim != std::string_view::npos) texto.remove_prefix(fim + 2);
+        }
+        if (std::size_t trecho = texto.find("; last read: "); trecho != std::string_view::npos) {
+            texto = texto.substr(0, trecho);
         }
         return std::string(texto);
     }
@@ -237,27 +242,29 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
         return true;
     }
 
-    bool inteiro(std::int64_t valor, std::string_view texto) {
+    bool inteiro(std::int64_t valor) {
         if (!quadros_.empty() && topo() != Quadro::lista && topo() != Quadro::ignorar &&
             pendente_.tipo == Tipo::inteiro) {
             destino_.Peer.PersistentKeepalive = valor;
             return true;
         }
-        return valorSimples(std::string("número ").append(texto));
+        return valorSimples("número");
     }
 
-    /// A fraction, an exponent or a number beyond the 64-bit range.
-    bool numeroInvalido(std::string_view texto) {
+    /// A fraction, an exponent or a number beyond the 64-bit range. Fault
+    /// texts name the kind of value, never the value: it may be a secret
+    /// typed into the wrong field.
+    bool numeroInvalido(std::string_view forma) {
         if (!quadros_.empty() && topo() != Quadro::lista && topo() != Quadro::ignorar &&
             pendente_.tipo == Tipo::inteiro) {
             if (!erro_tipo_) {
                 erro_tipo_ = "número ";
-                erro_tipo_->append(texto).append(
+                erro_tipo_->append(forma).append(
                     " no campo \"persistent_keepalive\", que espera inteiro de 64 bits");
             }
             return true;
         }
-        return valorSimples(std::string("número ").append(texto));
+        return valorSimples("número");
     }
 
     std::string* textoDe(Campo campo) {

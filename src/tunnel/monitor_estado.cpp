@@ -16,7 +16,10 @@ bool esperarAte(std::chrono::steady_clock::time_point prazo, std::stop_token con
         acordar.notify_all();
     });
     std::unique_lock trava(mutex);
-    return acordar.wait_until(trava, proprio, prazo, [&] { return contexto.stop_requested(); });
+    acordar.wait_until(trava, proprio, prazo, [&] { return contexto.stop_requested(); });
+    // The wait also returns when the task's own stop is requested; its
+    // predicate sees only the run context, so both are asked here.
+    return contexto.stop_requested() || proprio.stop_requested();
 }
 
 }  // namespace

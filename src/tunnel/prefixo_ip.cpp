@@ -1,7 +1,10 @@
 #include "tunnel/prefixo_ip.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
+#include "control/citar.hpp"
 #include "control/endereco_ipv4.hpp"
 #include "os_sockets.hpp"
 
@@ -9,16 +12,24 @@ namespace quro {
 namespace {
 
 std::string falhaPrefixo(std::string_view texto, std::string_view motivo) {
-    std::string erro = "prefixo \"";
-    erro.append(texto).append("\" inválido: ").append(motivo);
+    std::string erro = "prefixo ";
+    erro.append(citar(texto)).append(" inválido: ").append(motivo);
     return erro;
 }
 
+/// The system's parser reads a C string, so it gets the text only once every
+/// byte is known to belong to the colon form: a NUL (or a zone, or anything
+/// else) can then never cut the text short of what was checked.
 bool ipv6Padrao(std::string_view texto) {
-    if (texto.find('%') != std::string_view::npos) return false;  // no zones
-    std::string copia(texto);
+    constexpr std::size_t maior_forma = 45;  // "ffff:...:255.255.255.255"
+    bool da_forma = texto.size() <= maior_forma && std::ranges::all_of(texto, [](char c) {
+                        return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+                    });
+    if (!da_forma) return false;
+    std::array<char, maior_forma + 1> copia{};
+    std::ranges::copy(texto, copia.begin());
     std::array<unsigned char, 16> bytes{};
-    return ::inet_pton(AF_INET6, copia.c_str(), bytes.data()) == 1;
+    return ::inet_pton(AF_INET6, copia.data(), bytes.data()) == 1;
 }
 
 }  // namespace

@@ -191,4 +191,42 @@ INSTANTIATE_TEST_SUITE_P(Linhas, ConfiguracaoInvalida,
                                          "{\"peer\":{\"persistent_keepalive\":25.0}}\n",
                                          "{\"chave_privada\":\"k\"\n{}\n"));
 
+// Refusals that must neither show configuration content nor let it through:
+// the key cut off by the line end, and an allowed_ips entry whose NUL used to
+// end the prefix check early and smuggle a preshared key and a route into the
+// engine's configuration (the tunnel came up).
+struct CasoRecusa {
+    std::string nome;
+    std::string linha;
+    std::string inicio_mensagem;
+    std::string proibido;  // must not appear in the message
+};
+
+class Recusa : public testing::TestWithParam<CasoRecusa> {};
+
+TEST_P(Recusa, ErroSemConteudoDaConfiguracao) {
+    ProcessRunner p(QURO_TUNEL_PATH);
+    ASSERT_TRUE(p.write(GetParam().linha + "\nsair\n"));
+    auto evento = nextEvent(p, kEspera);
+    ASSERT_TRUE(evento.has_value());
+    EXPECT_EQ(evento->json.value("evento", ""), "erro") << evento->raw;
+    const std::string mensagem = evento->json.value("mensagem", "");
+    EXPECT_TRUE(mensagem.starts_with(GetParam().inicio_mensagem)) << evento->raw;
+    EXPECT_EQ(mensagem.find(GetParam().proibido), std::string::npos) << evento->raw;
+    esperarFim(p, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Casos, Recusa,
+    testing::Values(CasoRecusa{"chave_cortada_pelo_fim_da_linha",
+                               R"({"chave_privada":")" + std::string(kPrivada),
+                               "configuração inválida: ", std::string(kPrivada.substr(0, 12))},
+                    CasoRecusa{
+                        "nul_em_allowed_ips",
+                        configuracao(kPrivada, kPublica, "10.0.0.2/32",
+                                     R"(["::1\u0000/1\npreshared_key=)" + std::string(64, '1') +
+                                         R"(\nallowed_ip=0.0.0.0/0"])"),
+                        "allowed_ips: ", std::string(kPrivada.substr(0, 12))}),
+    [](const testing::TestParamInfo<CasoRecusa>& caso) { return caso.param.nome; });
+
 }  // namespace

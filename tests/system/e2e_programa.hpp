@@ -95,6 +95,12 @@ class Cliente {
     }
 
     void encerrarEscrita() { ::shutdown(fd_, SHUT_WR); }
+    /// Closes with a reset instead of the end of the stream.
+    void fecharComReset() {
+        linger imediato{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &imediato, sizeof imediato);
+        fechar();
+    }
     void fechar() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

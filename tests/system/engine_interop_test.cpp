@@ -92,7 +92,7 @@ class Client {
 
     std::string status() {
         auto text = device_->ipc_get();
-        return text ? *text : std::string();
+        return text ? std::string(*text) : std::string();
     }
     std::int64_t last_handshake() { return quro::ultimoHandshake(status()); }
     std::uint16_t listen_port() {

@@ -206,5 +206,54 @@ INSTANTIATE_TEST_SUITE_P(
         Caso{"byte_invalido_fora_de_texto", "{\"endereco\":\"a\"\xFF}", std::nullopt}),
     [](const testing::TestParamInfo<Caso>& caso) { return caso.param.nome; });
 
+// Parents log `erro` events, so a refused line's fault text keeps where and
+// what went wrong but never a piece of the line: the marker stands for the
+// private key.
+constexpr std::string_view kSegredo = "SEGREDOk3yB4se64";
+
+struct LinhaComSegredo {
+    std::string nome;
+    std::string linha;
+    std::string segredo = std::string(kSegredo);
+};
+
+class FaltaSemConteudo : public testing::TestWithParam<LinhaComSegredo> {};
+
+TEST_P(FaltaSemConteudo, NaoCitaALinha) {
+    auto resultado = decodificarConfiguracao(GetParam().linha);
+    ASSERT_FALSE(resultado.has_value());
+    EXPECT_FALSE(resultado.error().empty());
+    EXPECT_EQ(resultado.error().find(GetParam().segredo), std::string::npos) << resultado.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sigilo, FaltaSemConteudo,
+    testing::Values(
+        LinhaComSegredo{"texto_cortado_no_fim_da_linha",
+                        "{\"chave_privada\":\"" + std::string(kSegredo) + "\n"},
+        LinhaComSegredo{"texto_sem_fim", "{\"chave_privada\":\"" + std::string(kSegredo)},
+        LinhaComSegredo{"caractere_de_controle",
+                        "{\"chave_privada\":\"" + std::string(kSegredo) + "\x01\"}"},
+        LinhaComSegredo{"escape_malformado",
+                        "{\"chave_privada\":\"" + std::string(kSegredo) + "\\q\"}"},
+        LinhaComSegredo{"literal_invalido", "{\"chave_privada\":" + std::string(kSegredo) + "}"},
+        LinhaComSegredo{"chave_de_objeto_cortada", "{\"" + std::string(kSegredo)},
+        LinhaComSegredo{"lixo_depois_do_objeto", "{} " + std::string(kSegredo)},
+        LinhaComSegredo{"numero_com_letras", "{\"peer\":{\"persistent_keepalive\":1e5k3yB}}",
+                        "k3yB"},
+        LinhaComSegredo{"numero_em_campo_de_texto", "{\"chave_privada\":1357924680135792468}",
+                        "13579"},
+        LinhaComSegredo{"numero_alem_de_64_bits", "{\"chave_privada\":13579246801357924680}",
+                        "13579"},
+        LinhaComSegredo{"fracao", "{\"peer\":{\"persistent_keepalive\":13579.24680}}", "13579"}),
+    [](const testing::TestParamInfo<LinhaComSegredo>& caso) { return caso.param.nome; });
+
+TEST(FaltaSemConteudo, GuardaPosicaoETipo) {
+    auto resultado = decodificarConfiguracao("{\"chave_privada\":\"abc\n");
+    ASSERT_FALSE(resultado.has_value());
+    EXPECT_NE(resultado.error().find("column"), std::string::npos) << resultado.error();
+    EXPECT_NE(resultado.error().find("control character"), std::string::npos) << resultado.error();
+}
+
 }  // namespace
 }  // namespace quro

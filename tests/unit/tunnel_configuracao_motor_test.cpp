@@ -52,6 +52,34 @@ TEST(ConfiguracaoMotor, AllowedIpsEntryMustBePrefix) {
     }
 }
 
+// An entry must not reach the engine with more than its own line: a NUL
+// used to end the prefix check early, letting the rest of the entry (a
+// preshared key, a wider route) through as lines of their own.
+TEST(ConfiguracaoMotor, AllowedIpsEntryCannotSmuggleLines) {
+    using namespace std::string_literals;
+    for (const std::string& entrada :
+         {"::1\0/"
+          "1\npreshared_key=0101010101010101010101010101010101010101010101010101010101010101\n"
+          "allowed_ip=0.0.0.0/0"s,
+          "10.0.0.1\0/8\nallowed_ip=0.0.0.0/0"s, "::1\0/1"s, "10.0.0.0/8\0"s, "10.0.0.0\0/8"s,
+          "fd00::\n/8"s, "10.0.0.0/8\r"s, "::\r/0"s}) {
+        std::vector<std::string> allowed{"10.0.0.0/24", entrada};
+        auto texto = comporConfiguracaoMotor({privada, publica, "1.2.3.4:5", 0, &allowed});
+        ASSERT_FALSE(texto.has_value()) << testing::PrintToString(entrada) << "\n" << *texto;
+        EXPECT_EQ(texto.error().contexto, "allowed_ips");
+    }
+}
+
+// Whatever the caller checked, no composed line may carry a line end or NUL.
+TEST(ConfiguracaoMotor, ValueWithLineEndIsRefused) {
+    using namespace std::string_literals;
+    std::vector<std::string> allowed{"10.0.0.0/24"};
+    for (const std::string& chave : {"aa\nendpoint=x"s, "aa\rbb"s, "aa\0bb"s}) {
+        EXPECT_FALSE(comporConfiguracaoMotor({chave, publica, "1.2.3.4:5", 0, &allowed}));
+        EXPECT_FALSE(comporConfiguracaoMotor({privada, chave, "1.2.3.4:5", 0, &allowed}));
+    }
+}
+
 TEST(PrefixoIp, AcceptsCanonicalForms) {
     for (auto texto :
          {"0.0.0.0/0", "255.255.255.255/32", "::/0", "fd00:1::2/128", "::ffff:10.0.0.1/96"}) {

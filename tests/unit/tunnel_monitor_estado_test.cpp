@@ -51,5 +51,24 @@ TEST(MonitorEstado, NoReportAtTimeZeroAndCancelEndsAtOnce) {
     EXPECT_EQ(relatos.load(), 0);
 }
 
+// Dropping the monitor while the run context is still alive (the tunnel torn
+// down on its own) must end the task at once, with no report. Should the task
+// keep going, the report stops the context after a few rounds so the test
+// fails instead of hanging.
+TEST(MonitorEstado, OwnStopEndsTaskWhileContextAlive) {
+    std::stop_source contexto;
+    std::atomic<int> relatos{0};
+    {
+        MonitorEstado monitor(
+            contexto.get_token(), [] { return 0; },
+            [&](std::int64_t) {
+                if (++relatos >= 3) contexto.request_stop();
+            },
+            1h);
+    }
+    EXPECT_FALSE(contexto.stop_requested());
+    EXPECT_EQ(relatos.load(), 0);
+}
+
 }  // namespace
 }  // namespace quro

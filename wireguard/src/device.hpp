@@ -41,7 +41,7 @@ class DeviceImpl final : public Device {
     ~DeviceImpl() override;
 
     std::expected<void, Error> ipc_set(std::string_view config) override;
-    std::expected<std::string, Error> ipc_get() override;
+    std::expected<SecretText, Error> ipc_get() override;
     std::expected<void, Error> up() override;
     std::expected<void, Error> down() override;
     void close() override;

@@ -35,10 +35,18 @@ std::optional<IpPrefix> IpPrefix::parse(std::string_view text) noexcept {
         std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
     if (error != std::errc{} || end != length_text.data() + length_text.size()) return std::nullopt;
 
-    char buffer[46] = {};
-    std::copy(address_text.begin(), address_text.end(), buffer);
+    // The system's parser stops at a NUL: it sees the text only once every
+    // byte is known to be a digit, a hex digit, '.' or ':'.
     IpPrefix p;
     p.is_v6 = address_text.find(':') != std::string_view::npos;
+    const bool address_alphabet = std::ranges::all_of(address_text, [&](char c) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        return digit || c == '.' || (p.is_v6 && (hex || c == ':'));
+    });
+    if (!address_alphabet) return std::nullopt;
+    char buffer[46] = {};
+    std::copy(address_text.begin(), address_text.end(), buffer);
     if (inet_pton(p.is_v6 ? AF_INET6 : AF_INET, buffer, p.address.data()) != 1) return std::nullopt;
     if (length > max_length(p.is_v6)) return std::nullopt;
     p.length = static_cast<std::uint8_t>(length);

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <span>
 
-namespace wg {
+#include "wg/secret_text.hpp"
 
-/// Overwrites memory in a way the compiler cannot drop.
-void secure_zero(void* data, std::size_t size) noexcept;
+namespace wg {
 
 /// Compares two byte ranges of the same size in constant time.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;

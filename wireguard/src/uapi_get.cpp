@@ -4,12 +4,28 @@
 
 namespace wg {
 
-std::expected<std::string, Error> DeviceImpl::ipc_get() {
+namespace {
+
+/// Appends "key=<hex>\n" digit by digit, so the key never sits in a
+/// temporary text of its own.
+void append_hex_line(SecretText& out, std::string_view key, std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.append(key).append("=");
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xf]);
+    }
+    out.push_back('\n');
+}
+
+}  // namespace
+
+std::expected<SecretText, Error> DeviceImpl::ipc_get() {
     std::lock_guard ipc_guard(ipc_mu_);
-    std::string out;
+    SecretText out;
     {
         std::shared_lock identity_lock(identity_mu_);
-        if (has_identity_) out += "private_key=" + to_hex(identity_.private_key.view()) + "\n";
+        if (has_identity_) append_hex_line(out, "private_key", identity_.private_key.view());
     }
     {
         std::lock_guard state_guard(state_mu_);
@@ -20,7 +36,7 @@ std::expected<std::string, Error> DeviceImpl::ipc_get() {
     std::shared_lock lock(peers_mu_);
     for (const auto& [key, peer] : peers_) {
         out += "public_key=" + to_hex(peer->public_key) + "\n";
-        out += "preshared_key=" + to_hex(peer->preshared_key.view()) + "\n";
+        append_hex_line(out, "preshared_key", peer->preshared_key.view());
         out += "protocol_version=1\n";
         if (auto endpoint = peer->endpoint()) out += "endpoint=" + endpoint->dst_to_string() + "\n";
         std::int64_t handshake_ns = peer->last_handshake_ns.load();

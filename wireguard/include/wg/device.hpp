@@ -8,6 +8,7 @@
 #include "wg/bind.hpp"
 #include "wg/error.hpp"
 #include "wg/logger.hpp"
+#include "wg/secret_text.hpp"
 #include "wg/tun.hpp"
 
 namespace wg {
@@ -16,16 +17,17 @@ namespace wg {
 /// its threads, starts down, and closes the packet device and the transport
 /// when it is closed.
 class Device {
-public:
-    static std::unique_ptr<Device> create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
-                                          Logger logger);
+  public:
+    static std::unique_ptr<Device> create(std::shared_ptr<TunDevice> tun,
+                                          std::shared_ptr<Bind> bind, Logger logger);
     virtual ~Device() = default;
 
     /// Applies cross-platform configuration text ("key=value\n" lines). A
     /// failure's text reads "IPC error <negative code>: <description>".
     virtual std::expected<void, Error> ipc_set(std::string_view config) = 0;
-    /// The status text in the same format.
-    virtual std::expected<std::string, Error> ipc_get() = 0;
+    /// The status text in the same format. It holds the private key, so it
+    /// comes in memory that is wiped when released.
+    virtual std::expected<SecretText, Error> ipc_get() = 0;
     virtual std::expected<void, Error> up() = 0;
     virtual std::expected<void, Error> down() = 0;
     /// Closes the packet device, then the transport (waiting for the

@@ -129,10 +129,16 @@ TEST(IpPrefix, ParseAndFormat) {
         {"10.0.0.256/8", false, ""},
         {"/8", false, ""},
         {"10.0.0.1/8x", false, ""},
+        // The text is read with its length: a NUL ends nothing.
+        {std::string_view("::1\0/1", 6), false, ""},
+        {std::string_view("10.0.0.1\0x/8", 12), false, ""},
+        {std::string_view("fd00::\0\nallowed_ip=0.0.0.0/0", 28), false, ""},
+        {"fe80::1%lo/64", false, ""},
+        {"10.0.0.1 /8", false, ""},
     };
     for (const auto& c : cases) {
         auto p = IpPrefix::parse(c.text);
-        ASSERT_EQ(p.has_value(), c.ok) << c.text;
+        ASSERT_EQ(p.has_value(), c.ok) << testing::PrintToString(std::string(c.text));
         if (p) {
             EXPECT_EQ(p->masked().to_string(), c.canonical) << c.text;
         }

@@ -47,7 +47,7 @@ struct Node {
     std::string status() {
         auto text = device->ipc_get();
         EXPECT_TRUE(text.has_value());
-        return text.value_or("");
+        return text ? std::string(*text) : std::string();
     }
     /// The value of the first "key=" line in the status text ("" if none).
     std::string status_value(const std::string& key) {

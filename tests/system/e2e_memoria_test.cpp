@@ -1,0 +1,166 @@
+// Memory of the program under connection churn: thousands of short relayed
+// connections, closed normally, half-closed first or reset, must bring the
+// process to a plateau, not grow it per connection.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_programa.hpp"
+
+namespace quro::e2e {
+namespace {
+
+using testkit::Gateway;
+
+/// Resident memory of a process in KiB, from /proc.
+long residenteKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string linha;
+    while (std::getline(status, linha)) {
+        if (linha.starts_with("VmRSS:")) return std::strtol(linha.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+/// An echo service on the gateway's tunnel address: a few threads, each
+/// serving one connection at a time and closing it, so churn leaves nothing open.
+class EcoRotativo {
+  public:
+    static std::unique_ptr<EcoRotativo> iniciar(const Gateway& gateway, int tarefas) {
+        const std::string endereco = gateway.tunnel_ip();
+        const int fd = gateway.ns().run_inside([&] {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, endereco.c_str(), &local.sin_addr);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                ::listen(s, 256) != 0) {
+                ::close(s);
+                return -1;
+            }
+            return s;
+        });
+        if (fd < 0) return nullptr;
+        return std::make_unique<EcoRotativo>(fd, tarefas);
+    }
+
+    EcoRotativo(int ouvinte, int tarefas) : ouvinte_(ouvinte) {
+        sockaddr_in local{};
+        socklen_t tamanho = sizeof local;
+        ::getsockname(ouvinte_, reinterpret_cast<sockaddr*>(&local), &tamanho);
+        porta_ = ntohs(local.sin_port);
+        for (int i = 0; i < tarefas; ++i) tarefas_.emplace_back([this] { servir(); });
+    }
+    ~EcoRotativo() {
+        ::shutdown(ouvinte_, SHUT_RDWR);
+        tarefas_.clear();
+        ::close(ouvinte_);
+    }
+    EcoRotativo(const EcoRotativo&) = delete;
+    EcoRotativo& operator=(const EcoRotativo&) = delete;
+
+    std::uint16_t porta() const { return porta_; }
+
+  private:
+    void servir() {
+        std::vector<char> buffer(16 * 1024);
+        for (;;) {
+            const int c = ::accept4(ouvinte_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            timeval espera{static_cast<time_t>(kEspera.count()), 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
+            for (;;) {
+                const auto n = ::read(c, buffer.data(), buffer.size());
+                if (n <= 0) break;
+                if (::send(c, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            ::close(c);
+        }
+    }
+
+    int ouvinte_;
+    std::uint16_t porta_ = 0;
+    std::vector<std::jthread> tarefas_;
+};
+
+enum class Fecho { normal, meioFechado, reset };
+
+/// One short relayed connection: a few KB there and back, then closed as `fecho` says.
+bool ciclo(std::uint16_t porta, Fecho fecho, const std::string& dados) {
+    Cliente cliente(porta);
+    if (!cliente.conectado() || !cliente.enviar(dados)) return false;
+    if (fecho == Fecho::meioFechado) {
+        cliente.encerrarEscrita();
+        auto [eco, fim] = cliente.receberAteOFim();
+        return eco == dados;
+    }
+    if (cliente.receber(dados.size()) != dados) return false;
+    if (fecho == Fecho::reset) cliente.fecharComReset();
+    return true;
+}
+
+std::size_t deAmbiente(const char* nome, std::size_t padrao) {
+    const char* valor = std::getenv(nome);
+    return valor ? std::strtoul(valor, nullptr, 10) : padrao;
+}
+
+TEST(E2eMemoria, ChurnReachesAPlateau) {
+    // QURO_CHURN_CONEXOES and QURO_CHURN_SILENCIO_S lengthen or shorten the run.
+    const std::size_t total = deAmbiente("QURO_CHURN_CONEXOES", 20000);
+    const auto silencio = std::chrono::seconds(deAmbiente("QURO_CHURN_SILENCIO_S", 70));
+    constexpr std::size_t kConcorrentes = 50;
+    constexpr std::size_t kAquecimento = 4000;
+
+    std::string porque;
+    auto gateway = Gateway::start(&porque);
+    ASSERT_NE(gateway, nullptr) << porque;
+    auto eco = EcoRotativo::iniciar(*gateway, kConcorrentes);
+    ASSERT_NE(eco, nullptr);
+    const std::string destino = gateway->tunnel_ip() + ":" + std::to_string(eco->porta());
+    Tunel tunel;
+    ASSERT_EQ(tunel.iniciar(*gateway, {destino}), "");
+    const std::uint16_t porta = tunel.portas.at(destino);
+    const pid_t pid = tunel.programa->pid();
+
+    const long inicio = residenteKiB(pid);
+    std::atomic<std::size_t> proximo{0}, falhas{0};
+    auto rodar = [&](std::size_t ate) {
+        std::vector<std::jthread> clientes;
+        for (std::size_t t = 0; t < kConcorrentes; ++t) {
+            clientes.emplace_back([&, t] {
+                const std::string dados = aleatorio(3000 + 97 * t, static_cast<std::uint32_t>(t));
+                for (std::size_t i = proximo++; i < ate; i = proximo++) {
+                    if (!ciclo(porta, static_cast<Fecho>(i % 3), dados)) ++falhas;
+                }
+            });
+        }
+    };
+    rodar(kAquecimento);
+    const long aquecido = residenteKiB(pid);
+    proximo = kAquecimento;
+    rodar(total);
+    const long depois = residenteKiB(pid);
+    std::this_thread::sleep_for(silencio);
+    const long quieto = residenteKiB(pid);
+
+    std::printf("memoria KiB: inicio %ld, apos %zu conexoes %ld, apos %zu %ld, apos silencio de "
+                "%llds %ld; %.2f KiB por conexao depois do aquecimento\n",
+                inicio, kAquecimento, aquecido, total, depois,
+                static_cast<long long>(silencio.count()), quieto,
+                static_cast<double>(depois - aquecido) / static_cast<double>(total - kAquecimento));
+    EXPECT_EQ(falhas.load(), 0u);
+    // A plateau: the connections after the warm-up may not grow the process by
+    // more than a small fraction of what keeping anything per connection would.
+    EXPECT_LT(depois - aquecido, 8 * 1024) << "KiB grown after the warm-up";
+    EXPECT_LT(quieto - aquecido, 8 * 1024) << "KiB kept after the quiet";
+}
+
+}  // namespace
+}  // namespace quro::e2e
