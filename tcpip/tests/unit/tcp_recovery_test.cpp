@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crafted_connection.hpp"
+#include "stack_pair.hpp"
 
 namespace tcpip::testing {
 namespace {
@@ -67,6 +68,72 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"AboveAHoleKeepsTheEarlierEcho", EchoCase::Then::above_a_hole,
                                false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+StackOptions backing_off() {
+    StackOptions o;
+    o.initial_rto = 100ms;
+    o.min_rto = 100ms;
+    o.max_rto = 60s;
+    return o;
+}
+
+std::vector<std::byte> bytes(std::size_t n) {
+    return std::vector<std::byte>(n, std::byte{0x5a});
+}
+
+TEST(PathRestored, BackedOffDataIsSentAgainAtOnceAndTimedFromTheEstimate) {
+    CraftedConnection peer(backing_off());
+    ASSERT_TRUE(peer.connection().write_some(bytes(3 * kFull)));
+    const std::uint32_t first = peer.iss() + 1;
+    const auto is_first = [&](const SentSegment& s) { return s.seq == first && s.payload > 0; };
+    ASSERT_TRUE(peer.next(is_first));
+    // Nothing gets through: after four timeouts (0.1 + 0.2 + 0.4 + 0.8 s)
+    // the timer stands at 1.6 s.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.next(is_first, 3s));
+
+    peer.host().stack().notify_path_restored();
+    EXPECT_TRUE(peer.next(is_first, 400ms)) << "sent again at once, not 1.6 s later";
+    // The next timeout runs from the estimate (0.1 s), not from 3.2 s.
+    EXPECT_TRUE(peer.next(is_first, 1500ms));
+
+    // Once acknowledged, the rest follows.
+    peer.send(peer.peer_next(), 0, first + kFull);
+    EXPECT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == first + kFull; }));
+}
+
+TEST(PathRestored, ConnectionsWithNothingOutstandingStayQuiet) {
+    CraftedConnection peer(backing_off());
+    ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
+    const std::uint32_t first = peer.iss() + 1;
+    ASSERT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == first; }));
+    peer.send(peer.peer_next(), 0, first + kFull);
+    peer.host().stack().notify_path_restored();
+    EXPECT_TRUE(peer.collect(300ms).empty());
+}
+
+TEST(PathRestored, AnUnansweredSynIsSentAgainAtOnce) {
+    StackOptions slow;
+    slow.initial_rto = 5s;
+    SingleStack host(slow);
+    std::stop_source cancel;
+    host.stack().async_dial({1, CraftedConnection::kServer, 80}, in_seconds(30),
+                            cancel.get_token(), [](auto) {});
+    std::stop_source bound;
+    std::jthread guard([&](std::stop_token st) {
+        for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        bound.request_stop();
+    });
+    std::size_t syns = 0;
+    const auto count = [&](std::stop_token until) {
+        for (const Bytes& p : host.wait_sent(until)) syns += get8(p, 33) == 0x02 ? 1 : 0;
+    };
+    while (syns == 0 && !bound.stop_requested()) count(bound.get_token());
+    ASSERT_EQ(syns, 1u);
+    host.stack().notify_path_restored();
+    while (syns == 1 && !bound.stop_requested()) count(bound.get_token());
+    EXPECT_EQ(syns, 2u) << "the second SYN came within a second, not after 5 s";
+    cancel.request_stop();
+}
 
 }  // namespace
 }  // namespace tcpip::testing
