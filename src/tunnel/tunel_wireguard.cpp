@@ -49,6 +49,9 @@ std::expected<void, Falha> TunelWireGuard::criarWireGuard() {
     wg::Logger registro(nivelLogDoAmbiente(), std::string(prefixo_log), registroSaidaPadrao());
     transporte_ = std::make_shared<UdpBind>();
     wireguard_ = wg::Device::create(dispositivo_, transporte_, std::move(registro));
+    // The gateway is heard again after a silence: the stack's connections
+    // resend at once instead of waiting out timers that grew while it was gone.
+    wireguard_->on_path_restored([pilha = pilha_.get()] { pilha->notify_path_restored(); });
     return {};
 }
 

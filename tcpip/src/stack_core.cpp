@@ -343,6 +343,16 @@ void StackCore::stop_listening(const FlowKey& local) {
     listeners_.erase({local.local_address, local.local_port});
 }
 
+void StackCore::path_restored() {
+    std::vector<std::shared_ptr<tcp::Connection>> all;
+    {
+        std::shared_lock lock(table_mutex_);
+        all.reserve(connections_.size());
+        for (const auto& [key, c] : connections_) all.push_back(c);
+    }
+    for (const auto& c : all) c->on_path_restored();
+}
+
 void StackCore::remove(const FlowKey& key, const tcp::Connection* connection) {
     std::shared_ptr<tcp::Connection> keep;  // released after the lock
     std::unique_lock lock(table_mutex_);

@@ -79,6 +79,9 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     /// Millisecond clock for TCP timestamps.
     std::uint32_t clock_ms() const;
 
+    /// Tells every connection that the path works again.
+    void path_restored();
+
     void remove(const FlowKey& key, const tcp::Connection* connection);
     /// Drops every connection and listener (the stack is going away).
     void shutdown();

@@ -32,6 +32,8 @@ class StackImpl final : public Stack {
         core_->dial(remote, deadline, std::move(stop), std::move(handler));
     }
 
+    void notify_path_restored() override { core_->path_restored(); }
+
     std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(
         FullAddress local) override {
         return core_->listen(local);

@@ -234,6 +234,7 @@ class PilhaFalsa : public tcpip::Stack {
         return {};
     }
     void set_default_route(tcpip::NicId) override {}
+    void notify_path_restored() override {}
     std::expected<std::shared_ptr<tcpip::TcpListener>, tcpip::Error> listen_for_tests(
         tcpip::FullAddress) override {
         return std::unexpected(tcpip::Error{tcpip::Errc::invalid_argument});

@@ -141,6 +141,16 @@ void DeviceImpl::stop_peer(Peer& peer) {
     peer.clear_staged();
 }
 
+void DeviceImpl::on_path_restored(std::function<void()> handler) {
+    std::lock_guard guard(path_restored_mu_);
+    path_restored_ = std::move(handler);
+}
+
+void DeviceImpl::path_restored() {
+    std::lock_guard guard(path_restored_mu_);
+    if (path_restored_) path_restored_();
+}
+
 void DeviceImpl::close() {
     std::call_once(close_once_, [this] { close_once(); });
 }

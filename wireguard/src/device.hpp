@@ -43,6 +43,7 @@ class DeviceImpl final : public Device {
     std::expected<void, Error> ipc_set(std::string_view config) override;
     std::expected<SecretText, Error> ipc_get() override;
     std::expected<void, Error> up() override;
+    void on_path_restored(std::function<void()> handler) override;
     std::expected<void, Error> down() override;
     void close() override;
 
@@ -58,6 +59,8 @@ class DeviceImpl final : public Device {
     void initiate_handshake(Peer& peer, bool retry);
     /// Drops every key pair and the handshake in progress.
     void zero_keys(Peer& peer);
+    /// A peer was heard from after a silence: tells the user's handler.
+    void path_restored();
 
   private:
     enum class State { down, up, closed };
@@ -167,6 +170,9 @@ class DeviceImpl final : public Device {
     IndexTable indices_;
     HandshakeQueue handshake_queue_;
     std::unique_ptr<TimerThread> timers_;
+
+    std::mutex path_restored_mu_;
+    std::function<void()> path_restored_;
 
     std::jthread tun_reader_;
     std::jthread event_reader_;

@@ -60,6 +60,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::atomic<std::int64_t> last_initiation_sent{0};
     /// Engine-clock ticks of the last "cannot create initiation" line, to pace it.
     std::atomic<std::int64_t> last_initiation_failure_log{0};
+    /// Engine-clock ticks of the last authenticated packet received (0: none).
+    std::atomic<std::int64_t> last_received{0};
     std::atomic<bool> running{false};
 
     PeerTimers timers;

@@ -27,7 +27,9 @@
 // REKEY_AFTER_TIME (120 s) or past REKEY_AFTER_MESSAGES starts a handshake;
 // so does receiving on an initiator's key pair older than REJECT_AFTER_TIME
 // - KEEPALIVE_TIMEOUT - REKEY_TIMEOUT (165 s); no key pair sends or receives
-// past REJECT_AFTER_TIME (180 s) or REJECT_AFTER_MESSAGES.
+// past REJECT_AFTER_TIME (180 s) or REJECT_AFTER_MESSAGES. An authenticated
+// packet that arrives kPathQuiet (2 s) or more after the one before it tells
+// the device's user that the path is back.
 #include "timers.hpp"
 
 #include <limits>
@@ -200,6 +202,10 @@ void any_authenticated_packet_sent(Peer& peer) {
 
 void any_authenticated_packet_received(Peer& peer) {
     disarm(peer, TimerKind::new_handshake);
+    const std::int64_t now = to_ticks(Clock::now());
+    const std::int64_t before = peer.last_received.exchange(now, std::memory_order_relaxed);
+    if (before != 0 && now - before >= std::chrono::nanoseconds(kPathQuiet).count())
+        peer.device.path_restored();
 }
 
 void any_authenticated_packet_traversal(Peer& peer) {

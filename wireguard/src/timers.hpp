@@ -22,6 +22,10 @@ inline constexpr auto kRekeyTimeout = std::chrono::seconds(5);
 inline constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
 inline constexpr int kMaxHandshakeAttempts =
     static_cast<int>(kRekeyAttemptTime / kRekeyTimeout);  // 18
+/// Hearing from a peer again after this long a silence tells the device's
+/// user that the path is back: longer than any gap in a working exchange
+/// (a round trip plus a lost packet's timeout), well short of a keep-alive.
+inline constexpr auto kPathQuiet = std::chrono::seconds(2);
 /// Receiving on an initiator key pair older than this starts a new handshake.
 inline constexpr auto kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
 

@@ -63,6 +63,13 @@ class Stack {
     virtual void async_dial(FullAddress remote, std::chrono::steady_clock::time_point deadline,
                             std::stop_token stop, DialHandler handler) = 0;
 
+    /// The path to the peers works again after a time in which nothing got
+    /// through (for example, the tunnel under the link has a new session).
+    /// Connections with unacknowledged data or an unanswered SYN send it again
+    /// at once, and timers backed off while the path was gone restart from
+    /// the current round-trip estimate.
+    virtual void notify_path_restored() = 0;
+
     /// Accepts connections to `local` (an address of the stack and a port).
     /// For tests and benchmarks only.
     virtual std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(

@@ -121,6 +121,30 @@ void Connection::on_timer(Clock::time_point now) {
     run(fx);
 }
 
+void Connection::on_path_restored() {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;
+        if (state_ == State::closed || !rto_at_ || (!handshake && snd_max_ == snd_una_)) return;
+        // Whatever the timer grew to while nothing got through says nothing
+        // about the path now: send again at once, and time from the estimate.
+        if (retransmissions_ == 0) {
+            on_retransmit_timeout(fx);  // the timer had not fired yet: fire it now
+        } else {
+            const std::uint32_t sent = retransmit_first();
+            if (!handshake) snd_nxt_ = snd_una_ + sent;
+            timed_segment_.reset();
+        }
+        if (state_ != State::closed) {
+            rtt_.restart_back_off();
+            rto_at_ = Clock::now() + rtt_.rto();
+            reschedule();
+        }
+    }
+    run(fx);
+}
+
 std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buffer) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(Error{*error_});

@@ -62,6 +62,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
 
     void on_segment(const wire::TcpSegment& seg);
     void on_timer(Clock::time_point now) override;
+    /// The path works again: resend what waits for an acknowledgement now.
+    void on_path_restored();
 
     std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
     std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);

@@ -96,6 +96,13 @@ void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& f
         send_ack();  // PAWS: an old duplicate.
         return;
     }
+    if (timestamps_ && ts && !seg.has(rst) && seq_le(seg.seq(), last_ack_sent_)) {
+        // TS.Recent follows every segment at or below the last acknowledgement
+        // sent, a wholly duplicate retransmission included (RFC 7323 4.3, R3):
+        // the answer to a retransmission must echo the retransmission, or
+        // the peer measures the whole silence before it as one round trip.
+        ts_recent_ = ts->value;
+    }
     if (!acceptable(seg)) {
         if (!seg.has(rst)) send_ack();
         return;
@@ -114,10 +121,6 @@ void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& f
     }
     if (!seg.has(ack)) return;
 
-    if (timestamps_ && ts && seq_le(seg.seq(), last_ack_sent_) &&
-        seq_le(last_ack_sent_, seg.seq() + seg.sequence_length())) {
-        ts_recent_ = ts->value;
-    }
     if (!process_ack(seg, fx)) return;
 
     switch (state_) {

@@ -11,7 +11,7 @@ class RttEstimator {
     using Duration = std::chrono::microseconds;
 
     RttEstimator(Duration initial_rto, Duration min_rto, Duration max_rto)
-        : rto_(initial_rto), min_(min_rto), max_(max_rto) {}
+        : rto_(initial_rto), initial_(initial_rto), min_(min_rto), max_(max_rto) {}
 
     void sample(Duration r) {
         if (r.count() < 0) return;
@@ -24,10 +24,12 @@ class RttEstimator {
             rttvar_ = (rttvar_ * 3 + diff) / 4;
             srtt_ = (srtt_ * 7 + r) / 8;
         }
-        // Clock granularity G: one millisecond (timestamp ticks).
-        const Duration g = std::chrono::milliseconds(1);
-        rto_ = std::clamp(srtt_ + std::max(g, rttvar_ * 4), min_, max_);
+        rto_ = estimate();
     }
+
+    /// Forgets the back-off: the timeout is the estimate again (or the initial
+    /// timeout before any sample).
+    void restart_back_off() { rto_ = have_sample_ ? estimate() : initial_; }
 
     /// Doubles the timeout after a retransmission (RFC 6298 5.5).
     void back_off() { rto_ = std::min(rto_ * 2, max_); }
@@ -37,9 +39,16 @@ class RttEstimator {
     bool has_sample() const { return have_sample_; }
 
   private:
+    Duration estimate() const {
+        // Clock granularity G: one millisecond (timestamp ticks).
+        const Duration g = std::chrono::milliseconds(1);
+        return std::clamp(srtt_ + std::max(g, rttvar_ * 4), min_, max_);
+    }
+
     Duration srtt_{0};
     Duration rttvar_{0};
     Duration rto_;
+    Duration initial_;
     Duration min_;
     Duration max_;
     bool have_sample_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ class Device {
     /// comes in memory that is wiped when released.
     virtual std::expected<SecretText, Error> ipc_get() = 0;
     virtual std::expected<void, Error> up() = 0;
+    /// `handler` runs whenever a peer is heard from again after a silence of
+    /// several seconds (typically the new session after the path or the peer
+    /// came back), from an engine thread: it must not block or call back into
+    /// the device. Set it before the device is brought up.
+    virtual void on_path_restored(std::function<void()> handler) = 0;
     virtual std::expected<void, Error> down() = 0;
     /// Closes the packet device, then the transport (waiting for the
     /// receivers), then removes the peers. Idempotent.

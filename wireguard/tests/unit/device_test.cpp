@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "device_harness.hpp"
@@ -113,6 +114,28 @@ TEST_F(TwoDevices, LostInitiationIsRetriedAndTheWaitingPacketDelivered) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], waiting);
     EXPECT_NE(a.status_value("last_handshake_time_sec"), "0");
+}
+
+TEST_F(TwoDevices, PeerHeardAgainAfterASilenceTellsThePathIsBack) {
+    std::atomic<int> notices{0};
+    a.device->on_path_restored([&] { ++notices; });
+    bring_up();
+    // The first session and a brisk exchange are no return of anything.
+    for (int i = 0; i < 3; ++i) {
+        b.tun->inject(ipv4_packet(kAddrB, kAddrA, "brisk #" + std::to_string(i)));
+        ASSERT_EQ(a.tun->wait_written(static_cast<std::size_t>(i + 1)).size(),
+                  static_cast<std::size_t>(i + 1));
+    }
+    EXPECT_EQ(notices.load(), 0);
+
+    net->set_drop_every(1);  // the path is gone
+    b.tun->inject(ipv4_packet(kAddrB, kAddrA, "lost"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(notices.load(), 0);
+    net->set_drop_every(0);
+    b.tun->inject(ipv4_packet(kAddrB, kAddrA, "after the silence"));
+    ASSERT_EQ(a.tun->wait_written(4).size(), 4u);
+    EXPECT_EQ(notices.load(), 1);
 }
 
 TEST(Device, FailedBringUpReturnsTheTransportErrorAndLaterUpRetries) {

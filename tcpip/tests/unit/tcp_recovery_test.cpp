@@ -1,0 +1,139 @@
+// How a connection comes back from silence and loss, driven by crafted
+// segments from a hand-written peer.
+#include <gtest/gtest.h>
+
+#include "crafted_connection.hpp"
+#include "stack_pair.hpp"
+
+namespace tcpip::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kFull = CraftedConnection::kPeerMss - 12;  // payload of a full segment
+
+bool is_ack(const SentSegment& s) {
+    return (s.flags & 0x10) != 0 && s.payload == 0 && (s.flags & 0x07) == 0;
+}
+
+// The timestamp the stack echoes after the peer's data, silence, and then a
+// further segment: whether the echo is that segment's (fresh) or still the
+// one before the silence.
+struct EchoCase {
+    const char* name;
+    enum class Then { retransmit_acknowledged, next_in_order, above_a_hole } then;
+    bool fresh;
+};
+
+class TimestampEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(TimestampEcho, AfterSilenceFollowsTheRule) {
+    CraftedConnection peer;
+    const std::uint32_t first = peer.peer_next();
+    const std::uint32_t ack = peer.iss() + 1;
+    peer.send(first, kFull, ack);
+    const std::uint32_t before = peer.peer_clock();
+    const auto acked =
+        peer.next([&](const SentSegment& s) { return is_ack(s) && s.ack == first + kFull; });
+    ASSERT_TRUE(acked);
+    EXPECT_EQ(acked->tsecr, before);
+
+    // The path was gone for 15 s; the peer's timer fires and it sends again.
+    peer.advance_peer_clock(15'000);
+    const std::uint32_t after = peer.peer_clock();
+    std::uint32_t expected_ack = first + kFull;
+    switch (GetParam().then) {
+        case EchoCase::Then::retransmit_acknowledged:
+            peer.send(first, kFull, ack);
+            break;
+        case EchoCase::Then::next_in_order:
+            peer.send(first + kFull, kFull, ack, 0x18);  // PSH: a lone segment
+            expected_ack = first + 2 * kFull;
+            break;
+        case EchoCase::Then::above_a_hole:
+            peer.send(first + 2 * kFull, kFull, ack);
+            break;
+    }
+    const auto answer =
+        peer.next([&](const SentSegment& s) { return is_ack(s) && s.ack == expected_ack; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->tsecr, GetParam().fresh ? after : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimestampEcho,
+    ::testing::Values(EchoCase{"RetransmittedDuplicateIsEchoed",
+                               EchoCase::Then::retransmit_acknowledged, true},
+                      EchoCase{"NextInOrderIsEchoed", EchoCase::Then::next_in_order, true},
+                      EchoCase{"AboveAHoleKeepsTheEarlierEcho", EchoCase::Then::above_a_hole,
+                               false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+StackOptions backing_off() {
+    StackOptions o;
+    o.initial_rto = 100ms;
+    o.min_rto = 100ms;
+    o.max_rto = 60s;
+    return o;
+}
+
+std::vector<std::byte> bytes(std::size_t n) {
+    return std::vector<std::byte>(n, std::byte{0x5a});
+}
+
+TEST(PathRestored, BackedOffDataIsSentAgainAtOnceAndTimedFromTheEstimate) {
+    CraftedConnection peer(backing_off());
+    ASSERT_TRUE(peer.connection().write_some(bytes(3 * kFull)));
+    const std::uint32_t first = peer.iss() + 1;
+    const auto is_first = [&](const SentSegment& s) { return s.seq == first && s.payload > 0; };
+    ASSERT_TRUE(peer.next(is_first));
+    // Nothing gets through: after four timeouts (0.1 + 0.2 + 0.4 + 0.8 s)
+    // the timer stands at 1.6 s.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(peer.next(is_first, 3s));
+
+    peer.host().stack().notify_path_restored();
+    EXPECT_TRUE(peer.next(is_first, 400ms)) << "sent again at once, not 1.6 s later";
+    // The next timeout runs from the estimate (0.1 s), not from 3.2 s.
+    EXPECT_TRUE(peer.next(is_first, 1500ms));
+
+    // Once acknowledged, the rest follows.
+    peer.send(peer.peer_next(), 0, first + kFull);
+    EXPECT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == first + kFull; }));
+}
+
+TEST(PathRestored, ConnectionsWithNothingOutstandingStayQuiet) {
+    CraftedConnection peer(backing_off());
+    ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
+    const std::uint32_t first = peer.iss() + 1;
+    ASSERT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == first; }));
+    peer.send(peer.peer_next(), 0, first + kFull);
+    peer.host().stack().notify_path_restored();
+    EXPECT_TRUE(peer.collect(300ms).empty());
+}
+
+TEST(PathRestored, AnUnansweredSynIsSentAgainAtOnce) {
+    StackOptions slow;
+    slow.initial_rto = 5s;
+    SingleStack host(slow);
+    std::stop_source cancel;
+    host.stack().async_dial({1, CraftedConnection::kServer, 80}, in_seconds(30),
+                            cancel.get_token(), [](auto) {});
+    std::stop_source bound;
+    std::jthread guard([&](std::stop_token st) {
+        for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+        bound.request_stop();
+    });
+    std::size_t syns = 0;
+    const auto count = [&](std::stop_token until) {
+        for (const Bytes& p : host.wait_sent(until)) syns += get8(p, 33) == 0x02 ? 1 : 0;
+    };
+    while (syns == 0 && !bound.stop_requested()) count(bound.get_token());
+    ASSERT_EQ(syns, 1u);
+    host.stack().notify_path_restored();
+    while (syns == 1 && !bound.stop_requested()) count(bound.get_token());
+    EXPECT_EQ(syns, 2u) << "the second SYN came within a second, not after 5 s";
+    cancel.request_stop();
+}
+
+}  // namespace
+}  // namespace tcpip::testing
