@@ -8,10 +8,17 @@
 # adapter in a namespace of its own, with socat forwarding a loopback port over
 # it; the bare adapter too, for connection set-up):
 #   - bulk TCP throughput each way (iperf3, QURO_BENCH_BULK bytes, default 300M)
+#   - process CPU per MB moved each way, against ChaCha20-Poly1305's own CPU
+#     per MB on 1,420-byte packets (openssl speed, one core, same run)
+#   - datagrams sent back up the tunnel per 100 MiB downloaded (as the gateway's
+#     namespace counts them arriving, during the download)
 #   - connection set-up: connect + 1-byte echo, median and 99th percentile over
-#     QURO_BENCH_CONNS connections (default 1000)
-#   - resident memory while QURO_BENCH_HELD relayed connections are open
-#     (default 1000): the quro-tunel process against wireguard-go plus every socat
+#     QURO_BENCH_CONNS connections (default 1000), alone and beside a bulk
+#     transfer
+#   - resident memory while QURO_BENCH_HELD relayed connections are open, each
+#     proven with an echo (default 10000; the reference, which forks a socat per
+#     connection, holds QURO_BENCH_REF_HELD, default 1000), and per connection
+#   - start-up to "pronto" with 20 destinations, median of 10 starts
 # Each figure is printed with its ratio to the reference. Traffic stays on
 # loopback and inside the namespaces the script makes; everything it made is
 # removed on exit.
@@ -23,7 +30,8 @@ quro="$build/quro-tunel"
 helper="$build/bench/bench_tcp"
 bulk=${QURO_BENCH_BULK:-300M}
 conns=${QURO_BENCH_CONNS:-1000}
-held=${QURO_BENCH_HELD:-1000}
+held=${QURO_BENCH_HELD:-10000}
+ref_held=${QURO_BENCH_REF_HELD:-1000}
 limit=180 # seconds, per measurement
 
 [ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root" >&2; exit 1; }
@@ -99,13 +107,41 @@ rss_kb() { # pids...: total resident memory in KiB
     echo "$total"
 }
 
-hold_connections() { # <netns or ""> <address> <port>: opens $held connections on fd 4
+cpu_ticks() { # <pid>: user + system CPU so far, in clock ticks
+    awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+ms_per_mb() { # <ticks> <bytes>: CPU milliseconds per 10^6 bytes
+    python3 -c 'import os, sys; t, b = map(float, sys.argv[1:]); print("%.3f" % (t * 1000 / os.sysconf("SC_CLK_TCK") / (b / 1e6)))' "$1" "$2"
+}
+
+bulk_bytes() { # the size of $bulk in bytes (iperf3's K/M/G are powers of 1024)
+    python3 -c 'import sys; v = sys.argv[1]; m = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}; print(int(float(v[:-1]) * m[v[-1].upper()]) if v[-1].upper() in m else int(v))' "$bulk"
+}
+
+gateway_datagrams() { # UDP datagrams the gateway's namespace has received so far
+    ip netns exec "$TESTNET_NS" awk '/^Udp:/ && $2 ~ /^[0-9]+$/ { print $2 }' /proc/net/snmp
+}
+
+setup_under_load() { # <netns or ""> <iperf address> <iperf port> <echo address> <echo port>
+    local ns=$1 run=()
+    [ -n "$ns" ] && run=(ip netns exec "$ns")
+    "${run[@]}" iperf3 -c "$2" -p "$3" -t 60 >/dev/null 2>&1 &
+    local load=$!
+    sleep 1
+    timeout "$limit" "${run[@]}" "$helper" conexoes "$4" "$5" "$conns"
+    kill "$load" 2>/dev/null || true
+    wait "$load" 2>/dev/null || true
+    sleep 1 # the iperf3 server takes the next test only once this one is over
+}
+
+hold_connections() { # <netns or ""> <address> <port> <count>: opens connections on fd 4
     rm -f "$work/hold.in" "$work/hold.out"
     mkfifo "$work/hold.in"
     if [ -n "$1" ]; then
-        ip netns exec "$1" "$helper" segurar "$2" "$3" "$held" <"$work/hold.in" >"$work/hold.out" &
+        ip netns exec "$1" "$helper" segurar "$2" "$3" "$4" <"$work/hold.in" >"$work/hold.out" &
     else
-        "$helper" segurar "$2" "$3" "$held" <"$work/hold.in" >"$work/hold.out" &
+        "$helper" segurar "$2" "$3" "$4" <"$work/hold.in" >"$work/hold.out" &
     fi
     pids+=($!)
     exec 4>"$work/hold.in"
@@ -129,6 +165,12 @@ wait_for_line "$work/eco.out" pronto
 sleep 0.5 # iperf3 server start-up
 
 declare -A q r b
+bytes=$(bulk_bytes)
+
+echo "== raw AEAD: ChaCha20-Poly1305 on 1,420-byte packets, one core"
+aead_rate=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 3 -mr 2>/dev/null |
+    awk -F: '/^\+F:/ { print $NF }')
+aead_ms=$(python3 -c 'import sys; print("%.3f" % (1000 / (float(sys.argv[1]) / 1e6)))' "$aead_rate")
 
 echo "== quro-tunel"
 mkfifo "$work/quro.in"
@@ -152,16 +194,51 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
         print(ports[sys.argv[2] + ":5201"], ports[sys.argv[2] + ":7"])
 PY
 )
+before=$(cpu_ticks "$quro_pid")
 q[up]=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf")
+q[cpu_up]=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
+before=$(cpu_ticks "$quro_pid")
+sent=$(gateway_datagrams)
 q[down]=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf" -R)
+q[acks]=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
+q[cpu_down]=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
 read -r _ q[median] _ q[p99] _ q[failed] < <(timeout "$limit" "$helper" conexoes 127.0.0.1 "$q_echo" "$conns")
-hold_connections "" 127.0.0.1 "$q_echo"
+read -r _ q[median_load] _ q[p99_load] _ q[failed_load] < \
+    <(setup_under_load "" 127.0.0.1 "$q_iperf" 127.0.0.1 "$q_echo")
+idle=$(rss_kb "$quro_pid")
+hold_connections "" 127.0.0.1 "$q_echo" "$held"
 q[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
 q[rss]=$(rss_kb "$quro_pid")
+q[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${q[rss]}" "$idle" "${q[held]}")
 release_connections
 printf 'sair\n' >&3
 exec 3>&-
 wait "$quro_pid" || true
+
+echo "== quro-tunel start-up with 20 destinations"
+q[startup]=$(python3 - "$quro" "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" \
+    "$TESTNET_GATEWAY_PUBLIC_KEY" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service" <<'PY'
+import json, statistics, subprocess, sys, time
+quro, key, address, peer, endpoint, prefix, service = sys.argv[1:]
+line = json.dumps({"chave_privada": key, "endereco": address + "/32",
+                   "peer": {"chave_publica": peer, "endpoint": endpoint, "allowed_ips": [prefix]},
+                   "encaminhar": ["%s:%d" % (service, 7000 + i) for i in range(20)]}) + "\n"
+times = []
+for _ in range(10):
+    start = time.perf_counter()
+    p = subprocess.Popen([quro], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    p.stdin.write(line)
+    p.stdin.flush()
+    for out in p.stdout:
+        if '"evento":"pronto"' in out:
+            times.append((time.perf_counter() - start) * 1000)
+            break
+    p.stdin.write("sair\n")
+    p.stdin.close()
+    p.wait(timeout=30)
+print("%.1f" % statistics.median(times) if times else "-")
+PY
+)
 
 echo "== reference route: wireguard-go client adapter + socat"
 ip netns add "$ref_ns"
@@ -193,26 +270,51 @@ for _ in $(seq 1 200); do
     sleep 0.05
 done
 r[up]=$(ip netns exec "$ref_ns" bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits -c 127.0.0.1 -p 15201")
+sent=$(gateway_datagrams)
 r[down]=$(ip netns exec "$ref_ns" bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits -c 127.0.0.1 -p 15201 -R")
+r[acks]=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
 read -r _ r[median] _ r[p99] _ r[failed] < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes 127.0.0.1 17 "$conns")
 read -r _ b[median] _ b[p99] _ b[failed] < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes "$service" 7 "$conns")
-hold_connections "$ref_ns" 127.0.0.1 17
+read -r _ b[median_load] _ b[p99_load] _ b[failed_load] < \
+    <(setup_under_load "$ref_ns" "$service" 5201 "$service" 7)
+socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+idle=$(rss_kb "$ref_wg_pid" $socats)
+hold_connections "$ref_ns" 127.0.0.1 17 "$ref_held"
 r[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
 socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
 r[rss]=$(rss_kb "$ref_wg_pid" $socats)
+r[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${r[rss]}" "$idle" "${r[held]}")
 release_connections
 
-ratio() { python3 -c 'import sys; a, b = map(float, sys.argv[1:]); print("%.2f" % (a / b) if b else "-")' "$1" "$2"; }
+ratio() { # <a> <b>: a / b, or "-" when either is missing
+    python3 -c '
+import sys
+try:
+    a, b = map(float, sys.argv[1:])
+    print("%.2f" % (a / b) if b else "-")
+except ValueError:
+    print("-")' "$1" "$2"
+}
+
+row() { printf '%-44s %12s %12s %8s\n' "$@"; }
 
 echo
-echo "== results (ratio = quro-tunel / reference)"
-printf '%-40s %14s %14s %8s\n' "figure" "quro-tunel" "reference" "ratio"
-printf '%-40s %14s %14s %8s\n' "bulk to the service, Mbit/s" "${q[up]}" "${r[up]}" "$(ratio "${q[up]}" "${r[up]}")"
-printf '%-40s %14s %14s %8s\n' "bulk from the service, Mbit/s" "${q[down]}" "${r[down]}" "$(ratio "${q[down]}" "${r[down]}")"
-printf '%-40s %14s %14s %8s\n' "set-up median, ms (vs socat route)" "${q[median]}" "${r[median]}" "$(ratio "${q[median]}" "${r[median]}")"
-printf '%-40s %14s %14s %8s\n' "set-up p99, ms (vs socat route)" "${q[p99]}" "${r[p99]}" "$(ratio "${q[p99]}" "${r[p99]}")"
-printf '%-40s %14s %14s %8s\n' "set-up median, ms (vs bare adapter)" "${q[median]}" "${b[median]}" "$(ratio "${q[median]}" "${b[median]}")"
-printf '%-40s %14s %14s %8s\n' "set-up p99, ms (vs bare adapter)" "${q[p99]}" "${b[p99]}" "$(ratio "${q[p99]}" "${b[p99]}")"
-printf '%-40s %14s %14s %8s\n' "RSS with held connections, MiB" "$((q[rss] / 1024))" "$((r[rss] / 1024))" "$(ratio "${q[rss]}" "${r[rss]}")"
-printf '%-40s %14s %14s\n' "connections held" "${q[held]}" "${r[held]}"
-printf '%-40s %14s %14s %14s\n' "failed set-ups (quro, socat, bare)" "${q[failed]}" "${r[failed]}" "${b[failed]}"
+echo "== results, one run (ratio = quro-tunel / reference)"
+row "figure" "quro-tunel" "reference" "ratio"
+row "bulk to the service, Mbit/s" "${q[up]}" "${r[up]}" "$(ratio "${q[up]}" "${r[up]}")"
+row "bulk from the service, Mbit/s" "${q[down]}" "${r[down]}" "$(ratio "${q[down]}" "${r[down]}")"
+row "CPU per MB to the service, ms (vs AEAD)" "${q[cpu_up]}" "$aead_ms" "$(ratio "${q[cpu_up]}" "$aead_ms")"
+row "CPU per MB from the service, ms (vs AEAD)" "${q[cpu_down]}" "$aead_ms" "$(ratio "${q[cpu_down]}" "$aead_ms")"
+row "datagrams up per 100 MiB download" "${q[acks]}" "${r[acks]}" "$(ratio "${q[acks]}" "${r[acks]}")"
+row "set-up median, ms (vs socat route)" "${q[median]}" "${r[median]}" "$(ratio "${q[median]}" "${r[median]}")"
+row "set-up p99, ms (vs socat route)" "${q[p99]}" "${r[p99]}" "$(ratio "${q[p99]}" "${r[p99]}")"
+row "set-up median, ms (vs bare adapter)" "${q[median]}" "${b[median]}" "$(ratio "${q[median]}" "${b[median]}")"
+row "set-up p99, ms (vs bare adapter)" "${q[p99]}" "${b[p99]}" "$(ratio "${q[p99]}" "${b[p99]}")"
+row "set-up median under bulk, ms (vs bare)" "${q[median_load]}" "${b[median_load]}" "$(ratio "${q[median_load]}" "${b[median_load]}")"
+row "set-up p99 under bulk, ms (vs bare)" "${q[p99_load]}" "${b[p99_load]}" "$(ratio "${q[p99_load]}" "${b[p99_load]}")"
+row "RSS with held connections, MiB (aim 300)" "$((q[rss] / 1024))" "$((r[rss] / 1024))" "-"
+row "connections held" "${q[held]}" "${r[held]}" "-"
+row "memory per held connection, KiB" "${q[per_conn]}" "${r[per_conn]}" "$(ratio "${q[per_conn]}" "${r[per_conn]}")"
+row "start-up to pronto, 20 destinations, ms" "${q[startup]}" "20 (aim)" "$(ratio "${q[startup]}" 20)"
+printf '%-44s %12s %12s %12s\n' "failed set-ups (quro, socat, bare)" "${q[failed]}" "${r[failed]}" "${b[failed]}"
+printf '%-44s %12s %12s\n' "failed set-ups under bulk (quro, bare)" "${q[failed_load]}" "${b[failed_load]}"

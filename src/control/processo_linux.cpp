@@ -3,10 +3,13 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "control/limite_descritores.hpp"
+
 namespace quro {
 
 void prepararProcesso() {
     std::signal(SIGPIPE, SIG_IGN);
+    elevarLimiteDescritores();
 }
 
 void encerrarProcesso(int status) {

@@ -46,6 +46,9 @@ class Encaminhadores {
     /// duplicate replaces the earlier one).
     const std::map<std::string, std::uint16_t>& portas() const { return portas_; }
 
+    /// Copy buffers the relays hold right now; idle relays hold none.
+    std::size_t buffersEmUso() const { return recursos_.buffers.emprestados(); }
+
   private:
     std::optional<Falha> abrir(const std::string& entrada);
 

@@ -1,6 +1,5 @@
 #include "forward/relay.hpp"
 
-#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <span>
@@ -31,6 +30,10 @@ class Registro {
     Relay& relay_;
 };
 
+asio::mutable_buffer comoBuffer(std::span<std::byte> bytes) {
+    return {bytes.data(), bytes.size()};
+}
+
 /// Hands all of `dados` to the tunnel connection; false once it failed.
 asio::awaitable<bool> escreverNoTunel(Relay& relay, std::span<const std::byte> dados) {
     while (!dados.empty()) {
@@ -47,27 +50,37 @@ asio::awaitable<bool> escreverNoTunel(Relay& relay, std::span<const std::byte> d
 }
 
 /// Local client -> destination. When the local client ends its stream (or its
-/// connection fails), the destination sees the end of the stream and may still answer.
-asio::awaitable<void> copiarParaTunel(Relay& relay) {
-    std::array<std::byte, kBufferCopia> buffer;
+/// connection fails), the destination sees the end of the stream and may still
+/// answer. The local socket is non-blocking: reads go on back to back while
+/// bytes wait, and the buffer goes back to the pool before each wait.
+asio::awaitable<void> copiarParaTunel(Relay& relay, ReservaBuffers& reserva) {
+    ReservaBuffers::Emprestimo buffer(reserva);
     while (!relay.encerrado) {
         asio::error_code erro;
-        const std::size_t lidos = co_await relay.local.async_read_some(
-            asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, erro));
+        const std::size_t lidos = relay.local.read_some(comoBuffer(buffer.bytes()), erro);
+        if (erro == asio::error::would_block) {
+            buffer.soltar();
+            co_await relay.local.async_wait(asio::socket_base::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, erro));
+            if (erro) break;
+            continue;
+        }
         if (erro || lidos == 0 || relay.encerrado) break;
-        if (!co_await escreverNoTunel(relay, std::span(buffer.data(), lidos))) break;
+        if (!co_await escreverNoTunel(relay, buffer.bytes().first(lidos))) break;
     }
     (void)relay.tunel->shutdown_write();
 }
 
 /// Destination -> local client. The end of the destination's stream becomes
 /// the end of the local stream; a failed tunnel connection ends the relay.
-asio::awaitable<void> copiarDoTunel(Relay& relay) {
-    std::array<std::byte, kBufferCopia> buffer;
+/// Like the other direction, it holds a buffer only while bytes move.
+asio::awaitable<void> copiarDoTunel(Relay& relay, ReservaBuffers& reserva) {
+    ReservaBuffers::Emprestimo buffer(reserva);
     while (!relay.encerrado) {
-        auto lidos = relay.tunel->read_some(buffer);
+        auto lidos = relay.tunel->read_some(buffer.bytes());
         if (!lidos) {
             if (lidos.error().code == tcpip::Errc::would_block) {
+                buffer.soltar();
                 co_await esperarLeitura(*relay.tunel, asio::use_awaitable);
                 continue;
             }
@@ -79,7 +92,7 @@ asio::awaitable<void> copiarDoTunel(Relay& relay) {
             relay.local.shutdown(asio::ip::tcp::socket::shutdown_send, erro);
             break;
         }
-        co_await asio::async_write(relay.local, asio::buffer(buffer.data(), *lidos),
+        co_await asio::async_write(relay.local, comoBuffer(buffer.bytes().first(*lidos)),
                                    asio::redirect_error(asio::use_awaitable, erro));
         if (erro) break;
     }
@@ -110,6 +123,7 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
     Registro registro(recursos, relay);
     asio::error_code ignorado;
     relay.local.set_option(asio::ip::tcp::no_delay(true), ignorado);
+    relay.local.non_blocking(true, ignorado);
 
     auto discado =
         co_await discar(recursos.pilha, destino, std::chrono::steady_clock::now() + kLimiteDiscagem,
@@ -119,7 +133,9 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
         co_return;
     }
     relay.tunel = std::move(*discado);
-    if (!relay.encerrado) co_await (copiarParaTunel(relay) && copiarDoTunel(relay));
+    if (!relay.encerrado)
+        co_await (copiarParaTunel(relay, recursos.buffers) &&
+                  copiarDoTunel(relay, recursos.buffers));
 
     relay.tunel->close();
     relay.local.close(ignorado);

@@ -6,14 +6,12 @@
 #include <stop_token>
 #include <unordered_set>
 
+#include "forward/reserva_buffers.hpp"
 #include "tcpip/address.hpp"
 #include "tcpip/stack.hpp"
 #include "tcpip/tcp_connection.hpp"
 
 namespace quro {
-
-/// Bytes each copy direction moves per step; one buffer per direction.
-inline constexpr std::size_t kBufferCopia = 16 * 1024;
 
 /// The two ends of one relayed connection. Only the event loop touches it.
 struct Relay {
@@ -34,8 +32,9 @@ struct Relay {
     bool encerrado = false;
 };
 
-/// What every relay shares: the stack, the stop of pending dials and the set
-/// of live relays (so the forwarders can end them all when they go away).
+/// What every relay shares: the stack, the stop of pending dials, the set of
+/// live relays (so the forwarders can end them all when they go away) and the
+/// copy buffers.
 struct RecursosRelay {
     explicit RecursosRelay(tcpip::Stack& p) : pilha(p) {}
 
@@ -43,6 +42,7 @@ struct RecursosRelay {
     /// Requested when the run context is cancelled or the forwarders go away.
     std::stop_source discagens;
     std::unordered_set<Relay*> abertos;
+    ReservaBuffers buffers;
     bool encerrando = false;
 
     void encerrarTodos();

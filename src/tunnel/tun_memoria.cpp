@@ -44,6 +44,35 @@ std::expected<std::size_t, wg::Error> TunMemoria::read(std::span<const std::span
     return lidos;
 }
 
+bool TunMemoria::lends() const {
+    const auto espaco = ep_->room();
+    return espaco.head >= wg::kTunHeadroom && espaco.tail >= wg::kTunTailroom;
+}
+
+std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::byte>> packets,
+                                                       std::span<std::size_t> sizes) {
+    give_back();
+    const std::size_t quantos = std::min({packets.size(), sizes.size(), lote});
+    if (quantos == 0) {
+        return 0;
+    }
+    quantosEmprestados_ = ep_->lend_outbound(std::span(emprestados_).first(quantos), ctx_);
+    if (quantosEmprestados_ == 0) {
+        return std::unexpected(wg::Error::closed("file already closed"));
+    }
+    for (std::size_t i = 0; i < quantosEmprestados_; ++i) {
+        const auto pacote = emprestados_[i].packet;
+        packets[i] = {pacote.data() - wg::kTunHeadroom,
+                      wg::kTunHeadroom + pacote.size() + wg::kTunTailroom};
+        sizes[i] = pacote.size();
+    }
+    return quantosEmprestados_;
+}
+
+void TunMemoria::give_back() {
+    ep_->give_back(std::span(emprestados_).first(std::exchange(quantosEmprestados_, 0)));
+}
+
 std::expected<std::size_t, wg::Error> TunMemoria::write(
     std::span<const std::span<const std::byte>> packets, std::size_t offset) {
     for (const auto& pacote : packets) {

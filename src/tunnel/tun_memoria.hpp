@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -19,7 +20,9 @@ namespace quro {
 /// packets are injected into the stack; anything else the engine writes is
 /// dropped while reported as taken.
 ///
-/// Reads block on the run context's token; close() cancels the run context
+/// When the link queue keeps the engine's head and tail room around every
+/// packet, the engine borrows the packets and seals them where they lie;
+/// otherwise reads copy. Reads block on the run context's token; close() cancels the run context
 /// (the shared one: listeners and the status task end with it) and then
 /// closes the link queue, once. One interface-up event is queued at creation.
 class TunMemoria final : public wg::TunDevice {
@@ -36,6 +39,10 @@ class TunMemoria final : public wg::TunDevice {
     std::expected<std::size_t, wg::Error> read(std::span<const std::span<std::byte>> bufs,
                                                std::span<std::size_t> sizes,
                                                std::size_t offset) override;
+    bool lends() const override;
+    std::expected<std::size_t, wg::Error> lend(std::span<std::span<std::byte>> packets,
+                                               std::span<std::size_t> sizes) override;
+    void give_back() override;
     std::expected<std::size_t, wg::Error> write(std::span<const std::span<const std::byte>> packets,
                                                 std::size_t offset) override;
     std::expected<int, wg::Error> mtu() override;
@@ -64,6 +71,10 @@ class TunMemoria final : public wg::TunDevice {
     FilaEventos ev_;
     int mtu_ = mtu_dispositivo;
     std::once_flag fechado_;
+    /// The packets of the last lend, until give_back (the engine's one reader
+    /// is the only caller of both).
+    std::array<tcpip::LinkQueue::Lent, lote> emprestados_;
+    std::size_t quantosEmprestados_ = 0;
 };
 
 }  // namespace quro

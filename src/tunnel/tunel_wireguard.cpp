@@ -27,7 +27,10 @@ TunelWireGuard::~TunelWireGuard() {
 }
 
 std::expected<void, Falha> TunelWireGuard::construirPilha(const ConfiguracaoVerificada& config) {
-    enlace_ = tcpip::LinkQueue::create(fila_enlace, mtu_enlace);
+    // Every outbound buffer keeps the engine's room around its packet, so the
+    // engine seals packets where the stack built them.
+    enlace_ = tcpip::LinkQueue::create(fila_enlace, mtu_enlace,
+                                       {.head = wg::kTunHeadroom, .tail = wg::kTunTailroom});
     pilha_ = tcpip::Stack::create();
     if (auto criada = pilha_->create_nic(interface_tunel, enlace_); !criada) {
         return std::unexpected(Falha{"pilha", criada.error().message()});

@@ -48,7 +48,8 @@ class Client {
     Client(const std::string& tunnel_ip, const std::string& private_key_b64,
            const std::string& peer_public_b64, const std::string& endpoint,
            const std::string& allowed) {
-        link_ = tcpip::LinkQueue::create();
+        link_ = tcpip::LinkQueue::create(512, 1420,
+                                         {.head = wg::kTunHeadroom, .tail = wg::kTunTailroom});
         stack_ = tcpip::Stack::create();
         const auto address = ipv4(tunnel_ip);
         ok_ = address && stack_->create_nic(1, link_).has_value() &&

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,18 @@ TEST_F(RelayTest, CopiaOsDoisSentidosAoMesmoTempo) {
     EXPECT_TRUE(cliente_->receber(paraCliente.size()) == paraCliente);
     escritor.join();
     EXPECT_TRUE(tunel_->esperarRecebido(paraDestino.size()) == paraDestino);
+}
+
+// A relay holds copy buffers only while bytes move: once an exchange is over
+// and both sides wait, it holds none, so idle connections cost no buffers.
+TEST_F(RelayTest, RelayOciosoNaoGuardaBuffers) {
+    ASSERT_TRUE(cliente_->enviar("pedido"));
+    EXPECT_EQ(tunel_->esperarRecebido(6), "pedido");
+    tunel_->enviar("resposta");
+    EXPECT_EQ(cliente_->receber(8), "resposta");
+    for (int i = 0; i < 500 && encaminhadores_->buffersEmUso() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(encaminhadores_->buffersEmUso(), 0u);
 }
 
 TEST_F(RelayTest, ClienteEncerraEscritaEARespostaAindaChega) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -31,6 +32,9 @@ Bytes padrao(std::size_t tamanho, std::uint8_t primeiro) {
 class FilaDeTeste final : public tcpip::LinkQueue {
   public:
     std::size_t mtu() const override { return 1420; }
+    Room room() const override { return {}; }
+    std::size_t lend_outbound(std::span<Lent>, std::stop_token) override { return 0; }
+    void give_back(std::span<Lent>) override {}
 
     std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
                               std::span<std::size_t> sizes, std::stop_token stop) override {
@@ -334,7 +338,9 @@ class TunMemoriaComPilha : public ::testing::Test {
     }
 
     static constexpr tcpip::Ipv4Address endereco_pilha{.bytes = {10, 9, 0, 2}};
-    std::shared_ptr<tcpip::LinkQueue> fila = tcpip::LinkQueue::create(512, 1420);
+    // As the program makes it: with the engine's room around every packet.
+    std::shared_ptr<tcpip::LinkQueue> fila =
+        tcpip::LinkQueue::create(512, 1420, {.head = wg::kTunHeadroom, .tail = wg::kTunTailroom});
     std::unique_ptr<tcpip::Stack> pilha = tcpip::Stack::create();
     std::stop_source contexto;
     TunMemoria tun{fila, contexto};
@@ -373,6 +379,44 @@ TEST_F(TunMemoriaComPilha, ReplyLongerThanTheRoomIsCutToIt) {
     ASSERT_EQ(*lidos, 1u);
     EXPECT_EQ(tamanhos[0], 300u);
     EXPECT_EQ(pequeno[folga + 20], std::byte{0}) << "the start of the echo reply";
+}
+
+// With room around every packet the engine borrows the stack's own buffer:
+// the reply lies whole after the head room, the room on both sides is the
+// engine's to write, and once the device is closed lending ends like reading.
+TEST_F(TunMemoriaComPilha, LendsTheStacksPacketWithTheEnginesRoom) {
+    ASSERT_TRUE(tun.lends());
+    const Bytes pedido = pedido_eco(1000);
+    const std::span<const std::byte> lote[] = {pedido};
+    ASSERT_EQ(tun.write(lote, folga).value(), 1u);
+
+    std::array<std::span<std::byte>, 4> emprestados;
+    std::array<std::size_t, 4> tamanhos{};
+    const auto lidos = tun.lend(emprestados, tamanhos);
+    ASSERT_TRUE(lidos.has_value());
+    ASSERT_EQ(*lidos, 1u);
+    ASSERT_EQ(tamanhos[0], pedido.size() - folga);
+    ASSERT_EQ(emprestados[0].size(), wg::kTunHeadroom + tamanhos[0] + wg::kTunTailroom);
+    const auto resposta = emprestados[0].subspan(wg::kTunHeadroom, tamanhos[0]);
+    EXPECT_EQ(resposta[20], std::byte{0}) << "echo reply";
+    EXPECT_TRUE(std::equal(resposta.begin() + 24, resposta.end(), pedido.begin() + folga + 24))
+        << "identifier, sequence and data kept";
+    std::fill(emprestados[0].begin(), emprestados[0].end(), std::byte{0xee});
+    tun.give_back();
+
+    ASSERT_TRUE(tun.close().has_value());
+    const auto depois = tun.lend(emprestados, tamanhos);
+    ASSERT_FALSE(depois.has_value());
+    EXPECT_EQ(depois.error().text, "file already closed");
+}
+
+TEST(TunMemoriaLend, QueueWithoutTheEnginesRoomIsReadByCopy) {
+    for (const tcpip::LinkQueue::Room espaco :
+         {tcpip::LinkQueue::Room{}, tcpip::LinkQueue::Room{.head = 16, .tail = 8}}) {
+        std::stop_source ctx;
+        TunMemoria dispositivo(tcpip::LinkQueue::create(512, 1420, espaco), ctx);
+        EXPECT_FALSE(dispositivo.lends()) << espaco.head << "/" << espaco.tail;
+    }
 }
 
 }  // namespace

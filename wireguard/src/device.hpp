@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxPacket = 2000;
 /// A packet buffer: header room, the packet, then padding and the tag.
 inline constexpr std::size_t kPacketBufferSize = kHeaderRoom + kMaxPacket + 16 + kAeadTagSize;
 
+static_assert(kTunHeadroom == kHeaderRoom, "a lent packet's head room is the transport header");
+static_assert(kTunTailroom >= 15 + kAeadTagSize, "a lent packet's tail room holds padding and tag");
+
 /// The engine's device: configuration, state, threads and the data path.
 ///
 /// Locks, outermost first: ipc_mu_ (configuration and status), state_mu_
@@ -84,7 +87,10 @@ class DeviceImpl final : public Device {
         std::size_t used = 0;
         std::vector<std::span<const std::byte>> datagrams;
     };
-    void read_batch(PacketBatch& batch, std::size_t count, SendScratch& scratch);
+    /// Routes and sends one batch: buffers[i] holds header room, then a packet
+    /// of sizes[i] bytes, then room for padding and the tag.
+    void read_batch(std::span<const std::span<std::uint8_t>> buffers,
+                    std::span<const std::size_t> sizes, SendScratch& scratch);
     /// Seals packets (each [header room | plain text], room for padding and
     /// tag behind) with the peer's current key pair and sends them in one
     /// call. False if no key pair can send; nothing was sent then.

@@ -33,12 +33,19 @@ std::span<const std::byte> as_datagram(std::span<const std::uint8_t> bytes) {
 
 void DeviceImpl::tun_reader(std::stop_token stop) {
     log_.verbose("Routine: TUN reader - started");
-    std::size_t batch_size = std::max<std::size_t>(1, tun_->batch_size());
-    PacketBatch batch(batch_size, kPacketBufferSize, kHeaderRoom + kMaxPacket);
+    const std::size_t batch_size = std::max<std::size_t>(1, tun_->batch_size());
+    // A lending device hands out its own buffers, already with the room
+    // sealing needs; any other fills the reader's.
+    const bool lends = tun_->lends();
+    PacketBatch batch(lends ? 0 : batch_size, kPacketBufferSize, kHeaderRoom + kMaxPacket);
+    std::vector<std::span<std::byte>> lent(lends ? batch_size : 0);
+    std::vector<std::size_t> lent_sizes(lent.size());
+    std::vector<std::span<std::uint8_t>> buffers(batch_size);
     SendScratch scratch;
     scratch.datagrams.reserve(batch_size);
     while (!stop.stop_requested()) {
-        auto read = tun_->read(batch.spans, batch.sizes, kHeaderRoom);
+        auto read = lends ? tun_->lend(lent, lent_sizes)
+                          : tun_->read(batch.spans, batch.sizes, kHeaderRoom);
         if (!read) {
             if (read.error().kind != Error::Kind::closed)
                 log_.error("Failed to read packet from TUN device: " + read.error().text);
@@ -49,18 +56,26 @@ void DeviceImpl::tun_reader(std::stop_token stop) {
             }
             break;
         }
-        read_batch(batch, *read, scratch);
+        const std::size_t count = std::min(*read, batch_size);
+        for (std::size_t i = 0; i < count; ++i) {
+            buffers[i] =
+                lends ? std::span(reinterpret_cast<std::uint8_t*>(lent[i].data()), lent[i].size())
+                      : batch.buffer(i);
+        }
+        read_batch(std::span(buffers).first(count), lends ? lent_sizes : batch.sizes, scratch);
+        if (lends) tun_->give_back();
     }
     log_.verbose("Routine: TUN reader - stopped");
 }
 
-void DeviceImpl::read_batch(PacketBatch& batch, std::size_t count, SendScratch& scratch) {
+void DeviceImpl::read_batch(std::span<const std::span<std::uint8_t>> buffers,
+                            std::span<const std::size_t> sizes, SendScratch& scratch) {
     std::shared_lock lock(peers_mu_);
     scratch.used = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::size_t size = std::min(batch.sizes[i], kMaxPacket);
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        std::size_t size = std::min(sizes[i], kMaxPacket);
         if (size == 0) continue;
-        std::span<std::uint8_t> buffer = batch.buffer(i);
+        std::span<std::uint8_t> buffer = buffers[i];
         auto destination = destination_of(buffer.subspan(kHeaderRoom, size));
         Peer* const* found = allowed_ips_.lookup(destination);
         if (found == nullptr) continue;

@@ -9,15 +9,36 @@ namespace tcpip {
 
 class Stack;
 
+/// Bytes every outbound buffer keeps free before and after its packet, so
+/// that a reader can wrap the packet where it lies (a tunnel's header in
+/// front, padding and an authentication tag behind).
+struct LinkRoom {
+    std::size_t head = 0;
+    std::size_t tail = 0;
+};
+
 /// The link between the stack and whatever carries its packets: no link
 /// header, no offloads. Outbound, a queue of at most `capacity` packets that a
 /// reader drains; inbound, synchronous injection of IPv4 packets into the stack.
 class LinkQueue {
-public:
-    static std::shared_ptr<LinkQueue> create(std::size_t capacity = 512, std::size_t mtu = 1420);
+  public:
+    using Room = LinkRoom;
+
+    /// One outbound packet lent to the reader in the queue's own memory:
+    /// `packet` lies inside `storage` with at least room().head bytes before it
+    /// and room().tail bytes after it, all of which the reader may overwrite.
+    /// Handed back with give_back; dropped instead, it is only freed.
+    struct Lent {
+        std::unique_ptr<std::byte[]> storage;
+        std::span<std::byte> packet;
+    };
+
+    static std::shared_ptr<LinkQueue> create(std::size_t capacity = 512, std::size_t mtu = 1420,
+                                             Room room = {});
     virtual ~LinkQueue() = default;
 
     virtual std::size_t mtu() const = 0;
+    virtual Room room() const = 0;
 
     /// Blocks until at least one outbound packet waits, `stop` is requested or
     /// the queue is closed. Copies up to bufs.size() packets, packet i into
@@ -26,6 +47,13 @@ public:
     /// with those may still return packets already waiting).
     virtual std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
                                       std::span<std::size_t> sizes, std::stop_token stop) = 0;
+
+    /// Like read_outbound without the copy: blocks the same way, then moves
+    /// up to out.size() waiting packets into `out` and returns the count.
+    virtual std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop) = 0;
+
+    /// Takes lent packets' memory back for reuse (emptying each entry).
+    virtual void give_back(std::span<Lent> lent) = 0;
 
     /// Hands one IPv4 packet to the stack and processes it on the calling
     /// thread (replies are queued before it returns). The stack copies what it

@@ -12,14 +12,15 @@ constexpr std::size_t kMinBufferSize = 576;
 constexpr std::size_t kSpareBuffers = 64;
 }  // namespace
 
-std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu) {
-    return std::make_shared<LinkQueueImpl>(capacity, mtu);
+std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu, Room room) {
+    return std::make_shared<LinkQueueImpl>(capacity, mtu, room);
 }
 
 OutboundBuffer& OutboundBuffer::operator=(OutboundBuffer&& other) noexcept {
     if (this != &other) {
         release();
         data_ = std::move(other.data_);
+        offset_ = other.offset_;
         size_ = other.size_;
         owner_ = other.owner_;
     }
@@ -35,10 +36,11 @@ void OutboundBuffer::release() {
     data_.reset();
 }
 
-LinkQueueImpl::LinkQueueImpl(std::size_t capacity, std::size_t mtu)
+LinkQueueImpl::LinkQueueImpl(std::size_t capacity, std::size_t mtu, Room room)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       mtu_(mtu),
       buffer_size_(std::max(mtu, kMinBufferSize)),
+      room_(room),
       ring_(capacity_) {}
 
 OutboundBuffer LinkQueueImpl::acquire() {
@@ -50,8 +52,10 @@ OutboundBuffer LinkQueueImpl::acquire() {
             free_.pop_back();
         }
     }
-    if (!data) data = std::make_unique_for_overwrite<std::byte[]>(buffer_size_);
-    return OutboundBuffer(std::move(data), buffer_size_, this);
+    if (!data) {
+        data = std::make_unique_for_overwrite<std::byte[]>(room_.head + buffer_size_ + room_.tail);
+    }
+    return OutboundBuffer(std::move(data), room_.head, buffer_size_, this);
 }
 
 void LinkQueueImpl::recycle_locked(std::unique_ptr<std::byte[]> data) {
@@ -86,6 +90,13 @@ std::size_t LinkQueueImpl::queued() const {
     return count_;
 }
 
+void LinkQueueImpl::wait_readable(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
+    if (count_ > 0 || closed_) return;
+    ++readers_sleeping_;
+    readable_.wait(lock, stop, [&] { return count_ > 0 || closed_; });
+    --readers_sleeping_;
+}
+
 std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> bufs,
                                          std::span<std::size_t> sizes, std::stop_token stop) {
     const std::size_t want = std::min(bufs.size(), sizes.size());
@@ -94,11 +105,7 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
     std::array<Slot, kChunk> taken;
     std::size_t done = 0;
     std::unique_lock lock(mutex_);
-    if (count_ == 0 && !closed_) {
-        ++readers_sleeping_;
-        readable_.wait(lock, stop, [&] { return count_ > 0 || closed_; });
-        --readers_sleeping_;
-    }
+    wait_readable(lock, stop);
     while (done < want && count_ > 0) {
         const std::size_t n = std::min({want - done, count_, kChunk});
         for (std::size_t i = 0; i < n; ++i) {
@@ -110,7 +117,7 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
         for (std::size_t i = 0; i < n; ++i) {
             const std::span<std::byte> out = bufs[done + i];
             const std::size_t len = std::min(out.size(), taken[i].length);
-            std::copy_n(taken[i].data.get(), len, out.data());
+            std::copy_n(taken[i].data.get() + room_.head, len, out.data());
             sizes[done + i] = len;
         }
         lock.lock();
@@ -118,6 +125,29 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
         done += n;
     }
     return done;
+}
+
+std::size_t LinkQueueImpl::lend_outbound(std::span<Lent> out, std::stop_token stop) {
+    if (out.empty()) return 0;
+    std::unique_lock lock(mutex_);
+    wait_readable(lock, stop);
+    const std::size_t n = std::min(out.size(), count_);
+    for (std::size_t i = 0; i < n; ++i) {
+        Slot& slot = ring_[head_];
+        out[i].packet = {slot.data.get() + room_.head, slot.length};
+        out[i].storage = std::move(slot.data);
+        head_ = (head_ + 1) % capacity_;
+    }
+    count_ -= n;
+    return n;
+}
+
+void LinkQueueImpl::give_back(std::span<Lent> lent) {
+    std::lock_guard lock(mutex_);
+    for (Lent& packet : lent) {
+        if (packet.storage) recycle_locked(std::move(packet.storage));
+        packet.packet = {};
+    }
 }
 
 void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet) {

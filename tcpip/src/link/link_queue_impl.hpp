@@ -33,30 +33,36 @@ class OutboundBuffer {
     ~OutboundBuffer();
 
     explicit operator bool() const { return data_ != nullptr; }
-    std::span<std::byte> bytes() const { return {data_.get(), size_}; }
+    /// Where the packet goes: past the link's head room.
+    std::span<std::byte> bytes() const { return {data_.get() + offset_, size_}; }
 
   private:
     friend class LinkQueueImpl;
-    OutboundBuffer(std::unique_ptr<std::byte[]> data, std::size_t size, LinkQueueImpl* owner)
-        : data_(std::move(data)), size_(size), owner_(owner) {}
+    OutboundBuffer(std::unique_ptr<std::byte[]> data, std::size_t offset, std::size_t size,
+                   LinkQueueImpl* owner)
+        : data_(std::move(data)), offset_(offset), size_(size), owner_(owner) {}
     void release();
     std::unique_ptr<std::byte[]> data_;
+    std::size_t offset_ = 0;
     std::size_t size_ = 0;
     LinkQueueImpl* owner_ = nullptr;
 };
 
 class LinkQueueImpl final : public LinkQueue {
   public:
-    LinkQueueImpl(std::size_t capacity, std::size_t mtu);
+    LinkQueueImpl(std::size_t capacity, std::size_t mtu, Room room = {});
 
     std::size_t mtu() const override { return mtu_; }
+    Room room() const override { return room_; }
     std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
                               std::span<std::size_t> sizes, std::stop_token stop) override;
+    std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop) override;
+    void give_back(std::span<Lent> lent) override;
     void inject_inbound(std::span<const std::byte> packet) override;
     void close() override;
     std::size_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
-    /// A buffer of buffer_size() bytes from the pool.
+    /// A buffer with buffer_size() bytes for the packet, from the pool.
     OutboundBuffer acquire();
     std::size_t buffer_size() const { return buffer_size_; }
     /// Queues the first `length` bytes of `buffer`. A full or closed queue
@@ -72,15 +78,18 @@ class LinkQueueImpl final : public LinkQueue {
     friend class OutboundBuffer;
     void recycle(std::unique_ptr<std::byte[]> data);
     void recycle_locked(std::unique_ptr<std::byte[]> data);
+    /// Waits (lock held) until a packet waits, `stop` or close.
+    void wait_readable(std::unique_lock<std::mutex>& lock, std::stop_token& stop);
 
     struct Slot {
-        std::unique_ptr<std::byte[]> data;
+        std::unique_ptr<std::byte[]> data;  ///< head room, packet, tail room
         std::size_t length = 0;
     };
 
     const std::size_t capacity_;
     const std::size_t mtu_;
     const std::size_t buffer_size_;
+    const Room room_;
 
     mutable std::mutex mutex_;
     std::condition_variable_any readable_;

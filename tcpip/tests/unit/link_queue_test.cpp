@@ -42,14 +42,20 @@ TEST(LinkQueue, KeepsAtMostCapacityPacketsAndDropsTheRestSilently) {
 }
 
 TEST(LinkQueue, BatchReadsCutPacketsToTheCallersRoom) {
-    LinkQueueImpl q(8, 1420);
-    put(q, std::byte{1}, 1400);
-    put(q, std::byte{2}, 10);
-    const auto packets = take(q, 4, 100);
-    ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].size(), 100u);
-    EXPECT_EQ(packets[1].size(), 10u);
-    EXPECT_EQ(packets[1][9], std::byte{2});
+    for (const LinkQueue::Room room :
+         {LinkQueue::Room{}, LinkQueue::Room{.head = 16, .tail = 32}}) {
+        SCOPED_TRACE(room.head);
+        LinkQueueImpl q(8, 1420, room);
+        put(q, std::byte{1}, 1400);
+        put(q, std::byte{2}, 10);
+        const auto packets = take(q, 4, 100);
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].size(), 100u);
+        EXPECT_EQ(packets[0][0], std::byte{1});
+        EXPECT_EQ(packets[1].size(), 10u);
+        EXPECT_EQ(packets[1][0], std::byte{2});
+        EXPECT_EQ(packets[1][9], std::byte{2});
+    }
 }
 
 TEST(LinkQueue, ReadBlocksUntilAPacketArrives) {
@@ -89,6 +95,50 @@ TEST(LinkQueue, CloseWakesReaderDropsWaitingPacketsAndFailsLaterWrites) {
     put(q2, std::byte{3}, 20);
     EXPECT_EQ(q2.queued(), 0u);
     EXPECT_EQ(q2.dropped(), 1u);
+}
+
+// A reader that wraps packets where they lie gets each one with the room the
+// queue was made with around it, in order, and with the stack's bytes intact;
+// given back, the memory serves later packets.
+TEST(LinkQueue, LendsPacketsWithTheirRoomAndReusesWhatIsGivenBack) {
+    LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
+    put(q, std::byte{1}, 1420);
+    put(q, std::byte{2}, 40);
+    std::array<LinkQueue::Lent, 4> lent;
+    ASSERT_EQ(q.lend_outbound(lent, {}), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(lent[i].packet.size(), i == 0 ? 1420u : 40u);
+        EXPECT_EQ(lent[i].packet.data(), lent[i].storage.get() + 16) << "head room of " << i;
+        EXPECT_EQ(lent[i].packet.front(), static_cast<std::byte>(i + 1));
+        EXPECT_EQ(lent[i].packet.back(), static_cast<std::byte>(i + 1));
+        // The whole room belongs to the reader now: writing it must be safe.
+        std::fill_n(lent[i].packet.data() - 16, 16 + lent[i].packet.size() + 32, std::byte{0xee});
+    }
+    q.give_back(std::span(lent).first(2));
+    EXPECT_FALSE(lent[0].storage);
+    EXPECT_TRUE(lent[0].packet.empty());
+
+    put(q, std::byte{3}, 20);
+    ASSERT_EQ(q.lend_outbound(lent, {}), 1u);
+    EXPECT_EQ(lent[0].packet.size(), 20u);
+    EXPECT_EQ(lent[0].packet.front(), std::byte{3});
+    q.give_back(std::span(lent).first(1));
+}
+
+TEST(LinkQueue, LendWakesOnStopOrCloseWithNothing) {
+    LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
+    std::stop_source stop;
+    std::array<LinkQueue::Lent, 4> lent;
+    auto stopped =
+        std::async(std::launch::async, [&] { return q.lend_outbound(lent, stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+    EXPECT_EQ(stopped.get(), 0u);
+
+    auto closed = std::async(std::launch::async, [&] { return q.lend_outbound(lent, {}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.close();
+    EXPECT_EQ(closed.get(), 0u);
 }
 
 }  // namespace

@@ -13,10 +13,15 @@ namespace wg {
 /// Events a packet device reports to the engine.
 enum class TunEvent : int { up = 1, down = 2, mtu_update = 4 };
 
+/// Room the engine needs around an outbound packet to seal it where it lies:
+/// the transport header in front; padding to 16 bytes and the tag behind.
+inline constexpr std::size_t kTunHeadroom = 16;
+inline constexpr std::size_t kTunTailroom = 32;
+
 /// The packet device the engine reads clear-text packets from and writes
 /// decrypted packets to. Batched: one call moves as many packets as are ready.
 class TunDevice {
-public:
+  public:
     virtual ~TunDevice() = default;
 
     /// Blocks until at least one outbound packet is ready, then copies up to
@@ -27,11 +32,30 @@ public:
                                                    std::span<std::size_t> sizes,
                                                    std::size_t offset) = 0;
 
+    /// Optional reading without a copy. A device that returns true keeps every
+    /// outbound packet in memory of its own with kTunHeadroom writable bytes
+    /// before it and kTunTailroom after it, and supports lend/give_back.
+    virtual bool lends() const { return false; }
+
+    /// Blocks like read, then lends up to packets.size() packets: packets[i]
+    /// is the writable span from kTunHeadroom bytes before packet i to
+    /// kTunTailroom bytes after it, sizes[i] the packet's length. The engine
+    /// calls give_back before it lends again.
+    virtual std::expected<std::size_t, Error> lend(std::span<std::span<std::byte>> packets,
+                                                   std::span<std::size_t> sizes) {
+        (void)packets;
+        (void)sizes;
+        return std::unexpected(Error::other("packet device does not lend"));
+    }
+
+    /// Ends the last lend: the spans it gave are the device's again.
+    virtual void give_back() {}
+
     /// Hands decrypted packets over: packet i is packets[i] from `offset` to its
     /// end. The device keeps no reference to the bytes after it returns.
     /// Returns the number of packets taken.
-    virtual std::expected<std::size_t, Error> write(std::span<const std::span<const std::byte>> packets,
-                                                    std::size_t offset) = 0;
+    virtual std::expected<std::size_t, Error> write(
+        std::span<const std::span<const std::byte>> packets, std::size_t offset) = 0;
 
     virtual std::expected<int, Error> mtu() = 0;
 

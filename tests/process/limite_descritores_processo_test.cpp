@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "process_runner.hpp"
+
+namespace {
+
+using quro::test::ProcessRunner;
+using namespace std::chrono_literals;
+
+/// The soft open-file limit of process `pid`, from its limits file.
+std::optional<std::string> limiteSuave(pid_t pid) {
+    std::ifstream arquivo("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string linha; std::getline(arquivo, linha);) {
+        if (!linha.starts_with("Max open files")) continue;
+        std::istringstream campos(linha.substr(sizeof "Max open files" - 1));
+        std::string suave;
+        campos >> suave;
+        return suave;
+    }
+    return std::nullopt;
+}
+
+/// Lowers this process's soft limit for as long as it lives (children
+/// inherit it), and puts the old one back.
+class LimiteBaixo {
+  public:
+    explicit LimiteBaixo(rlim_t suave) {
+        ::getrlimit(RLIMIT_NOFILE, &antes_);
+        rlimit baixo = antes_;
+        baixo.rlim_cur = suave;
+        ::setrlimit(RLIMIT_NOFILE, &baixo);
+    }
+    ~LimiteBaixo() { ::setrlimit(RLIMIT_NOFILE, &antes_); }
+    rlim_t duro() const { return antes_.rlim_max; }
+
+  private:
+    rlimit antes_{};
+};
+
+// A parent that starts the program with a low soft limit does not cap its
+// connections: the program lifts the soft limit to the hard one at start-up.
+TEST(LimiteDescritores, ProgramaElevaOLimiteSuaveAoDuro) {
+    std::string duro;
+    std::optional<ProcessRunner> p;
+    {
+        LimiteBaixo baixo(128);
+        if (baixo.duro() <= 128) GTEST_SKIP() << "hard limit too low to show a change";
+        duro = baixo.duro() == RLIM_INFINITY ? "unlimited" : std::to_string(baixo.duro());
+        p.emplace(QURO_TUNEL_PATH);  // waits for its configuration line
+    }
+    ASSERT_EQ(limiteSuave(::getpid()), duro) << "the test's own limit was not put back";
+    std::optional<std::string> visto;
+    for (auto fim = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < fim;
+         std::this_thread::sleep_for(10ms)) {
+        visto = limiteSuave(p->pid());
+        if (visto == duro) break;
+    }
+    EXPECT_EQ(visto, duro);
+    p->closeStdin();
+    p->wait(30s);
+}
+
+}  // namespace
