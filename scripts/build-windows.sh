@@ -67,6 +67,13 @@ source_version_of() {
   ensure_sources
   local candidates=("$installed")
   mapfile -t -O 1 candidates < <(apt-cache showsrc "$source" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV)
+  # A source already downloaded saves asking the archive again.
+  for version in "${candidates[@]}"; do
+    if [ -f "$cache/sources/$source-$version/.complete" ]; then
+      echo "$version"
+      return
+    fi
+  done
   for version in "${candidates[@]}"; do
     local dir="$cache/sources/$source-$version"
     if [ ! -f "$dir/.complete" ]; then
@@ -186,7 +193,9 @@ build_googletest() {
 # Header-only libraries: Debian's headers, copied so that the cross build never
 # searches the host's /usr/include.
 copy_headers() {
-  local prefix="$cache/headers-json$(version_of nlohmann-json3-dev)-asio$(version_of libasio-dev)"
+  local versions="json$(version_of nlohmann-json3-dev)-asio$(version_of libasio-dev)"
+  # No ':' (a version's epoch) in a path that goes into colon-separated lists.
+  local prefix="$cache/headers-${versions//:/_}"
   if [ ! -f "$prefix/.complete" ]; then
     rm -rf "$prefix"
     mkdir -p "$prefix/include" "$prefix/licences"
@@ -214,7 +223,7 @@ build_dependencies() {
 
 build_program() {
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DQURO_BENCHMARKS=OFF -DQURO_SYSTEM_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQURO_BENCHMARKS=OFF -DQURO_SYSTEM_TESTS=OFF \
     -DQURO_WINDOWS_DEPS="$OPENSSL_PREFIX;$SODIUM_PREFIX;$UTF8PROC_PREFIX;$GTEST_PREFIX;$HEADERS_PREFIX" \
     -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE >/dev/null
   cmake --build "$build" -j"$jobs" ${QURO_WINDOWS_TARGETS:+--target $QURO_WINDOWS_TARGETS}
@@ -227,7 +236,8 @@ package() {
   local stage
   stage="$(mktemp -d)"
   mkdir -p "$stage/$name/licences" "$root/dist"
-  cp "$build/quro-tunel.exe" "$stage/$name/"
+  # The same optimised program the tests ran, without its debugging symbols.
+  "$host-strip" -o "$stage/$name/quro-tunel.exe" "$build/quro-tunel.exe"
   cp "$root/packaging/windows/README.txt" "$stage/$name/"
   for prefix in "$OPENSSL_PREFIX" "$SODIUM_PREFIX" "$UTF8PROC_PREFIX" "$HEADERS_PREFIX"; do
     cp "$prefix"/licences/* "$stage/$name/licences/"

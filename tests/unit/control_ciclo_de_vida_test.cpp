@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -55,8 +55,8 @@ class EscritorGravador final : public Escritor {
 class EscritorErroPadrao final : public Escritor {
   public:
     bool escrever(std::string_view linha) override {
-        return ::write(STDERR_FILENO, linha.data(), linha.size()) ==
-               static_cast<ssize_t>(linha.size());
+        return std::fwrite(linha.data(), 1, linha.size(), stderr) == linha.size() &&
+               std::fflush(stderr) == 0;
     }
 };
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "netns.hpp"
 #include "tunnel/udp_bind.hpp"
 
 namespace {
@@ -81,20 +80,5 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseBadEndpoint,
                                            BadEndpointCase{"[::1:80", "missing ']'"},
                                            BadEndpointCase{"localhost:no-such-service-here",
                                                            "lookup"}));
-
-// A name that cannot resolve, looked up inside a namespace of our own with no
-// route out, so the resolver fails without sending anything anywhere.
-TEST(ParseEndpointResolver, HostWithoutIpv4AddressGivesTheResolverError) {
-    auto ns = quro::testkit::Netns::create("qudp");
-    if (!ns) GTEST_SKIP() << "network namespaces need root";
-    const auto result = ns->run_inside([] {
-        quro::UdpBind bind;
-        return bind.parse_endpoint("nao-existe.invalid:51820");
-    });
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text.rfind("lookup nao-existe.invalid: ", 0), 0u)
-        << result.error().text;
-    EXPECT_GT(result.error().text.size(), std::string("lookup nao-existe.invalid: ").size());
-}
 
 }  // namespace

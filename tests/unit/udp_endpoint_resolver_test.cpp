@@ -1,0 +1,27 @@
+// A resolver failure, from a name looked up inside a network namespace of our
+// own with no route out, so the resolver fails without sending anything
+// anywhere. Linux only: namespaces are what keep the lookup on this machine.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "netns.hpp"
+#include "tunnel/udp_bind.hpp"
+#include "tunnel/udp_endpoint.hpp"
+
+namespace {
+
+TEST(ParseEndpointResolver, HostWithoutIpv4AddressGivesTheResolverError) {
+    auto ns = quro::testkit::Netns::create("qudp");
+    if (!ns) GTEST_SKIP() << "network namespaces need root";
+    const auto result = ns->run_inside([] {
+        quro::UdpBind bind;
+        return bind.parse_endpoint("nao-existe.invalid:51820");
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text.rfind("lookup nao-existe.invalid: ", 0), 0u)
+        << result.error().text;
+    EXPECT_GT(result.error().text.size(), std::string("lookup nao-existe.invalid: ").size());
+}
+
+}  // namespace
