@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -197,6 +198,13 @@ class ServicoObservado {
     std::jthread tarefa_;
 };
 
+/// The program under test: the build's own, or the one QURO_TUNEL_PROGRAMA
+/// names (a sanitized build, for example).
+inline std::string programaEmTeste() {
+    const char* outro = std::getenv("QURO_TUNEL_PROGRAMA");
+    return outro != nullptr && *outro != '\0' ? outro : QURO_TUNEL_PATH;
+}
+
 /// The gateway, its services and the program started with a real
 /// configuration line forwarding to `encaminhar`.
 class Tunel {
@@ -220,7 +228,7 @@ class Tunel {
     /// Starts the program; the port map from its `pronto`, or the reason it failed.
     std::string iniciar(const testkit::Gateway& gateway,
                         const std::vector<std::string>& encaminhar) {
-        programa = std::make_unique<test::ProcessRunner>(QURO_TUNEL_PATH);
+        programa = std::make_unique<test::ProcessRunner>(programaEmTeste());
         if (!programa->write(linhaConfiguracao(gateway, encaminhar))) return "cannot write";
         while (auto evento = test::nextEvent(*programa, kEspera)) {
             const auto tipo = evento->json.value("evento", "");
