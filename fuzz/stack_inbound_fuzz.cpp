@@ -52,6 +52,17 @@ Open open_connection(SingleStack& host) {
     return open;
 }
 
+/// Takes whatever the stack has queued, into buffers kept across inputs.
+void drain(SingleStack& host) {
+    static std::vector<Bytes> storage(32, Bytes(2048));
+    static std::vector<std::span<std::byte>> buffers(storage.begin(), storage.end());
+    static std::vector<std::size_t> sizes(storage.size());
+    std::stop_source stopped;
+    stopped.request_stop();
+    while (host.link().read_outbound(buffers, sizes, stopped.get_token()) == buffers.size()) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 open.connection.reset();
                 break;
         }
-        (void)host.sent();
+        drain(host);
     }
     return 0;
 }
