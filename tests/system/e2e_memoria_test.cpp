@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -116,7 +117,7 @@ TEST(E2eMemoria, ChurnReachesAPlateau) {
     const std::size_t total = deAmbiente("QURO_CHURN_CONEXOES", 20000);
     const auto silencio = std::chrono::seconds(deAmbiente("QURO_CHURN_SILENCIO_S", 70));
     constexpr std::size_t kConcorrentes = 50;
-    constexpr std::size_t kAquecimento = 4000;
+    const std::size_t kAquecimento = std::min<std::size_t>(4000, total / 5);
 
     std::string porque;
     auto gateway = Gateway::start(&porque);
@@ -161,6 +162,8 @@ TEST(E2eMemoria, ChurnReachesAPlateau) {
     EXPECT_EQ(tunel.programa->stderrText(), "");
 
     EXPECT_EQ(falhas.load(), 0u);
+    // A sanitized build's resident size measures the sanitizer, not the program.
+    if (programaEmTeste() != QURO_TUNEL_PATH) return;
     // Past the warm-up a connection may cost only its TIME-WAIT record (about
     // 1 KiB, kept for twice the segment lifetime), not its buffers (about
     // 20 KiB); once TIME-WAIT has passed, the process is back near the size
