@@ -4,6 +4,7 @@
 
 #include "control/saida.hpp"
 #include "tunnel/configuracao_motor.hpp"
+#include "tunnel/memoria_livre.hpp"
 #include "tunnel/nivel_log.hpp"
 #include "tunnel/registro_saida_padrao.hpp"
 #include "tunnel/ultimo_handshake.hpp"
@@ -97,7 +98,12 @@ std::expected<void, Falha> TunelWireGuard::iniciarEstado(std::stop_token context
             auto texto = wireguard_->ipc_get();
             return texto ? ultimoHandshake(*texto) : 0;
         },
-        [](std::int64_t ultimo) { emitir(eventoEstado(ultimo)); });
+        [](std::int64_t ultimo) {
+            emitir(eventoEstado(ultimo));
+            // Connections that ended since the last report (TIME-WAIT
+            // included) have given their memory back to the allocator.
+            devolverMemoriaLivre();
+        });
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -116,7 +117,7 @@ TEST(E2eMemoria, ChurnReachesAPlateau) {
     const std::size_t total = deAmbiente("QURO_CHURN_CONEXOES", 20000);
     const auto silencio = std::chrono::seconds(deAmbiente("QURO_CHURN_SILENCIO_S", 70));
     constexpr std::size_t kConcorrentes = 50;
-    constexpr std::size_t kAquecimento = 4000;
+    const std::size_t kAquecimento = std::min<std::size_t>(4000, total / 5);
 
     std::string porque;
     auto gateway = Gateway::start(&porque);
@@ -150,16 +151,27 @@ TEST(E2eMemoria, ChurnReachesAPlateau) {
     std::this_thread::sleep_for(silencio);
     const long quieto = residenteKiB(pid);
 
-    std::printf("memoria KiB: inicio %ld, apos %zu conexoes %ld, apos %zu %ld, apos silencio de "
-                "%llds %ld; %.2f KiB por conexao depois do aquecimento\n",
-                inicio, kAquecimento, aquecido, total, depois,
-                static_cast<long long>(silencio.count()), quieto,
-                static_cast<double>(depois - aquecido) / static_cast<double>(total - kAquecimento));
+    std::printf(
+        "memoria KiB: inicio %ld, apos %zu conexoes %ld, apos %zu %ld, apos silencio de "
+        "%llds %ld; %.2f KiB por conexao depois do aquecimento\n",
+        inicio, kAquecimento, aquecido, total, depois, static_cast<long long>(silencio.count()),
+        quieto, static_cast<double>(depois - aquecido) / static_cast<double>(total - kAquecimento));
+    // An orderly stop: a sanitized build reports here what it still holds.
+    ASSERT_TRUE(tunel.programa->write("sair\n"));
+    EXPECT_EQ(tunel.programa->wait(kEspera), 0) << tunel.programa->stderrText();
+    EXPECT_EQ(tunel.programa->stderrText(), "");
+
     EXPECT_EQ(falhas.load(), 0u);
-    // A plateau: the connections after the warm-up may not grow the process by
-    // more than a small fraction of what keeping anything per connection would.
-    EXPECT_LT(depois - aquecido, 8 * 1024) << "KiB grown after the warm-up";
-    EXPECT_LT(quieto - aquecido, 8 * 1024) << "KiB kept after the quiet";
+    // A sanitized build's resident size measures the sanitizer, not the program.
+    if (programaEmTeste() != QURO_TUNEL_PATH) return;
+    // Past the warm-up a connection may cost only its TIME-WAIT record (about
+    // 1 KiB, kept for twice the segment lifetime), not its buffers (about
+    // 20 KiB); once TIME-WAIT has passed, the process is back near the size
+    // it had after the warm-up.
+    const double por_conexao =
+        static_cast<double>(depois - aquecido) / static_cast<double>(total - kAquecimento);
+    EXPECT_LT(por_conexao, 3.0) << "KiB per connection after the warm-up";
+    EXPECT_LT(quieto - aquecido, 4 * 1024) << "KiB kept after the quiet";
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ class DeviceImpl final : public Device {
     void close() override;
 
     const Logger& log() const { return log_; }
+
+    // A synchronous way in (receive_now.cpp), for fuzzing and deterministic tests.
+    /// Stops the handshake thread: from then on handshake messages wait in
+    /// the queue for receive_now() to run them.
+    void stop_handshake_thread();
+    /// Takes `datagrams` from `from` through the receive path at once, then
+    /// runs on the caller's thread every handshake message they queued.
+    void receive_now(std::span<const std::span<const std::uint8_t>> datagrams,
+                     std::shared_ptr<Endpoint> from);
     TimerThread& timer_thread() { return *timers_; }
 
     // Send side (send.cpp).
@@ -118,7 +127,8 @@ class DeviceImpl final : public Device {
     };
     void receive_batch(PacketBatch& batch, std::size_t count, ReceiveScratch& scratch);
 
-    // Handshake messages (handshake.cpp).
+    // Handshake messages (handshake_worker.cpp).
+    void handle_handshake(const HandshakeMessage& message);
     bool macs_acceptable(const HandshakeMessage& message, std::uint32_t sender_index);
     void handle_initiation(const HandshakeMessage& message);
     void handle_response(const HandshakeMessage& message);

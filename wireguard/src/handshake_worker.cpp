@@ -18,22 +18,24 @@ std::string source_text(const std::shared_ptr<Endpoint>& from) {
 
 void DeviceImpl::handshake_worker(std::stop_token stop) {
     log_.verbose("Routine: handshake worker 1 - started");
-    while (auto message = handshake_queue_.pop(stop)) {
-        switch (static_cast<MessageType>(message->bytes[0])) {
-            case MessageType::initiation:
-                handle_initiation(*message);
-                break;
-            case MessageType::response:
-                handle_response(*message);
-                break;
-            case MessageType::cookie_reply:
-                handle_cookie_reply(*message);
-                break;
-            default:
-                break;
-        }
-    }
+    while (auto message = handshake_queue_.pop(stop)) handle_handshake(*message);
     log_.verbose("Routine: handshake worker 1 - stopped");
+}
+
+void DeviceImpl::handle_handshake(const HandshakeMessage& message) {
+    switch (static_cast<MessageType>(message.bytes[0])) {
+        case MessageType::initiation:
+            handle_initiation(message);
+            break;
+        case MessageType::response:
+            handle_response(message);
+            break;
+        case MessageType::cookie_reply:
+            handle_cookie_reply(message);
+            break;
+        default:
+            break;
+    }
 }
 
 bool DeviceImpl::macs_acceptable(const HandshakeMessage& message, std::uint32_t sender_index) {

@@ -275,6 +275,7 @@ void Connection::close() {
         for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
         read_waiters_.clear();
         write_waiters_.clear();
+        release_buffers_when_done();
         reschedule();
     }
     run(fx);
@@ -320,6 +321,7 @@ void Connection::finish_closed(Effects& fx) {
     for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
     read_waiters_.clear();
     write_waiters_.clear();
+    release_buffers_when_done();
 }
 
 void Connection::enter_time_wait() {
@@ -328,6 +330,15 @@ void Connection::enter_time_wait() {
     persist_at_.reset();
     delayed_ack_at_.reset();
     linger_at_ = Clock::now() + 2 * core_->options().msl;
+    release_buffers_when_done();
+}
+
+void Connection::release_buffers_when_done() {
+    if (!user_closed_ || (state_ != State::time_wait && state_ != State::closed)) return;
+    if (send_buffer_.capacity() <= 1 && receive_buffer_.capacity() <= 1) return;
+    send_buffer_ = ByteRing(1);
+    receive_buffer_ = ByteRing(1);
+    out_of_order_ = {};
 }
 
 bool Connection::readable_now() const {

@@ -128,6 +128,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void fail(Errc code, Effects& fx);
     void finish_closed(Effects& fx);
     void enter_time_wait();
+    /// Once the user has closed and the connection is in TIME-WAIT or closed,
+    /// its buffers go: TIME-WAIT lasts minutes and needs only the numbers.
+    void release_buffers_when_done();
     void collect_ready_handlers(Effects& fx);
     bool readable_now() const;
     bool writable_now() const;
