@@ -66,6 +66,7 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
+    recover_ = iss_ + 1;
     cc_ = make_new_reno(mss_);
     receive_space_start_ = Clock::now();
     dial_at_.reset();
@@ -221,8 +222,11 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                                snd_nxt_ != snd_una_;
         if (!duplicate) return true;
         ++dup_acks_;
-        if (dup_acks_ == 3 && !in_recovery_ && cc_) {
+        // After a timeout, duplicates of what was sent before it (RFC 6582
+        // 3.2 step 2) start no fast retransmit.
+        if (dup_acks_ == 3 && !in_recovery_ && cc_ && seq_ge(ack_no, recover_)) {
             in_recovery_ = true;
+            partial_acks_ = 0;
             recover_ = snd_max_;
             cc_->on_enter_recovery(snd_max_ - snd_una_);
             timed_segment_.reset();
@@ -234,6 +238,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     }
 
     take_rtt_sample(seg, ack_no);
+    bool keep_timer = false;
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
@@ -247,16 +252,20 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
             } else {
                 cc_->on_partial_ack(acked);
                 retransmit_first();
+                // Only the first partial acknowledgement restarts the timer
+                // (RFC 6582 3.2 step 5): with many losses in one window, the
+                // timeout then takes over from one repair per round trip.
+                if (partial_acks_++ > 0) keep_timer = true;
             }
         } else {
             dup_acks_ = 0;
             cc_->on_ack(acked, snd_max_ - snd_una_);
         }
     }
-    if (snd_nxt_ != snd_una_) {
-        rto_at_ = Clock::now() + rtt_.rto();
-    } else {
+    if (snd_nxt_ == snd_una_) {
         rto_at_.reset();
+    } else if (!keep_timer || !rto_at_) {
+        rto_at_ = Clock::now() + rtt_.rto();
     }
 
     const bool fin_acked = fin_queued_ && seq_gt(snd_una_, snd_end_);
@@ -322,6 +331,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
                     ack_now = true;
                 }
                 ++segments_unacked_;
+                ack_due_on_drain_ = seg.has(psh) || len < mss_;
             } else {
                 note_out_of_order(seq, seq + len);
                 ack_now = true;
