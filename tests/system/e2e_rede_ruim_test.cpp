@@ -38,18 +38,20 @@ class E2eRedeRuimTest : public ::testing::Test {
     }
 
     /// Echoes `tamanho` bytes through the tunnel, writing and reading at
-    /// once, while `durante` runs beside it; every byte must come back.
+    /// once, while `durante` runs on this thread (a gateway it restarts is
+    /// tied to the thread that started it); every byte must come back.
     void ecoar(std::size_t tamanho, std::function<void()> durante = {}) {
         const auto enviado = aleatorio(tamanho, 11);
         // A stall after the path returns lasts as long as the far end's
         // backed-off timer: wait out far more than that.
         Cliente cliente(tunel_.portas.at(destino()), 90s);
         ASSERT_TRUE(cliente.conectado());
+        std::string recebido;
         std::jthread escritor([&] { EXPECT_TRUE(cliente.enviar(enviado)); });
-        std::jthread perturbacao;
-        if (durante) perturbacao = std::jthread(durante);
-        const auto recebido = cliente.receber(enviado.size());
+        std::jthread leitor([&] { recebido = cliente.receber(enviado.size()); });
+        if (durante) durante();
         escritor.join();
+        leitor.join();
         ASSERT_EQ(recebido.size(), enviado.size());
         EXPECT_TRUE(recebido == enviado) << "the echoed bytes differ";
     }
