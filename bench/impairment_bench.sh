@@ -12,7 +12,9 @@
 #     (one each way, at once, on a 100 Mbit/s path);
 #   - seconds from the gateway's restart (same keys, every session lost)
 #     until bytes move again, each way;
-#   - throughput each way under 1% and 5% random loss in both directions.
+#   - throughput each way under 1% and 5% random loss in both directions, and
+#     the reference's again with selective acknowledgements turned off in its
+#     namespace (quro-tunel's stack offers none, so its peers send without).
 # Each figure is printed beside the reference's, with the ratio. Traffic stays
 # on loopback and inside the namespaces the script makes; everything it made
 # is removed on exit.
@@ -153,6 +155,11 @@ ip -n "$ref_ns" route add "$prefix" dev "$ref_if"
 ip netns exec "$ref_ns" python3 "$measure" rota reference "$service" 9 "$work/relay-r" "$restart" |
     tee -a "$work/results"
 
+echo "== reference route without selective acknowledgements (what quro-tunel's peers get)"
+ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=0
+ip netns exec "$ref_ns" python3 "$measure" rota nosack "$service" 9 "$work/relay-r" "$restart" perdas |
+    tee -a "$work/results"
+
 echo
 echo "== results (ratio = quro-tunel / reference; the machine is shared, so figures vary)"
 python3 - "$work/results" <<'PY'
@@ -164,13 +171,16 @@ for line in open(sys.argv[1]):
         rows[name] = {}
         order.append(name)
     rows[name][route] = value
-print("%-32s %12s %12s %8s" % ("figure", "quro-tunel", "reference", "ratio"))
-for name in order:
-    q, r = rows[name].get("quro", "-"), rows[name].get("reference", "-")
+def ratio(a, b):
     try:
-        ratio = "%.2f" % (float(q) / float(r))
+        return "%.2f" % (float(a) / float(b))
     except (ValueError, ZeroDivisionError):
-        ratio = "-"
+        return "-"
+print("%-30s %11s %11s %7s %13s %7s" % ("figure", "quro-tunel", "reference", "ratio",
+                                          "ref. no SACK", "ratio"))
+for name in order:
+    q, r, n = (rows[name].get(route, "-") for route in ("quro", "reference", "nosack"))
     unit = "Mbit/s" if name.endswith("mbits") else "s"
-    print("%-32s %12s %12s %8s" % (name.replace("_mbits", "") + " (" + unit + ")", q, r, ratio))
+    print("%-30s %11s %11s %7s %13s %7s" % (name.replace("_mbits", "") + " (" + unit + ")",
+                                             q, r, ratio(q, r), n, ratio(q, n)))
 PY

@@ -6,14 +6,14 @@
       "U <log path>" (take bytes and log the progress to the file when the
       client leaves) or "D" (send bytes until the client leaves).
   impairment_measure.py rota <label> <service address> <port> <relay control>
-                             <restart command>
-      Runs every measurement of one route: flows from this namespace to the
-      service, with the relay (a FIFO taking its commands) spoiling the path.
-      Prints one "<label> <figure> <value>" line per figure.
+                             <restart command> [perdas]
+      Runs every measurement of one route (with "perdas", only the throughput
+      under loss): flows from this namespace to the service, with the relay (a
+      FIFO taking its commands) spoiling the path. Prints one
+      "<label> <figure> <value>" line per figure.
 
 Times come from the monotonic clock, which every namespace shares.
 """
-import json
 import os
 import socket
 import subprocess
@@ -46,18 +46,23 @@ def serve_one(conn):
             request += part
         words = request.decode().split()
         if words[0] == "U":
-            progress, total = [], 0
-            try:
-                while True:
-                    data = conn.recv(CHUNK)
-                    if not data:
-                        break
-                    total += len(data)
-                    progress.append((time.monotonic(), total))
-            except OSError:
-                pass
+            # The log is written as the bytes come, so that a flow still
+            # stuck when the client gives up is measured too.
+            total, flushed = 0, time.monotonic()
             with open(words[1], "w") as out:
-                json.dump(progress, out)
+                try:
+                    while True:
+                        data = conn.recv(CHUNK)
+                        if not data:
+                            break
+                        total += len(data)
+                        now = time.monotonic()
+                        out.write("%.6f %d\n" % (now, total))
+                        if now - flushed > 0.2:
+                            out.flush()
+                            flushed = now
+                except OSError:
+                    pass
         else:
             block = os.urandom(CHUNK)
             try:
@@ -110,13 +115,11 @@ class Flow:
     def finish(self):
         self.thread.join()
         if self.direction == "U":
-            for _ in range(100):
-                if os.path.exists(self.log) and os.path.getsize(self.log) > 0:
-                    break
-                time.sleep(0.1)
+            time.sleep(0.5)  # the server's last flush
             try:
                 with open(self.log) as f:
-                    self.progress = [tuple(p) for p in json.load(f)]
+                    self.progress = [(float(t), int(n)) for t, n in
+                                     (line.split() for line in f if line.endswith("\n"))]
                 os.unlink(self.log)
             except (OSError, ValueError):
                 self.progress = []
@@ -144,7 +147,13 @@ def figure(label, name, value):
     print("%s %s %s" % (label, name, text), flush=True)
 
 
-def measure_route(label, address, port, control, restart_command):
+def measure_route(label, address, port, control, restart_command, loss_only=False):
+    if not loss_only:
+        measure_recovery(label, address, port, control, restart_command)
+    measure_loss(label, address, port, control)
+
+
+def measure_recovery(label, address, port, control, restart_command):
     # Recovery after the path is gone for 10 s, both directions at once.
     relay(control, "limpar")
     relay(control, "taxa 100000000")
@@ -168,6 +177,9 @@ def measure_route(label, address, port, control, restart_command):
     for flow, name in zip(flows, ("up", "down")):
         figure(label, "restart_recovery_" + name, first_progress_after(flow.finish(), restarted))
 
+
+
+def measure_loss(label, address, port, control):
     # Throughput under random loss, each way on its own.
     for loss in ("0.01", "0.05"):
         relay(control, "limpar")
@@ -190,7 +202,8 @@ def main():
     if sys.argv[1] == "servidor":
         serve(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1] == "rota":
-        measure_route(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6])
+        measure_route(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],
+                      loss_only=len(sys.argv) > 7 and sys.argv[7] == "perdas")
     else:
         sys.exit("usage: see the module's text")
 
