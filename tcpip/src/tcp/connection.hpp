@@ -167,7 +167,6 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// One past the highest sequence number sent when recovery or the
     /// last timeout began (RFC 6582 "recover").
     std::uint32_t recover_ = 0;
-    int partial_acks_ = 0;
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
 
     // Receive side. The receive buffer holds unread in-order bytes, then

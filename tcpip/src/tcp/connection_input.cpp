@@ -226,7 +226,6 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         // 3.2 step 2) start no fast retransmit.
         if (dup_acks_ == 3 && !in_recovery_ && cc_ && seq_ge(ack_no, recover_)) {
             in_recovery_ = true;
-            partial_acks_ = 0;
             recover_ = snd_max_;
             cc_->on_enter_recovery(snd_max_ - snd_una_);
             timed_segment_.reset();
@@ -238,7 +237,6 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     }
 
     take_rtt_sample(seg, ack_no);
-    bool keep_timer = false;
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
@@ -251,11 +249,11 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                 cc_->on_exit_recovery(snd_max_ - snd_una_);
             } else {
                 cc_->on_partial_ack(acked);
+                // Every partial acknowledgement restarts the timer (RFC 6582's
+                // "slow but steady" variant): a round trip here is far shorter
+                // than the smallest timeout, so one repair per round trip
+                // beats waiting for the timer when a window lost many segments.
                 retransmit_first();
-                // Only the first partial acknowledgement restarts the timer
-                // (RFC 6582 3.2 step 5): with many losses in one window, the
-                // timeout then takes over from one repair per round trip.
-                if (partial_acks_++ > 0) keep_timer = true;
             }
         } else {
             dup_acks_ = 0;
@@ -264,7 +262,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     }
     if (snd_nxt_ == snd_una_) {
         rto_at_.reset();
-    } else if (!keep_timer || !rto_at_) {
+    } else {
         rto_at_ = Clock::now() + rtt_.rto();
     }
 
