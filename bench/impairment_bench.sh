@@ -7,6 +7,8 @@
 #
 # The reference route is a wireguard-go client adapter in a namespace of its
 # own, with the kernel's TCP over it. Figures, for each route:
+#   - datagrams sent back up the tunnel per thousand coming down during a
+#     clean download (nearly all acknowledgements);
 #   - seconds from the path's return until bytes move again, each way, after
 #     the relay has dropped everything for 10 s in the middle of two flows
 #     (one each way, at once, on a 100 Mbit/s path);
@@ -176,11 +178,12 @@ def ratio(a, b):
         return "%.2f" % (float(a) / float(b))
     except (ValueError, ZeroDivisionError):
         return "-"
-print("%-30s %11s %11s %7s %13s %7s" % ("figure", "quro-tunel", "reference", "ratio",
+print("%-48s %11s %11s %7s %13s %7s" % ("figure", "quro-tunel", "reference", "ratio",
                                           "ref. no SACK", "ratio"))
 for name in order:
     q, r, n = (rows[name].get(route, "-") for route in ("quro", "reference", "nosack"))
-    unit = "Mbit/s" if name.endswith("mbits") else "s"
-    print("%-30s %11s %11s %7s %13s %7s" % (name.replace("_mbits", "") + " (" + unit + ")",
+    unit = ("Mbit/s" if name.endswith("mbits") else
+            "datagrams up per 1000 down" if name == "download_acks" else "s")
+    print("%-48s %11s %11s %7s %13s %7s" % (name.replace("_mbits", "") + " (" + unit + ")",
                                              q, r, ratio(q, r), n, ratio(q, n)))
 PY

@@ -149,8 +149,36 @@ def figure(label, name, value):
 
 def measure_route(label, address, port, control, restart_command, loss_only=False):
     if not loss_only:
+        measure_acks(label, address, port, control)
         measure_recovery(label, address, port, control, restart_command)
     measure_loss(label, address, port, control)
+
+
+def relay_counts(control):
+    """Datagrams the relay has taken from each end: (to gateway, to client)."""
+    output = control + ".out"
+    seen = open(output).read().count("contagem")
+    relay(control, "contar")
+    for _ in range(100):
+        lines = [l for l in open(output) if l.startswith("contagem")]
+        if len(lines) > seen:
+            _, up, down = lines[-1].split()
+            return int(up), int(down)
+        time.sleep(0.05)
+    return None
+
+
+def measure_acks(label, address, port, control):
+    # A clean download: how many datagrams go back up per thousand coming
+    # down (nearly all of them acknowledgements).
+    relay(control, "limpar")
+    before = relay_counts(control)
+    Flow(address, port, "D", 5).finish()
+    after = relay_counts(control)
+    ratio = None
+    if before and after and after[1] > before[1]:
+        ratio = 1000.0 * (after[0] - before[0]) / (after[1] - before[1])
+    figure(label, "download_acks", ratio)
 
 
 def measure_recovery(label, address, port, control, restart_command):

@@ -6,8 +6,9 @@
 // line on standard input, for both directions at once:
 //   perda <p> | duplicar <p> | reordenar <p> | atraso <ms> | taxa <bit/s>
 //   bloquear | liberar | limpar
-// Each command is answered with "ok" (or "?" when not understood). It ends
-// with its standard input.
+//   contar     prints "contagem <datagrams to the gateway> <to the client>"
+// Each other command is answered with "ok" (or "?" when not understood). It
+// ends with its standard input.
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
             caminho.blocked = false;
         } else if (comando == "limpar") {
             caminho = {};
+        } else if (comando == "contar") {
+            using quro::testkit::Direction;
+            std::cout << "contagem " << relay->arrived(Direction::to_gateway) << ' '
+                      << relay->arrived(Direction::to_client) << std::endl;
+            continue;
         } else {
             entendido = false;
         }
