@@ -59,7 +59,7 @@ cmake --build build-asan -j "$jobs" --target quro-tunel
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs" --target quro_e2e_encerramento_test quro_e2e_relay_test \
   quro_e2e_memoria_test
-export QURO_TUNEL_PROGRAMA=$PWD/build-asan/quro-tunel
+export QURO_PROGRAMA=$PWD/build-asan/quro-tunel
 build/tests/quro_e2e_encerramento_test
 build/tests/quro_e2e_relay_test
 QURO_CHURN_CONEXOES=1500 QURO_CHURN_SILENCIO_S=0 build/tests/quro_e2e_memoria_test

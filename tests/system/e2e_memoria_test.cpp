@@ -163,7 +163,7 @@ TEST(E2eMemoria, ChurnReachesAPlateau) {
 
     EXPECT_EQ(falhas.load(), 0u);
     // A sanitized build's resident size measures the sanitizer, not the program.
-    if (programaEmTeste() != QURO_TUNEL_PATH) return;
+    if (test::programaSobTeste().palavras != std::vector<std::string>{QURO_TUNEL_PATH}) return;
     // Past the warm-up a connection may cost only its TIME-WAIT record (about
     // 1 KiB, kept for twice the segment lifetime), not its buffers (about
     // 20 KiB); once TIME-WAIT has passed, the process is back near the size

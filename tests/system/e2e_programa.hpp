@@ -202,15 +202,17 @@ class ServicoObservado {
 /// configuration line forwarding to `encaminhar`.
 class Tunel {
   public:
+    /// `endpoint` replaces the gateway's own (for a relay placed between them).
     static std::string linhaConfiguracao(const testkit::Gateway& gateway,
-                                         const std::vector<std::string>& encaminhar) {
+                                         const std::vector<std::string>& encaminhar,
+                                         const std::optional<std::string>& endpoint = {}) {
         const std::string prefixo = gateway.tunnel_ip().substr(0, gateway.tunnel_ip().rfind('.'));
         nlohmann::json config = {
             {"chave_privada", gateway.client_keys().private_key},
             {"endereco", gateway.client_tunnel_ip() + "/32"},
             {"peer",
              {{"chave_publica", gateway.public_key()},
-              {"endpoint", gateway.endpoint()},
+              {"endpoint", endpoint.value_or(gateway.endpoint())},
               {"allowed_ips", {prefixo + ".0/24"}},
               {"persistent_keepalive", 25}}},
             {"encaminhar", encaminhar},
@@ -219,10 +221,11 @@ class Tunel {
     }
 
     /// Starts the program; the port map from its `pronto`, or the reason it failed.
-    std::string iniciar(const testkit::Gateway& gateway,
-                        const std::vector<std::string>& encaminhar) {
+    std::string iniciar(const testkit::Gateway& gateway, const std::vector<std::string>& encaminhar,
+                        const std::optional<std::string>& endpoint = {}) {
         programa = std::make_unique<test::ProcessRunner>(test::programaSobTeste());
-        if (!programa->write(linhaConfiguracao(gateway, encaminhar))) return "cannot write";
+        if (!programa->write(linhaConfiguracao(gateway, encaminhar, endpoint)))
+            return "cannot write";
         while (auto evento = test::nextEvent(*programa, kEspera)) {
             const auto tipo = evento->json.value("evento", "");
             if (tipo == "erro") return "erro event: " + evento->raw;

@@ -122,27 +122,19 @@ void Connection::on_timer(Clock::time_point now) {
 }
 
 void Connection::on_path_restored() {
-    Effects fx;
-    {
-        std::lock_guard lock(mutex_);
-        const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;
-        if (state_ == State::closed || !rto_at_ || (!handshake && snd_max_ == snd_una_)) return;
-        // Whatever the timer grew to while nothing got through says nothing
-        // about the path now: send again at once, and time from the estimate.
-        if (retransmissions_ == 0) {
-            on_retransmit_timeout(fx);  // the timer had not fired yet: fire it now
-        } else {
-            const std::uint32_t sent = retransmit_first();
-            if (!handshake) snd_nxt_ = snd_una_ + sent;
-            timed_segment_.reset();
-        }
-        if (state_ != State::closed) {
-            rtt_.restart_back_off();
-            rto_at_ = Clock::now() + rtt_.rto();
-            reschedule();
-        }
-    }
-    run(fx);
+    std::lock_guard lock(mutex_);
+    const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;
+    // Only a timer that has already fired and backed off waits too long; an
+    // unanswered SYN is worth sending again at once either way.
+    if (state_ == State::closed || !rto_at_ || (!handshake && retransmissions_ == 0)) return;
+    // Whatever the timer grew to while nothing got through says nothing about
+    // the path now: send again at once, and time from the estimate.
+    const std::uint32_t sent = retransmit_first();
+    if (!handshake) snd_nxt_ = snd_una_ + sent;
+    timed_segment_.reset();
+    rtt_.restart_back_off();
+    rto_at_ = Clock::now() + rtt_.rto();
+    reschedule();
 }
 
 std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buffer) {
@@ -156,17 +148,23 @@ std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buf
         const bool open = state_ == State::established || state_ == State::fin_wait_1 ||
                           state_ == State::fin_wait_2;
         if (open && !fin_received_) {
-            // Tell the peer when the window has opened by a useful amount.
+            // Tell the peer when the window it knows has become too small to
+            // keep it sending: the reader freed a useful amount and the
+            // window at least doubles. While the reader keeps up, the
+            // acknowledgements of the data carry the window anyway.
             const std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
             const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
             const std::uint32_t useful =
                 std::min(static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
-            // An acknowledgement held back for a lone segment goes out as
-            // soon as the reader has caught up: the sender may be waiting on it.
-            const bool drained_with_ack_due = delayed_ack_at_ && receive_buffer_.size() == 0;
-            if (drained_with_ack_due || (free > advertised && free - advertised >= useful)) {
-                send_ack();
-            }
+            const bool opened =
+                free > advertised && free - advertised >= useful && advertised <= free / 2;
+            // An acknowledgement held back for a lone segment that ended a
+            // message (short, or pushed) goes out as soon as the reader has
+            // caught up: the sender may be waiting on it. A full segment in
+            // the middle of a stream waits for the next one, or the timer.
+            const bool drained_with_ack_due =
+                delayed_ack_at_ && ack_due_on_drain_ && receive_buffer_.size() == 0;
+            if (drained_with_ack_due || opened) send_ack();
         }
         reschedule();
         return n;

@@ -167,6 +167,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     int retransmissions_ = 0;
     int dup_acks_ = 0;
     bool in_recovery_ = false;
+    /// One past the highest sequence number sent when recovery or the
+    /// last timeout began (RFC 6582 "recover").
     std::uint32_t recover_ = 0;
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
 
@@ -181,6 +183,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     ByteRing receive_buffer_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out_of_order_;
     int segments_unacked_ = 0;
+    /// The segment waiting for an acknowledgement ended a message.
+    bool ack_due_on_drain_ = false;
     std::size_t receive_space_bytes_ = 0;
     Clock::time_point receive_space_start_{};
 

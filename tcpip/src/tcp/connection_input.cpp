@@ -66,6 +66,7 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
+    recover_ = iss_ + 1;
     cc_ = make_new_reno(mss_);
     receive_space_start_ = Clock::now();
     dial_at_.reset();
@@ -221,7 +222,9 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                                snd_nxt_ != snd_una_;
         if (!duplicate) return true;
         ++dup_acks_;
-        if (dup_acks_ == 3 && !in_recovery_ && cc_) {
+        // After a timeout, duplicates of what was sent before it (RFC 6582
+        // 3.2 step 2) start no fast retransmit.
+        if (dup_acks_ == 3 && !in_recovery_ && cc_ && seq_ge(ack_no, recover_)) {
             in_recovery_ = true;
             recover_ = snd_max_;
             cc_->on_enter_recovery(snd_max_ - snd_una_);
@@ -246,6 +249,10 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                 cc_->on_exit_recovery(snd_max_ - snd_una_);
             } else {
                 cc_->on_partial_ack(acked);
+                // Every partial acknowledgement restarts the timer (RFC 6582's
+                // "slow but steady" variant): a round trip here is far shorter
+                // than the smallest timeout, so one repair per round trip
+                // beats waiting for the timer when a window lost many segments.
                 retransmit_first();
             }
         } else {
@@ -253,10 +260,10 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
             cc_->on_ack(acked, snd_max_ - snd_una_);
         }
     }
-    if (snd_nxt_ != snd_una_) {
-        rto_at_ = Clock::now() + rtt_.rto();
-    } else {
+    if (snd_nxt_ == snd_una_) {
         rto_at_.reset();
+    } else {
+        rto_at_ = Clock::now() + rtt_.rto();
     }
 
     const bool fin_acked = fin_queued_ && seq_gt(snd_una_, snd_end_);
@@ -322,6 +329,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
                     ack_now = true;
                 }
                 ++segments_unacked_;
+                ack_due_on_drain_ = seg.has(psh) || len < mss_;
             } else {
                 note_out_of_order(seq, seq + len);
                 ack_now = true;

@@ -120,12 +120,16 @@ void Connection::output() {
         default:
             return;
     }
-    const std::uint32_t cwnd = cc_ ? cc_->cwnd() : mss_;
+    // Limited transmit (RFC 3042): each of the first two duplicate
+    // acknowledgements lets one new segment out beyond the congestion window.
+    const std::uint32_t cwnd =
+        (cc_ ? cc_->cwnd() : mss_) +
+        (in_recovery_ ? 0 : static_cast<std::uint32_t>(std::min(dup_acks_, 2)) * mss_);
     for (;;) {
         const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
         const bool fin_pending = fin_queued_ && seq_le(snd_nxt_, snd_end_);
         if (unsent == 0 && !fin_pending) break;
-        const std::uint32_t wnd = std::min(snd_wnd_, cc_ ? cc_->cwnd() : cwnd);
+        const std::uint32_t wnd = std::min(snd_wnd_, cwnd);
         const std::uint32_t in_flight = flight();
         const std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
         const std::uint32_t len = std::min({unsent, usable, mss_});

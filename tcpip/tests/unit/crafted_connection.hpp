@@ -74,8 +74,8 @@ class CraftedConnection {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             bound_.request_stop();
         });
-        auto promise = std::make_shared<
-            std::promise<std::expected<std::shared_ptr<TcpConnection>, Error>>>();
+        auto promise =
+            std::make_shared<std::promise<std::expected<std::shared_ptr<TcpConnection>, Error>>>();
         auto outcome = promise->get_future();
         host_.stack().async_dial({1, kServer, 80},
                                  std::chrono::steady_clock::now() + std::chrono::seconds(30), {},
@@ -86,9 +86,14 @@ class CraftedConnection {
         port_ = syn_port_;
         iss_ = syn->seq;
         snd_nxt_ = kPeerIss + 1;
-        Bytes syn_options{std::byte{2}, std::byte{4}, std::byte{kPeerMss >> 8},
-                      std::byte{kPeerMss & 0xff}, std::byte{1}, std::byte{3}, std::byte{3},
-                      std::byte{0}};  // MSS, no-op, window scale 0
+        Bytes syn_options{std::byte{2},
+                          std::byte{4},
+                          std::byte{kPeerMss >> 8},
+                          std::byte{kPeerMss & 0xff},
+                          std::byte{1},
+                          std::byte{3},
+                          std::byte{3},
+                          std::byte{0}};  // MSS, no-op, window scale 0
         const Bytes ts = timestamp_option(peer_clock_, syn->tsval.value_or(0));
         syn_options.insert(syn_options.end(), ts.begin(), ts.end());
         inject_raw(kPeerIss, 0x12, iss_ + 1, 0, syn_options);
@@ -128,10 +133,13 @@ class CraftedConnection {
         const auto until = std::chrono::steady_clock::now() + within;
         while (!bound_.stop_requested() && std::chrono::steady_clock::now() < until) {
             if (pending_.empty()) {
+                // Waits at most 100 ms, and not past `until`.
                 std::stop_source tick;
-                std::jthread timer([&tick](std::stop_token st) {
-                    for (int i = 0; i < 20 && !st.stop_requested(); ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::jthread timer([&tick, until](std::stop_token st) {
+                    const auto end = std::min(
+                        until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+                    while (!st.stop_requested() && std::chrono::steady_clock::now() < end)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     tick.request_stop();
                 });
                 for (auto& p : host_.wait_sent(tick.get_token())) pending_.push_back(std::move(p));

@@ -60,14 +60,14 @@ TEST_P(TimestampEcho, AfterSilenceFollowsTheRule) {
     EXPECT_EQ(answer->tsecr, GetParam().fresh ? after : before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimestampEcho,
-    ::testing::Values(EchoCase{"RetransmittedDuplicateIsEchoed",
-                               EchoCase::Then::retransmit_acknowledged, true},
-                      EchoCase{"NextInOrderIsEchoed", EchoCase::Then::next_in_order, true},
-                      EchoCase{"AboveAHoleKeepsTheEarlierEcho", EchoCase::Then::above_a_hole,
-                               false}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TimestampEcho,
+                         ::testing::Values(EchoCase{"RetransmittedDuplicateIsEchoed",
+                                                    EchoCase::Then::retransmit_acknowledged, true},
+                                           EchoCase{"NextInOrderIsEchoed",
+                                                    EchoCase::Then::next_in_order, true},
+                                           EchoCase{"AboveAHoleKeepsTheEarlierEcho",
+                                                    EchoCase::Then::above_a_hole, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 StackOptions backing_off() {
     StackOptions o;
@@ -116,8 +116,8 @@ TEST(PathRestored, AnUnansweredSynIsSentAgainAtOnce) {
     slow.initial_rto = 5s;
     SingleStack host(slow);
     std::stop_source cancel;
-    host.stack().async_dial({1, CraftedConnection::kServer, 80}, in_seconds(30),
-                            cancel.get_token(), [](auto) {});
+    host.stack().async_dial({1, CraftedConnection::kServer, 80}, in_seconds(30), cancel.get_token(),
+                            [](auto) {});
     std::stop_source bound;
     std::jthread guard([&](std::stop_token st) {
         for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
@@ -133,6 +133,57 @@ TEST(PathRestored, AnUnansweredSynIsSentAgainAtOnce) {
     while (syns == 1 && !bound.stop_requested()) count(bound.get_token());
     EXPECT_EQ(syns, 2u) << "the second SYN came within a second, not after 5 s";
     cancel.request_stop();
+}
+
+/// A connection that has sent its initial window (four segments of kFull)
+/// of a longer write, none of it acknowledged yet.
+struct InitialWindowSent {
+    explicit InitialWindowSent(const StackOptions& options = backing_off()) : peer(options) {
+        EXPECT_TRUE(peer.connection().write_some(bytes(20 * kFull)));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == segment(i); }));
+        }
+    }
+    std::uint32_t segment(int i) const { return first + static_cast<std::uint32_t>(i) * kFull; }
+    /// The peer acknowledges `ack` with nothing new in it.
+    void acknowledge(std::uint32_t ack) { peer.send(peer.peer_next(), 0, ack); }
+    bool sends(int i, std::chrono::milliseconds within = 1s) {
+        return peer
+            .next([&](const SentSegment& s) { return s.seq == segment(i) && s.payload > 0; },
+                  within)
+            .has_value();
+    }
+
+    CraftedConnection peer;
+    const std::uint32_t first = peer.iss() + 1;
+};
+
+TEST(LossRecovery, EachOfTheFirstTwoDuplicatesSendsANewSegmentAndTheThirdRetransmits) {
+    InitialWindowSent sent;
+    sent.acknowledge(sent.first);
+    EXPECT_TRUE(sent.sends(4)) << "limited transmit after the first duplicate";
+    sent.acknowledge(sent.first);
+    EXPECT_TRUE(sent.sends(5)) << "limited transmit after the second duplicate";
+    sent.acknowledge(sent.first);
+    EXPECT_TRUE(sent.sends(0, 50ms)) << "fast retransmit after the third, before any timeout";
+}
+
+TEST(LossRecovery, PartialAcknowledgementRetransmitsTheNextHoleAtOnce) {
+    InitialWindowSent sent;
+    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
+    ASSERT_TRUE(sent.sends(0, 50ms));
+    // The first segment is repaired but the third was lost too.
+    sent.acknowledge(sent.segment(2));
+    EXPECT_TRUE(sent.sends(2, 50ms));
+}
+
+TEST(LossRecovery, DuplicatesOfDataSentBeforeATimeoutStartNoFastRetransmit) {
+    InitialWindowSent sent;
+    ASSERT_TRUE(sent.sends(0)) << "the timeout";
+    // The peer holds segments 1-3 and answers each go-back-N resend with a
+    // duplicate: these say nothing about new losses.
+    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
+    EXPECT_FALSE(sent.sends(0, 80ms));
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// The test kit's impairment relay as a program, for bench/impairment_bench.sh:
+//
+//   rele_impairment <listen address> <gateway address> <gateway port>
+//
+// Prints "pronto <address:port>" once it listens, then takes one command per
+// line on standard input, for both directions at once:
+//   perda <p> | duplicar <p> | reordenar <p> | atraso <ms> | taxa <bit/s>
+//   bloquear | liberar | limpar
+//   contar     prints "contagem <datagrams to the gateway> <to the client>"
+// Each other command is answered with "ok" (or "?" when not understood). It
+// ends with its standard input.
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "impairment_relay.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "uso: rele_impairment <escuta> <gateway> <porta>\n";
+        return 2;
+    }
+    auto relay = quro::testkit::ImpairmentRelay::start(
+        argv[1], argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
+    if (!relay) {
+        std::cerr << "rele_impairment: cannot open its sockets\n";
+        return 1;
+    }
+    std::cout << "pronto " << relay->endpoint() << std::endl;
+    quro::testkit::Impairment caminho;
+    std::string linha;
+    while (std::getline(std::cin, linha)) {
+        std::istringstream campos(linha);
+        std::string comando;
+        double valor = 0;
+        campos >> comando >> valor;
+        bool entendido = true;
+        if (comando == "perda") {
+            caminho.loss = valor;
+        } else if (comando == "duplicar") {
+            caminho.duplicate = valor;
+        } else if (comando == "reordenar") {
+            caminho.reorder = valor;
+        } else if (comando == "atraso") {
+            caminho.delay = std::chrono::milliseconds(static_cast<long>(valor));
+        } else if (comando == "taxa") {
+            caminho.rate = static_cast<std::uint64_t>(valor);
+        } else if (comando == "bloquear") {
+            caminho.blocked = true;
+        } else if (comando == "liberar") {
+            caminho.blocked = false;
+        } else if (comando == "limpar") {
+            caminho = {};
+        } else if (comando == "contar") {
+            using quro::testkit::Direction;
+            std::cout << "contagem " << relay->arrived(Direction::to_gateway) << ' '
+                      << relay->arrived(Direction::to_client) << std::endl;
+            continue;
+        } else {
+            entendido = false;
+        }
+        if (entendido) relay->set_both(caminho);
+        std::cout << (entendido ? "ok" : "?") << std::endl;
+    }
+    return 0;
+}

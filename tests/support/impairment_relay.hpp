@@ -1,0 +1,225 @@
+#pragma once
+// A UDP relay between a WireGuard client and its gateway that spoils the path
+// on demand, each direction on its own: loss, duplication, reordering, delay,
+// a rate limit and a full block. The client sends to `endpoint()`; the relay
+// forwards to the gateway from a socket of its own and sends the gateway's
+// answers back to the last address the client sent from.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quro::testkit {
+
+/// What one direction does to the datagrams crossing it.
+struct Impairment {
+    double loss = 0;       ///< probability that a datagram is dropped
+    double duplicate = 0;  ///< probability that a datagram is sent twice
+    double reorder = 0;    ///< probability that a datagram is held back behind later ones
+    std::chrono::milliseconds reorder_hold{5};
+    std::chrono::milliseconds delay{0};
+    /// Bits per second (0: unlimited); datagrams beyond `queue_limit` of
+    /// waiting time are dropped, as a router's queue would.
+    std::uint64_t rate = 0;
+    std::chrono::milliseconds queue_limit{50};
+    bool blocked = false;
+};
+
+enum class Direction { to_gateway = 0, to_client = 1 };
+
+class ImpairmentRelay {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    /// Listens on `listen_ip` (port chosen by the system) and forwards to
+    /// `gateway_ip`:`gateway_port`. nullptr if a socket cannot be opened.
+    static std::unique_ptr<ImpairmentRelay> start(const std::string& listen_ip,
+                                                  const std::string& gateway_ip,
+                                                  std::uint16_t gateway_port,
+                                                  std::uint32_t seed = 1) {
+        auto relay = std::unique_ptr<ImpairmentRelay>(new ImpairmentRelay(seed));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, listen_ip.c_str(), &local.sin_addr) != 1) return nullptr;
+        relay->gateway_.sin_family = AF_INET;
+        relay->gateway_.sin_port = htons(gateway_port);
+        if (::inet_pton(AF_INET, gateway_ip.c_str(), &relay->gateway_.sin_addr) != 1)
+            return nullptr;
+        relay->client_side_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        relay->gateway_side_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (relay->client_side_ < 0 || relay->gateway_side_ < 0) return nullptr;
+        const int buffer = 8 << 20;
+        for (int fd : {relay->client_side_, relay->gateway_side_}) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        }
+        if (::bind(relay->client_side_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            return nullptr;
+        socklen_t size = sizeof local;
+        ::getsockname(relay->client_side_, reinterpret_cast<sockaddr*>(&local), &size);
+        relay->listen_ = listen_ip + ":" + std::to_string(ntohs(local.sin_port));
+        relay->thread_ = std::jthread([r = relay.get()](std::stop_token stop) { r->run(stop); });
+        return relay;
+    }
+
+    ~ImpairmentRelay() {
+        thread_ = {};
+        if (client_side_ >= 0) ::close(client_side_);
+        if (gateway_side_ >= 0) ::close(gateway_side_);
+    }
+    ImpairmentRelay(const ImpairmentRelay&) = delete;
+    ImpairmentRelay& operator=(const ImpairmentRelay&) = delete;
+
+    /// Where the client sends: "address:port".
+    const std::string& endpoint() const { return listen_; }
+
+    void set(Direction d, const Impairment& i) {
+        std::lock_guard lock(mutex_);
+        side(d).impairment = i;
+    }
+    void set_both(const Impairment& i) {
+        set(Direction::to_gateway, i);
+        set(Direction::to_client, i);
+    }
+    void block(bool blocked) {
+        std::lock_guard lock(mutex_);
+        for (auto& s : sides_) s.impairment.blocked = blocked;
+    }
+
+    /// Datagrams that arrived from each end, and that left towards it.
+    std::uint64_t arrived(Direction d) const { return sides_[index(d)].arrived.load(); }
+    std::uint64_t forwarded(Direction d) const { return sides_[index(d)].forwarded.load(); }
+
+  private:
+    struct Held {
+        std::vector<std::byte> bytes;
+        Direction direction;
+    };
+    struct Side {
+        Impairment impairment;
+        std::mt19937 random;
+        Clock::time_point link_free{};
+        std::atomic<std::uint64_t> arrived{0};
+        std::atomic<std::uint64_t> forwarded{0};
+    };
+
+    explicit ImpairmentRelay(std::uint32_t seed) {
+        sides_[0].random.seed(seed);
+        sides_[1].random.seed(seed * 7919u + 1);
+    }
+
+    static std::size_t index(Direction d) { return static_cast<std::size_t>(d); }
+    Side& side(Direction d) { return sides_[index(d)]; }
+
+    /// Decides the fate of one datagram: when each copy leaves (none: lost).
+    void admit(Direction d, std::vector<std::byte> bytes, Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        Side& s = side(d);
+        s.arrived.fetch_add(1, std::memory_order_relaxed);
+        const Impairment& i = s.impairment;
+        std::uniform_real_distribution<double> chance(0, 1);
+        if (i.blocked || (i.loss > 0 && chance(s.random) < i.loss)) return;
+        Clock::time_point leave = now + i.delay;
+        if (i.rate > 0) {
+            const auto on_wire =
+                std::chrono::nanoseconds(bytes.size() * 8 * 1'000'000'000ull / i.rate);
+            const Clock::time_point start = std::max(leave, s.link_free);
+            if (start - leave > i.queue_limit) return;  // the queue is full
+            s.link_free = start + on_wire;
+            leave = s.link_free;
+        }
+        if (i.reorder > 0 && chance(s.random) < i.reorder) leave += i.reorder_hold;
+        const bool twice = i.duplicate > 0 && chance(s.random) < i.duplicate;
+        if (twice) held_.emplace(leave, Held{bytes, d});
+        held_.emplace(leave, Held{std::move(bytes), d});
+    }
+
+    void run(std::stop_token stop) {
+        std::array<pollfd, 2> fds{pollfd{client_side_, POLLIN, 0},
+                                  pollfd{gateway_side_, POLLIN, 0}};
+        std::vector<std::byte> buffer(65536);
+        while (!stop.stop_requested()) {
+            int wait_ms = 20;
+            {
+                std::lock_guard lock(mutex_);
+                if (!held_.empty()) {
+                    const auto until = held_.begin()->first - Clock::now();
+                    wait_ms = static_cast<int>(std::clamp<std::int64_t>(
+                        std::chrono::ceil<std::chrono::milliseconds>(until).count(), 0, 20));
+                }
+            }
+            ::poll(fds.data(), fds.size(), wait_ms);
+            const auto now = Clock::now();
+            for (int burst = 0; burst < 256; ++burst) {
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                const auto n = ::recvfrom(client_side_, buffer.data(), buffer.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&from), &size);
+                if (n < 0) break;
+                {
+                    std::lock_guard lock(mutex_);
+                    client_ = from;
+                }
+                admit(Direction::to_gateway,
+                      std::vector<std::byte>(buffer.begin(), buffer.begin() + n), now);
+            }
+            for (int burst = 0; burst < 256; ++burst) {
+                const auto n = ::recv(gateway_side_, buffer.data(), buffer.size(), 0);
+                if (n < 0) break;
+                admit(Direction::to_client,
+                      std::vector<std::byte>(buffer.begin(), buffer.begin() + n), now);
+            }
+            send_due(Clock::now());
+        }
+    }
+
+    void send_due(Clock::time_point now) {
+        std::vector<Held> due;
+        std::optional<sockaddr_in> client;
+        {
+            std::lock_guard lock(mutex_);
+            while (!held_.empty() && held_.begin()->first <= now) {
+                due.push_back(std::move(held_.begin()->second));
+                held_.erase(held_.begin());
+            }
+            client = client_;
+        }
+        for (const Held& h : due) {
+            const bool up = h.direction == Direction::to_gateway;
+            if (!up && !client) continue;
+            const sockaddr_in& to = up ? gateway_ : *client;
+            const int fd = up ? gateway_side_ : client_side_;
+            if (::sendto(fd, h.bytes.data(), h.bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+                sides_[index(h.direction)].forwarded.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::array<Side, 2> sides_;
+    std::multimap<Clock::time_point, Held> held_;
+    std::optional<sockaddr_in> client_;
+    sockaddr_in gateway_{};
+    int client_side_ = -1;
+    int gateway_side_ = -1;
+    std::string listen_;
+    std::jthread thread_;
+};
+
+}  // namespace quro::testkit

@@ -1,0 +1,109 @@
+// The program against the real gateway through a relay that spoils the path:
+// loss, duplication with reordering, the path gone for ten seconds, and the
+// gateway restarted mid-transfer. Every byte must arrive, in order, both ways.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "e2e_programa.hpp"
+#include "impairment_relay.hpp"
+
+namespace quro::e2e {
+namespace {
+
+using testkit::Direction;
+using testkit::Gateway;
+using testkit::Impairment;
+using testkit::ImpairmentRelay;
+using testkit::TcpService;
+
+class E2eRedeRuimTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string porque;
+        gateway_ = Gateway::start(&porque);
+        ASSERT_NE(gateway_, nullptr) << porque;
+        eco_ = gateway_->add_service(TcpService::Mode::echo);
+        ASSERT_NE(eco_, nullptr);
+        relay_ = ImpairmentRelay::start("127.0.0.1", gateway_->link_ip(), gateway_->listen_port());
+        ASSERT_NE(relay_, nullptr);
+        ASSERT_EQ(tunel_.iniciar(*gateway_, {destino()}, relay_->endpoint()), "");
+    }
+
+    std::string destino() const {
+        return gateway_->tunnel_ip() + ":" + std::to_string(eco_->port());
+    }
+
+    /// Echoes `tamanho` bytes through the tunnel, writing and reading at
+    /// once, while `durante` runs on this thread (a gateway it restarts is
+    /// tied to the thread that started it); every byte must come back.
+    void ecoar(std::size_t tamanho, std::function<void()> durante = {}) {
+        const auto enviado = aleatorio(tamanho, 11);
+        // A stall after the path returns lasts as long as the far end's
+        // backed-off timer: wait out far more than that.
+        Cliente cliente(tunel_.portas.at(destino()), 90s);
+        ASSERT_TRUE(cliente.conectado());
+        std::string recebido;
+        std::jthread escritor([&] { EXPECT_TRUE(cliente.enviar(enviado)); });
+        std::jthread leitor([&] { recebido = cliente.receber(enviado.size()); });
+        if (durante) durante();
+        escritor.join();
+        leitor.join();
+        ASSERT_EQ(recebido.size(), enviado.size());
+        EXPECT_TRUE(recebido == enviado) << "the echoed bytes differ";
+    }
+
+    std::unique_ptr<Gateway> gateway_;
+    TcpService* eco_ = nullptr;
+    std::unique_ptr<ImpairmentRelay> relay_;
+    Tunel tunel_;
+};
+
+struct CasoDeRede {
+    const char* nome;
+    Impairment caminho;
+    std::size_t tamanho;
+};
+
+class E2eRedeRuimComPerda : public E2eRedeRuimTest,
+                            public ::testing::WithParamInterface<CasoDeRede> {};
+
+TEST_P(E2eRedeRuimComPerda, TodosOsBytesChegamNosDoisSentidos) {
+    relay_->set_both(GetParam().caminho);
+    ecoar(GetParam().tamanho);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caminhos, E2eRedeRuimComPerda,
+                         ::testing::Values(CasoDeRede{"Perda1PorCento", {.loss = 0.01}, 4u << 20},
+                                           CasoDeRede{"Perda5PorCento", {.loss = 0.05}, 1u << 20},
+                                           CasoDeRede{
+                                               "DuplicacaoEReordenacao",
+                                               {.duplicate = 0.05, .reorder = 0.1, .delay = 2ms},
+                                               4u << 20}),
+                         [](const auto& caso) { return std::string(caso.param.nome); });
+
+TEST_F(E2eRedeRuimTest, CaminhoBloqueadoDezSegundosNoMeioDaTransferencia) {
+    // A 10 Mbit/s path keeps the transfer going for the whole block.
+    relay_->set_both({.rate = 10'000'000});
+    ecoar(8u << 20, [&] {
+        std::this_thread::sleep_for(2s);
+        relay_->block(true);
+        std::this_thread::sleep_for(10s);
+        relay_->block(false);
+    });
+}
+
+TEST_F(E2eRedeRuimTest, GatewayReiniciadoComAsMesmasChavesNoMeioDaTransferencia) {
+    relay_->set_both({.rate = 10'000'000});
+    ecoar(8u << 20, [&] {
+        std::this_thread::sleep_for(2s);
+        std::string porque;
+        EXPECT_TRUE(gateway_->restart(false, &porque)) << porque;
+    });
+}
+
+}  // namespace
+}  // namespace quro::e2e
