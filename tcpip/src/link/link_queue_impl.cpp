@@ -10,6 +10,9 @@ namespace {
 constexpr std::size_t kMinBufferSize = 576;
 // Buffers kept in the pool beyond the queue's own capacity.
 constexpr std::size_t kSpareBuffers = 64;
+// The queue whose injection is running on this thread with Replies::caller_takes:
+// what the stack queues for it meanwhile wakes no reader.
+thread_local const LinkQueueImpl* caller_takes_replies = nullptr;
 }  // namespace
 
 std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu, Room room) {
@@ -80,7 +83,7 @@ void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
         slot.data = std::move(buffer.data_);
         slot.length = std::min(length, buffer_size_);
         ++count_;
-        wake = readers_sleeping_ > 0;
+        wake = readers_sleeping_ > 0 && caller_takes_replies != this;
     }
     if (wake) readable_.notify_all();
 }
@@ -127,10 +130,16 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
     return done;
 }
 
-std::size_t LinkQueueImpl::lend_outbound(std::span<Lent> out, std::stop_token stop) {
-    if (out.empty()) return 0;
+bool LinkQueueImpl::wait_outbound(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     wait_readable(lock, stop);
+    return count_ > 0;
+}
+
+std::size_t LinkQueueImpl::lend_outbound(std::span<Lent> out, std::stop_token stop, bool wait) {
+    if (out.empty()) return 0;
+    std::unique_lock lock(mutex_);
+    if (wait) wait_readable(lock, stop);
     const std::size_t n = std::min(out.size(), count_);
     for (std::size_t i = 0; i < n; ++i) {
         Slot& slot = ring_[head_];
@@ -150,9 +159,14 @@ void LinkQueueImpl::give_back(std::span<Lent> lent) {
     }
 }
 
-void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet) {
-    std::shared_lock lock(sink_mutex_);
-    if (sink_ != nullptr) sink_->deliver(packet);
+void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Replies replies) {
+    const LinkQueueImpl* const before = caller_takes_replies;
+    if (replies == Replies::caller_takes) caller_takes_replies = this;
+    {
+        std::shared_lock lock(sink_mutex_);
+        if (sink_ != nullptr) sink_->deliver(packet);
+    }
+    caller_takes_replies = before;
 }
 
 void LinkQueueImpl::close() {

@@ -56,9 +56,12 @@ class LinkQueueImpl final : public LinkQueue {
     Room room() const override { return room_; }
     std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
                               std::span<std::size_t> sizes, std::stop_token stop) override;
-    std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop) override;
+    bool wait_outbound(std::stop_token stop) override;
+    std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop,
+                              bool wait = true) override;
     void give_back(std::span<Lent> lent) override;
-    void inject_inbound(std::span<const std::byte> packet) override;
+    void inject_inbound(std::span<const std::byte> packet,
+                        Replies replies = Replies::wake_reader) override;
     void close() override;
     std::size_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 

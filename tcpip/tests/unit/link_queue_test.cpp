@@ -129,6 +129,7 @@ TEST(LinkQueue, LendWakesOnStopOrCloseWithNothing) {
     LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
     std::stop_source stop;
     std::array<LinkQueue::Lent, 4> lent;
+    EXPECT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 0u);
     auto stopped =
         std::async(std::launch::async, [&] { return q.lend_outbound(lent, stop.get_token()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -139,6 +140,43 @@ TEST(LinkQueue, LendWakesOnStopOrCloseWithNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     q.close();
     EXPECT_EQ(closed.get(), 0u);
+}
+
+/// A stand-in stack that answers every injected packet with one packet.
+class Answering final : public InboundSink {
+  public:
+    explicit Answering(LinkQueueImpl& q) : q_(q) {}
+    void deliver(std::span<const std::byte> packet) override {
+        put(q_, packet.empty() ? std::byte{0} : packet.front(), 20);
+    }
+
+  private:
+    LinkQueueImpl& q_;
+};
+
+// The thread that injects with Replies::caller_takes sends the answers itself:
+// they wake no sleeping reader (a wasted wake-up per batch otherwise), while
+// an ordinary injection still wakes it.
+TEST(LinkQueue, AnswersToACallerThatTakesThemWakeNoReader) {
+    LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
+    Answering stack(q);
+    q.attach(&stack);
+    std::stop_source stop;
+    auto reader = std::async(std::launch::async, [&] { return q.wait_outbound(stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const std::array<std::byte, 1> asked{std::byte{5}};
+    q.inject_inbound(asked, LinkQueue::Replies::caller_takes);
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::array<LinkQueue::Lent, 4> lent;
+    ASSERT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 1u);
+    EXPECT_EQ(lent[0].packet.front(), std::byte{5});
+    q.give_back(std::span(lent).first(1));
+
+    q.inject_inbound(asked);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    q.detach();
 }
 
 }  // namespace
