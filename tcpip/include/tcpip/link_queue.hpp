@@ -19,7 +19,9 @@ struct LinkRoom {
 
 /// The link between the stack and whatever carries its packets: no link
 /// header, no offloads. Outbound, a queue of at most `capacity` packets that a
-/// reader drains; inbound, synchronous injection of IPv4 packets into the stack.
+/// reader drains, taking flows in turn (each flow's packets keep their order,
+/// and a connection's few packets do not wait behind another's backlog);
+/// inbound, synchronous injection of IPv4 packets into the stack.
 class LinkQueue {
   public:
     using Room = LinkRoom;

@@ -44,7 +44,7 @@ LinkQueueImpl::LinkQueueImpl(std::size_t capacity, std::size_t mtu, Room room)
       mtu_(mtu),
       buffer_size_(std::max(mtu, kMinBufferSize)),
       room_(room),
-      ring_(capacity_) {}
+      waiting_(capacity_) {}
 
 OutboundBuffer LinkQueueImpl::acquire() {
     std::unique_ptr<std::byte[]> data;
@@ -74,15 +74,15 @@ void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || count_ == capacity_) {
+        if (closed_ || waiting_.full()) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             recycle_locked(std::move(buffer.data_));
             return;
         }
-        Slot& slot = ring_[(head_ + count_) % capacity_];
-        slot.data = std::move(buffer.data_);
-        slot.length = std::min(length, buffer_size_);
-        ++count_;
+        length = std::min(length, buffer_size_);
+        const std::uint32_t flow =
+            FlowQueue::flow_of(std::span(buffer.data_.get() + room_.head, length));
+        waiting_.push({std::move(buffer.data_), length}, flow);
         wake = readers_sleeping_ > 0 && caller_takes_replies != this;
     }
     if (wake) readable_.notify_all();
@@ -90,13 +90,13 @@ void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
 
 std::size_t LinkQueueImpl::queued() const {
     std::lock_guard lock(mutex_);
-    return count_;
+    return waiting_.size();
 }
 
 void LinkQueueImpl::wait_readable(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
-    if (count_ > 0 || closed_) return;
+    if (waiting_.size() > 0 || closed_) return;
     ++readers_sleeping_;
-    readable_.wait(lock, stop, [&] { return count_ > 0 || closed_; });
+    readable_.wait(lock, stop, [&] { return waiting_.size() > 0 || closed_; });
     --readers_sleeping_;
 }
 
@@ -109,13 +109,9 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
     std::size_t done = 0;
     std::unique_lock lock(mutex_);
     wait_readable(lock, stop);
-    while (done < want && count_ > 0) {
-        const std::size_t n = std::min({want - done, count_, kChunk});
-        for (std::size_t i = 0; i < n; ++i) {
-            taken[i] = std::move(ring_[head_]);
-            head_ = (head_ + 1) % capacity_;
-        }
-        count_ -= n;
+    while (done < want && waiting_.size() > 0) {
+        const std::size_t n = std::min({want - done, waiting_.size(), kChunk});
+        for (std::size_t i = 0; i < n; ++i) taken[i] = waiting_.pop();
         lock.unlock();
         for (std::size_t i = 0; i < n; ++i) {
             const std::span<std::byte> out = bufs[done + i];
@@ -133,21 +129,19 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
 bool LinkQueueImpl::wait_outbound(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     wait_readable(lock, stop);
-    return count_ > 0;
+    return waiting_.size() > 0;
 }
 
 std::size_t LinkQueueImpl::lend_outbound(std::span<Lent> out, std::stop_token stop, bool wait) {
     if (out.empty()) return 0;
     std::unique_lock lock(mutex_);
     if (wait) wait_readable(lock, stop);
-    const std::size_t n = std::min(out.size(), count_);
+    const std::size_t n = std::min(out.size(), waiting_.size());
     for (std::size_t i = 0; i < n; ++i) {
-        Slot& slot = ring_[head_];
+        Slot slot = waiting_.pop();
         out[i].packet = {slot.data.get() + room_.head, slot.length};
         out[i].storage = std::move(slot.data);
-        head_ = (head_ + 1) % capacity_;
     }
-    count_ -= n;
     return n;
 }
 
@@ -174,11 +168,7 @@ void LinkQueueImpl::close() {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        while (count_ > 0) {
-            recycle_locked(std::move(ring_[head_].data));
-            head_ = (head_ + 1) % capacity_;
-            --count_;
-        }
+        while (waiting_.size() > 0) recycle_locked(waiting_.pop().data);
     }
     readable_.notify_all();
 }
