@@ -18,6 +18,8 @@ bool eIpv4(std::span<const std::byte> pacote) {
 
 TunMemoria::TunMemoria(std::shared_ptr<tcpip::LinkQueue> ep, std::stop_source contexto)
     : ep_(std::move(ep)), ctx_(contexto.get_token()), cancel_(std::move(contexto)) {
+    const auto espaco = ep_->room();
+    empresta_ = espaco.head >= wg::kTunHeadroom && espaco.tail >= wg::kTunTailroom;
     ev_.colocar(wg::TunEvent::up);
 }
 
@@ -45,8 +47,14 @@ std::expected<std::size_t, wg::Error> TunMemoria::read(std::span<const std::span
 }
 
 bool TunMemoria::lends() const {
-    const auto espaco = ep_->room();
-    return espaco.head >= wg::kTunHeadroom && espaco.tail >= wg::kTunTailroom;
+    return empresta_;
+}
+
+std::expected<void, wg::Error> TunMemoria::wait_lendable() {
+    if (!ep_->wait_outbound(ctx_)) {
+        return std::unexpected(wg::Error::closed("file already closed"));
+    }
+    return {};
 }
 
 std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::byte>> packets,
@@ -56,10 +64,8 @@ std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::
     if (quantos == 0) {
         return 0;
     }
-    quantosEmprestados_ = ep_->lend_outbound(std::span(emprestados_).first(quantos), ctx_);
-    if (quantosEmprestados_ == 0) {
-        return std::unexpected(wg::Error::closed("file already closed"));
-    }
+    quantosEmprestados_ =
+        ep_->lend_outbound(std::span(emprestados_).first(quantos), ctx_, /*wait=*/false);
     for (std::size_t i = 0; i < quantosEmprestados_; ++i) {
         const auto pacote = emprestados_[i].packet;
         packets[i] = {pacote.data() - wg::kTunHeadroom,
@@ -83,7 +89,8 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
         // The stack copies what it keeps, so the engine's buffer is free again
         // as soon as this returns.
         if (eIpv4(bytes)) {
-            ep_->inject_inbound(bytes);
+            ep_->inject_inbound(bytes, empresta_ ? tcpip::LinkQueue::Replies::caller_takes
+                                                 : tcpip::LinkQueue::Replies::wake_reader);
         }
     }
     return packets.size();

@@ -21,7 +21,8 @@ namespace quro {
 /// dropped while reported as taken.
 ///
 /// When the link queue keeps the engine's head and tail room around every
-/// packet, the engine borrows the packets and seals them where they lie;
+/// packet, the engine borrows the packets and seals them where they lie, and
+/// the thread that writes inbound packets sends the stack's replies itself;
 /// otherwise reads copy. Reads block on the run context's token; close() cancels the run context
 /// (the shared one: listeners and the status task end with it) and then
 /// closes the link queue, once. One interface-up event is queued at creation.
@@ -40,6 +41,7 @@ class TunMemoria final : public wg::TunDevice {
                                                std::span<std::size_t> sizes,
                                                std::size_t offset) override;
     bool lends() const override;
+    std::expected<void, wg::Error> wait_lendable() override;
     std::expected<std::size_t, wg::Error> lend(std::span<std::span<std::byte>> packets,
                                                std::span<std::size_t> sizes) override;
     void give_back() override;
@@ -70,9 +72,11 @@ class TunMemoria final : public wg::TunDevice {
     std::stop_source cancel_;
     FilaEventos ev_;
     int mtu_ = mtu_dispositivo;
+    /// Whether the link queue keeps the engine's room around every packet.
+    bool empresta_ = false;
     std::once_flag fechado_;
-    /// The packets of the last lend, until give_back (the engine's one reader
-    /// is the only caller of both).
+    /// The packets of the last lend, until give_back (the engine lends from
+    /// one thread at a time).
     std::array<tcpip::LinkQueue::Lent, lote> emprestados_;
     std::size_t quantosEmprestados_ = 0;
 };

@@ -33,7 +33,8 @@ class FilaDeTeste final : public tcpip::LinkQueue {
   public:
     std::size_t mtu() const override { return 1420; }
     Room room() const override { return {}; }
-    std::size_t lend_outbound(std::span<Lent>, std::stop_token) override { return 0; }
+    bool wait_outbound(std::stop_token) override { return false; }
+    std::size_t lend_outbound(std::span<Lent>, std::stop_token, bool) override { return 0; }
     void give_back(std::span<Lent>) override {}
 
     std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
@@ -52,7 +53,7 @@ class FilaDeTeste final : public tcpip::LinkQueue {
         return n;
     }
 
-    void inject_inbound(std::span<const std::byte> packet) override {
+    void inject_inbound(std::span<const std::byte> packet, Replies) override {
         const std::lock_guard trava(trava_);
         entrada_.emplace_back(packet.begin(), packet.end());
     }
@@ -383,15 +384,17 @@ TEST_F(TunMemoriaComPilha, ReplyLongerThanTheRoomIsCutToIt) {
 
 // With room around every packet the engine borrows the stack's own buffer:
 // the reply lies whole after the head room, the room on both sides is the
-// engine's to write, and once the device is closed lending ends like reading.
+// engine's to write, and once the device is closed waiting ends like reading.
 TEST_F(TunMemoriaComPilha, LendsTheStacksPacketWithTheEnginesRoom) {
     ASSERT_TRUE(tun.lends());
+    std::array<std::span<std::byte>, 4> emprestados;
+    std::array<std::size_t, 4> tamanhos{};
+    EXPECT_EQ(tun.lend(emprestados, tamanhos).value(), 0u) << "nothing waits: no waiting either";
+
     const Bytes pedido = pedido_eco(1000);
     const std::span<const std::byte> lote[] = {pedido};
     ASSERT_EQ(tun.write(lote, folga).value(), 1u);
-
-    std::array<std::span<std::byte>, 4> emprestados;
-    std::array<std::size_t, 4> tamanhos{};
+    ASSERT_TRUE(tun.wait_lendable().has_value());
     const auto lidos = tun.lend(emprestados, tamanhos);
     ASSERT_TRUE(lidos.has_value());
     ASSERT_EQ(*lidos, 1u);
@@ -405,8 +408,9 @@ TEST_F(TunMemoriaComPilha, LendsTheStacksPacketWithTheEnginesRoom) {
     tun.give_back();
 
     ASSERT_TRUE(tun.close().has_value());
-    const auto depois = tun.lend(emprestados, tamanhos);
+    const auto depois = tun.wait_lendable();
     ASSERT_FALSE(depois.has_value());
+    EXPECT_EQ(depois.error().kind, wg::Error::Kind::closed);
     EXPECT_EQ(depois.error().text, "file already closed");
 }
 

@@ -199,6 +199,11 @@ void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
     std::size_t batch_size = std::max<std::size_t>(1, bind_->batch_size());
     PacketBatch buffers(batch_size, kPacketBufferSize, kPacketBufferSize);
     ReceiveScratch scratch(batch_size);
+    // With a lending device this thread also sends what the packets it hands
+    // over make the device queue (acknowledgements, more data), with no
+    // hand-off to the reader.
+    std::optional<LendScratch> replies;
+    if (tun_->lends()) replies.emplace(tun_->batch_size());
     int failures = 0;
     while (!stop.stop_requested()) {
         auto received = receive(buffers.spans, buffers.sizes, buffers.endpoints);
@@ -213,6 +218,7 @@ void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
         }
         failures = 0;
         receive_batch(buffers, *received, scratch);
+        if (replies) send_lent(*replies);
     }
     log_.verbose("Routine: receive incoming Open - stopped");
 }

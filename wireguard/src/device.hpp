@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -96,6 +97,25 @@ class DeviceImpl final : public Device {
         std::size_t used = 0;
         std::vector<std::span<const std::byte>> datagrams;
     };
+    /// A thread's lists for packets a lending device lends (reused).
+    struct LendScratch {
+        explicit LendScratch(std::size_t count)
+            : lent(std::max<std::size_t>(count, 1)), sizes(lent.size()), buffers(lent.size()) {
+            send.datagrams.reserve(lent.size());
+        }
+        std::vector<std::span<std::byte>> lent;
+        std::vector<std::size_t> sizes;
+        std::vector<std::span<std::uint8_t>> buffers;
+        SendScratch send;
+    };
+    /// The packet device readers; each returns the read error that ended it,
+    /// or nothing when stopped.
+    std::optional<Error> copying_reader(std::stop_token stop, std::size_t batch_size);
+    std::optional<Error> lending_reader(std::stop_token stop, std::size_t batch_size);
+    /// Takes every packet a lending device holds, without waiting, and seals
+    /// and sends them where they lie. Serialised by outbound_mu_, so packets
+    /// leave in the order the device queued them, whichever thread drains.
+    void send_lent(LendScratch& scratch);
     /// Routes and sends one batch: buffers[i] holds header room, then a packet
     /// of sizes[i] bytes, then room for padding and the tag.
     void read_batch(std::span<const std::span<std::uint8_t>> buffers,
@@ -190,6 +210,7 @@ class DeviceImpl final : public Device {
     std::mutex path_restored_mu_;
     std::function<void()> path_restored_;
 
+    std::mutex outbound_mu_;
     std::jthread tun_reader_;
     std::jthread event_reader_;
     std::jthread handshake_thread_;

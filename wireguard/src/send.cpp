@@ -36,36 +36,52 @@ void DeviceImpl::tun_reader(std::stop_token stop) {
     const std::size_t batch_size = std::max<std::size_t>(1, tun_->batch_size());
     // A lending device hands out its own buffers, already with the room
     // sealing needs; any other fills the reader's.
-    const bool lends = tun_->lends();
-    PacketBatch batch(lends ? 0 : batch_size, kPacketBufferSize, kHeaderRoom + kMaxPacket);
-    std::vector<std::span<std::byte>> lent(lends ? batch_size : 0);
-    std::vector<std::size_t> lent_sizes(lent.size());
+    const std::optional<Error> failed =
+        tun_->lends() ? lending_reader(stop, batch_size) : copying_reader(stop, batch_size);
+    if (failed && failed->kind != Error::Kind::closed)
+        log_.error("Failed to read packet from TUN device: " + failed->text);
+    log_.verbose("Routine: TUN reader - stopped");
+    if (failed && !closing_.load()) close();
+}
+
+std::optional<Error> DeviceImpl::copying_reader(std::stop_token stop, std::size_t batch_size) {
+    PacketBatch batch(batch_size, kPacketBufferSize, kHeaderRoom + kMaxPacket);
     std::vector<std::span<std::uint8_t>> buffers(batch_size);
     SendScratch scratch;
     scratch.datagrams.reserve(batch_size);
     while (!stop.stop_requested()) {
-        auto read = lends ? tun_->lend(lent, lent_sizes)
-                          : tun_->read(batch.spans, batch.sizes, kHeaderRoom);
-        if (!read) {
-            if (read.error().kind != Error::Kind::closed)
-                log_.error("Failed to read packet from TUN device: " + read.error().text);
-            if (!closing_.load()) {
-                log_.verbose("Routine: TUN reader - stopped");
-                close();
-                return;
-            }
-            break;
-        }
+        auto read = tun_->read(batch.spans, batch.sizes, kHeaderRoom);
+        if (!read) return read.error();
         const std::size_t count = std::min(*read, batch_size);
-        for (std::size_t i = 0; i < count; ++i) {
-            buffers[i] =
-                lends ? std::span(reinterpret_cast<std::uint8_t*>(lent[i].data()), lent[i].size())
-                      : batch.buffer(i);
-        }
-        read_batch(std::span(buffers).first(count), lends ? lent_sizes : batch.sizes, scratch);
-        if (lends) tun_->give_back();
+        for (std::size_t i = 0; i < count; ++i) buffers[i] = batch.buffer(i);
+        read_batch(std::span(buffers).first(count), batch.sizes, scratch);
     }
-    log_.verbose("Routine: TUN reader - stopped");
+    return std::nullopt;
+}
+
+std::optional<Error> DeviceImpl::lending_reader(std::stop_token stop, std::size_t batch_size) {
+    LendScratch scratch(batch_size);
+    while (!stop.stop_requested()) {
+        if (auto ready = tun_->wait_lendable(); !ready) return ready.error();
+        send_lent(scratch);
+    }
+    return std::nullopt;
+}
+
+void DeviceImpl::send_lent(LendScratch& scratch) {
+    std::lock_guard guard(outbound_mu_);
+    for (;;) {
+        auto lent = tun_->lend(scratch.lent, scratch.sizes);
+        if (!lent || *lent == 0) return;
+        const std::size_t count = std::min(*lent, scratch.lent.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            scratch.buffers[i] = {reinterpret_cast<std::uint8_t*>(scratch.lent[i].data()),
+                                  scratch.lent[i].size()};
+        }
+        read_batch(std::span(scratch.buffers).first(count), scratch.sizes, scratch.send);
+        tun_->give_back();
+        if (count < scratch.lent.size()) return;
+    }
 }
 
 void DeviceImpl::read_batch(std::span<const std::span<std::uint8_t>> buffers,

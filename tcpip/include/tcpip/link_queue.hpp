@@ -19,7 +19,9 @@ struct LinkRoom {
 
 /// The link between the stack and whatever carries its packets: no link
 /// header, no offloads. Outbound, a queue of at most `capacity` packets that a
-/// reader drains; inbound, synchronous injection of IPv4 packets into the stack.
+/// reader drains, taking flows in turn (each flow's packets keep their order,
+/// and a connection's few packets do not wait behind another's backlog);
+/// inbound, synchronous injection of IPv4 packets into the stack.
 class LinkQueue {
   public:
     using Room = LinkRoom;
@@ -48,17 +50,30 @@ class LinkQueue {
     virtual std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
                                       std::span<std::size_t> sizes, std::stop_token stop) = 0;
 
-    /// Like read_outbound without the copy: blocks the same way, then moves
-    /// up to out.size() waiting packets into `out` and returns the count.
-    virtual std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop) = 0;
+    /// Blocks until at least one outbound packet waits (true), or `stop` is
+    /// requested or the queue is closed (false).
+    virtual bool wait_outbound(std::stop_token stop) = 0;
+
+    /// Like read_outbound without the copy: moves up to out.size() waiting
+    /// packets into `out` and returns the count. With `wait`, blocks first as
+    /// read_outbound does; without, returns 0 at once when none waits.
+    virtual std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop,
+                                      bool wait = true) = 0;
 
     /// Takes lent packets' memory back for reuse (emptying each entry).
     virtual void give_back(std::span<Lent> lent) = 0;
 
+    /// Who takes the packets the stack queues while it handles an injection.
+    enum class Replies {
+        wake_reader,   ///< a sleeping reader is woken for them
+        caller_takes,  ///< no one is woken: the caller lends them right after
+    };
+
     /// Hands one IPv4 packet to the stack and processes it on the calling
     /// thread (replies are queued before it returns). The stack copies what it
     /// keeps. Works after close too.
-    virtual void inject_inbound(std::span<const std::byte> packet) = 0;
+    virtual void inject_inbound(std::span<const std::byte> packet,
+                                Replies replies = Replies::wake_reader) = 0;
 
     /// Wakes a blocked reader, drops waiting packets, fails later outbound
     /// writes. Only the first call does anything.

@@ -10,6 +10,9 @@ namespace {
 constexpr std::size_t kMinBufferSize = 576;
 // Buffers kept in the pool beyond the queue's own capacity.
 constexpr std::size_t kSpareBuffers = 64;
+// The queue whose injection is running on this thread with Replies::caller_takes:
+// what the stack queues for it meanwhile wakes no reader.
+thread_local const LinkQueueImpl* caller_takes_replies = nullptr;
 }  // namespace
 
 std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu, Room room) {
@@ -41,7 +44,7 @@ LinkQueueImpl::LinkQueueImpl(std::size_t capacity, std::size_t mtu, Room room)
       mtu_(mtu),
       buffer_size_(std::max(mtu, kMinBufferSize)),
       room_(room),
-      ring_(capacity_) {}
+      waiting_(capacity_) {}
 
 OutboundBuffer LinkQueueImpl::acquire() {
     std::unique_ptr<std::byte[]> data;
@@ -71,29 +74,29 @@ void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || count_ == capacity_) {
+        if (closed_ || waiting_.full()) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
             recycle_locked(std::move(buffer.data_));
             return;
         }
-        Slot& slot = ring_[(head_ + count_) % capacity_];
-        slot.data = std::move(buffer.data_);
-        slot.length = std::min(length, buffer_size_);
-        ++count_;
-        wake = readers_sleeping_ > 0;
+        length = std::min(length, buffer_size_);
+        const std::uint32_t flow =
+            FlowQueue::flow_of(std::span(buffer.data_.get() + room_.head, length));
+        waiting_.push({std::move(buffer.data_), length}, flow);
+        wake = readers_sleeping_ > 0 && caller_takes_replies != this;
     }
     if (wake) readable_.notify_all();
 }
 
 std::size_t LinkQueueImpl::queued() const {
     std::lock_guard lock(mutex_);
-    return count_;
+    return waiting_.size();
 }
 
 void LinkQueueImpl::wait_readable(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
-    if (count_ > 0 || closed_) return;
+    if (waiting_.size() > 0 || closed_) return;
     ++readers_sleeping_;
-    readable_.wait(lock, stop, [&] { return count_ > 0 || closed_; });
+    readable_.wait(lock, stop, [&] { return waiting_.size() > 0 || closed_; });
     --readers_sleeping_;
 }
 
@@ -106,13 +109,9 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
     std::size_t done = 0;
     std::unique_lock lock(mutex_);
     wait_readable(lock, stop);
-    while (done < want && count_ > 0) {
-        const std::size_t n = std::min({want - done, count_, kChunk});
-        for (std::size_t i = 0; i < n; ++i) {
-            taken[i] = std::move(ring_[head_]);
-            head_ = (head_ + 1) % capacity_;
-        }
-        count_ -= n;
+    while (done < want && waiting_.size() > 0) {
+        const std::size_t n = std::min({want - done, waiting_.size(), kChunk});
+        for (std::size_t i = 0; i < n; ++i) taken[i] = waiting_.pop();
         lock.unlock();
         for (std::size_t i = 0; i < n; ++i) {
             const std::span<std::byte> out = bufs[done + i];
@@ -127,18 +126,22 @@ std::size_t LinkQueueImpl::read_outbound(std::span<const std::span<std::byte>> b
     return done;
 }
 
-std::size_t LinkQueueImpl::lend_outbound(std::span<Lent> out, std::stop_token stop) {
-    if (out.empty()) return 0;
+bool LinkQueueImpl::wait_outbound(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     wait_readable(lock, stop);
-    const std::size_t n = std::min(out.size(), count_);
+    return waiting_.size() > 0;
+}
+
+std::size_t LinkQueueImpl::lend_outbound(std::span<Lent> out, std::stop_token stop, bool wait) {
+    if (out.empty()) return 0;
+    std::unique_lock lock(mutex_);
+    if (wait) wait_readable(lock, stop);
+    const std::size_t n = std::min(out.size(), waiting_.size());
     for (std::size_t i = 0; i < n; ++i) {
-        Slot& slot = ring_[head_];
+        Slot slot = waiting_.pop();
         out[i].packet = {slot.data.get() + room_.head, slot.length};
         out[i].storage = std::move(slot.data);
-        head_ = (head_ + 1) % capacity_;
     }
-    count_ -= n;
     return n;
 }
 
@@ -150,9 +153,14 @@ void LinkQueueImpl::give_back(std::span<Lent> lent) {
     }
 }
 
-void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet) {
-    std::shared_lock lock(sink_mutex_);
-    if (sink_ != nullptr) sink_->deliver(packet);
+void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Replies replies) {
+    const LinkQueueImpl* const before = caller_takes_replies;
+    if (replies == Replies::caller_takes) caller_takes_replies = this;
+    {
+        std::shared_lock lock(sink_mutex_);
+        if (sink_ != nullptr) sink_->deliver(packet);
+    }
+    caller_takes_replies = before;
 }
 
 void LinkQueueImpl::close() {
@@ -160,11 +168,7 @@ void LinkQueueImpl::close() {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        while (count_ > 0) {
-            recycle_locked(std::move(ring_[head_].data));
-            head_ = (head_ + 1) % capacity_;
-            --count_;
-        }
+        while (waiting_.size() > 0) recycle_locked(waiting_.pop().data);
     }
     readable_.notify_all();
 }

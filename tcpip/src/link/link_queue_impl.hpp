@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "link/flow_queue.hpp"
 #include "tcpip/link_queue.hpp"
 
 namespace tcpip {
@@ -56,9 +57,11 @@ class LinkQueueImpl final : public LinkQueue {
     Room room() const override { return room_; }
     std::size_t read_outbound(std::span<const std::span<std::byte>> bufs,
                               std::span<std::size_t> sizes, std::stop_token stop) override;
-    std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop) override;
+    bool wait_outbound(std::stop_token stop) override;
+    std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop, bool wait = true) override;
     void give_back(std::span<Lent> lent) override;
-    void inject_inbound(std::span<const std::byte> packet) override;
+    void inject_inbound(std::span<const std::byte> packet,
+                        Replies replies = Replies::wake_reader) override;
     void close() override;
     std::size_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
@@ -81,10 +84,8 @@ class LinkQueueImpl final : public LinkQueue {
     /// Waits (lock held) until a packet waits, `stop` or close.
     void wait_readable(std::unique_lock<std::mutex>& lock, std::stop_token& stop);
 
-    struct Slot {
-        std::unique_ptr<std::byte[]> data;  ///< head room, packet, tail room
-        std::size_t length = 0;
-    };
+    /// data: head room, packet, tail room; length: the packet's.
+    using Slot = FlowQueue::Packet;
 
     const std::size_t capacity_;
     const std::size_t mtu_;
@@ -93,9 +94,8 @@ class LinkQueueImpl final : public LinkQueue {
 
     mutable std::mutex mutex_;
     std::condition_variable_any readable_;
-    std::vector<Slot> ring_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
+    /// Waiting packets, taken in turn per flow.
+    FlowQueue waiting_;
     std::vector<std::unique_ptr<std::byte[]>> free_;
     bool closed_ = false;
     std::size_t readers_sleeping_ = 0;

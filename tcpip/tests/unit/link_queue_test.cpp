@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <vector>
@@ -11,9 +13,18 @@
 namespace tcpip {
 namespace {
 
+// The addresses and ports of one TCP flow, in front of every test packet long
+// enough to hold them; the rest of a packet is `fill`.
+constexpr std::array<std::uint8_t, 24> kOneFlow{0x45, 0, 0, 0, 0,  0, 0, 0, 64,   6,    0, 0,
+                                                10,   0, 0, 2, 10, 0, 0, 1, 0x9c, 0x40, 0, 80};
+
 void put(LinkQueueImpl& q, std::byte fill, std::size_t length) {
     OutboundBuffer b = q.acquire();
     std::fill_n(b.bytes().data(), length, fill);
+    if (length >= kOneFlow.size()) {
+        std::transform(kOneFlow.begin(), kOneFlow.end(), b.bytes().data(),
+                       [](std::uint8_t v) { return std::byte{v}; });
+    }
     q.submit(std::move(b), length);
 }
 
@@ -37,7 +48,7 @@ TEST(LinkQueue, KeepsAtMostCapacityPacketsAndDropsTheRestSilently) {
     ASSERT_EQ(packets.size(), 512u);
     for (std::size_t i = 0; i < packets.size(); ++i) {
         ASSERT_EQ(packets[i].size(), 40u);
-        EXPECT_EQ(packets[i][0], static_cast<std::byte>(i & 0xff)) << "order kept at " << i;
+        EXPECT_EQ(packets[i].back(), static_cast<std::byte>(i & 0xff)) << "order kept at " << i;
     }
 }
 
@@ -51,7 +62,7 @@ TEST(LinkQueue, BatchReadsCutPacketsToTheCallersRoom) {
         const auto packets = take(q, 4, 100);
         ASSERT_EQ(packets.size(), 2u);
         EXPECT_EQ(packets[0].size(), 100u);
-        EXPECT_EQ(packets[0][0], std::byte{1});
+        EXPECT_EQ(packets[0].back(), std::byte{1});
         EXPECT_EQ(packets[1].size(), 10u);
         EXPECT_EQ(packets[1][0], std::byte{2});
         EXPECT_EQ(packets[1][9], std::byte{2});
@@ -109,7 +120,6 @@ TEST(LinkQueue, LendsPacketsWithTheirRoomAndReusesWhatIsGivenBack) {
     for (std::size_t i = 0; i < 2; ++i) {
         ASSERT_EQ(lent[i].packet.size(), i == 0 ? 1420u : 40u);
         EXPECT_EQ(lent[i].packet.data(), lent[i].storage.get() + 16) << "head room of " << i;
-        EXPECT_EQ(lent[i].packet.front(), static_cast<std::byte>(i + 1));
         EXPECT_EQ(lent[i].packet.back(), static_cast<std::byte>(i + 1));
         // The whole room belongs to the reader now: writing it must be safe.
         std::fill_n(lent[i].packet.data() - 16, 16 + lent[i].packet.size() + 32, std::byte{0xee});
@@ -129,6 +139,7 @@ TEST(LinkQueue, LendWakesOnStopOrCloseWithNothing) {
     LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
     std::stop_source stop;
     std::array<LinkQueue::Lent, 4> lent;
+    EXPECT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 0u);
     auto stopped =
         std::async(std::launch::async, [&] { return q.lend_outbound(lent, stop.get_token()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -139,6 +150,43 @@ TEST(LinkQueue, LendWakesOnStopOrCloseWithNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     q.close();
     EXPECT_EQ(closed.get(), 0u);
+}
+
+/// A stand-in stack that answers every injected packet with one packet.
+class Answering final : public InboundSink {
+  public:
+    explicit Answering(LinkQueueImpl& q) : q_(q) {}
+    void deliver(std::span<const std::byte> packet) override {
+        put(q_, packet.empty() ? std::byte{0} : packet.front(), 20);
+    }
+
+  private:
+    LinkQueueImpl& q_;
+};
+
+// The thread that injects with Replies::caller_takes sends the answers itself:
+// they wake no sleeping reader (a wasted wake-up per batch otherwise), while
+// an ordinary injection still wakes it.
+TEST(LinkQueue, AnswersToACallerThatTakesThemWakeNoReader) {
+    LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
+    Answering stack(q);
+    q.attach(&stack);
+    std::stop_source stop;
+    auto reader = std::async(std::launch::async, [&] { return q.wait_outbound(stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const std::array<std::byte, 1> asked{std::byte{5}};
+    q.inject_inbound(asked, LinkQueue::Replies::caller_takes);
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::array<LinkQueue::Lent, 4> lent;
+    ASSERT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 1u);
+    EXPECT_EQ(lent[0].packet.front(), std::byte{5});
+    q.give_back(std::span(lent).first(1));
+
+    q.inject_inbound(asked);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    q.detach();
 }
 
 }  // namespace

@@ -34,13 +34,21 @@ class TunDevice {
 
     /// Optional reading without a copy. A device that returns true keeps every
     /// outbound packet in memory of its own with kTunHeadroom writable bytes
-    /// before it and kTunTailroom after it, and supports lend/give_back.
+    /// before it and kTunTailroom after it, and supports wait_lendable, lend
+    /// and give_back. Packets it queues while write() runs may wake no one:
+    /// the engine lends them, without waiting, right after every write.
     virtual bool lends() const { return false; }
 
-    /// Blocks like read, then lends up to packets.size() packets: packets[i]
-    /// is the writable span from kTunHeadroom bytes before packet i to
-    /// kTunTailroom bytes after it, sizes[i] the packet's length. The engine
-    /// calls give_back before it lends again.
+    /// Blocks until an outbound packet waits; once closed, Error::Kind::closed
+    /// with text "file already closed".
+    virtual std::expected<void, Error> wait_lendable() {
+        return std::unexpected(Error::other("packet device does not lend"));
+    }
+
+    /// Lends up to packets.size() waiting packets (0 when none waits):
+    /// packets[i] is the writable span from kTunHeadroom bytes before packet i
+    /// to kTunTailroom bytes after it, sizes[i] the packet's length. One thread
+    /// at a time lends, and gives back before anyone lends again.
     virtual std::expected<std::size_t, Error> lend(std::span<std::span<std::byte>> packets,
                                                    std::span<std::size_t> sizes) {
         (void)packets;
