@@ -24,6 +24,8 @@ class CongestionControl {
     virtual void on_exit_recovery(std::uint32_t flight) = 0;
     /// Retransmission timeout.
     virtual void on_timeout(std::uint32_t flight) = 0;
+    /// The timeout proved spurious: back to the window it cut (RFC 4015).
+    virtual void restore(std::uint32_t cwnd, std::uint32_t ssthresh) = 0;
 };
 
 /// NewReno (RFC 5681, RFC 6582), with appropriate byte counting in slow start.

@@ -171,6 +171,15 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// last timeout began (RFC 6582 "recover").
     std::uint32_t recover_ = 0;
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
+    /// Kept from the first timeout of an episode: if the first acknowledgement
+    /// of new data after it echoes a timestamp older than the retransmission,
+    /// the originals had arrived and the timeout was spurious (RFC 3522).
+    struct SpuriousCheck {
+        std::uint32_t retransmitted_at;
+        std::uint32_t cwnd;
+        std::uint32_t ssthresh;
+    };
+    std::optional<SpuriousCheck> spurious_check_;
 
     // Receive side. The receive buffer holds unread in-order bytes, then
     // out-of-order bytes at their offsets past rcv_nxt_.

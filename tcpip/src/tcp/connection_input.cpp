@@ -240,6 +240,18 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    if (spurious_check_) {
+        const auto& ts = seg.options().timestamps;
+        if (cc_ && ts && ts->echo_reply != 0 &&
+            seq_lt(ts->echo_reply, spurious_check_->retransmitted_at)) {
+            // The originals arrived: what followed the retransmitted one is
+            // not resent, and the window and timer go back to where they were.
+            cc_->restore(spurious_check_->cwnd, spurious_check_->ssthresh);
+            snd_nxt_ = snd_max_;
+            rtt_.restart_back_off();
+        }
+        spurious_check_.reset();
+    }
     retransmissions_ = 0;
     if (cc_) {
         if (in_recovery_) {

@@ -193,6 +193,9 @@ void Connection::on_retransmit_timeout(Effects& fx) {
     rtt_.back_off();
     timed_segment_.reset();
     if (!handshake) {
+        if (cc_ && timestamps_ && retransmissions_ == 1) {
+            spurious_check_ = SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh()};
+        }
         if (cc_) cc_->on_timeout(snd_max_ - snd_una_);
         in_recovery_ = false;
         dup_acks_ = 0;

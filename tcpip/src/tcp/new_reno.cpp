@@ -55,6 +55,12 @@ class NewReno final : public CongestionControl {
         bytes_acked_ = 0;
     }
 
+    void restore(std::uint32_t cwnd, std::uint32_t ssthresh) override {
+        cwnd_ = cwnd;
+        ssthresh_ = ssthresh;
+        bytes_acked_ = 0;
+    }
+
   private:
     static constexpr std::uint32_t kMaxWindow = 1u << 30;
     std::uint32_t mss_;

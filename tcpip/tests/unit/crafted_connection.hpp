@@ -117,10 +117,11 @@ class CraftedConnection {
     void advance_peer_clock(std::uint32_t ms) { peer_clock_ += ms; }
 
     /// Sends `length` bytes at `seq` (absolute) acknowledging `ack`, with the
-    /// peer's current clock as TSval; the echo is the stack's latest TSval.
+    /// peer's current clock as TSval; the echo is `echo`, or else the
+    /// stack's latest TSval.
     void send(std::uint32_t seq, std::size_t length, std::uint32_t ack, std::uint8_t flags = 0x10,
-              std::uint16_t window = 65535) {
-        const std::uint32_t echo = last_ && last_->tsval ? *last_->tsval : 0;
+              std::uint16_t window = 65535, std::optional<std::uint32_t> echo_of = {}) {
+        const std::uint32_t echo = echo_of ? *echo_of : last_ && last_->tsval ? *last_->tsval : 0;
         inject_raw(seq, flags, ack, length, timestamp_option(peer_clock_, echo), window);
         const std::uint32_t end = seq + static_cast<std::uint32_t>(length);
         if (static_cast<std::int32_t>(end - snd_nxt_) > 0) snd_nxt_ = end;

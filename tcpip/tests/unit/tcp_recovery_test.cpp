@@ -141,7 +141,9 @@ struct InitialWindowSent {
     explicit InitialWindowSent(const StackOptions& options = backing_off()) : peer(options) {
         EXPECT_TRUE(peer.connection().write_some(bytes(20 * kFull)));
         for (int i = 0; i < 4; ++i) {
-            EXPECT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == segment(i); }));
+            const auto s = peer.next([&](const SentSegment& x) { return x.seq == segment(i); });
+            EXPECT_TRUE(s);
+            if (i == 0 && s) original_tsval = s->tsval.value_or(0);
         }
     }
     std::uint32_t segment(int i) const { return first + static_cast<std::uint32_t>(i) * kFull; }
@@ -156,6 +158,7 @@ struct InitialWindowSent {
 
     CraftedConnection peer;
     const std::uint32_t first = peer.iss() + 1;
+    std::uint32_t original_tsval = 0;
 };
 
 TEST(LossRecovery, EachOfTheFirstTwoDuplicatesSendsANewSegmentAndTheThirdRetransmits) {
@@ -185,6 +188,36 @@ TEST(LossRecovery, DuplicatesOfDataSentBeforeATimeoutStartNoFastRetransmit) {
     for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
     EXPECT_FALSE(sent.sends(0, 80ms));
 }
+
+// After a timeout, the peer acknowledges the first two segments. Echoing the
+// originals' timestamp, it shows they had arrived before the retransmission:
+// the timeout was spurious, and the segments still in flight are not sent
+// again. Echoing the retransmission's, the loss was real: go back and resend.
+struct AfterTimeoutCase {
+    const char* name;
+    bool echo_original;
+    int next_sent;
+};
+
+class AfterTimeout : public ::testing::TestWithParam<AfterTimeoutCase> {};
+
+TEST_P(AfterTimeout, TheEchoedTimestampDecidesWhatIsSentNext) {
+    InitialWindowSent sent;
+    const auto retransmission = sent.peer.next(
+        [&](const SentSegment& s) { return s.seq == sent.segment(0) && s.payload > 0; });
+    ASSERT_TRUE(retransmission) << "the timeout";
+    ASSERT_NE(retransmission->tsval, sent.original_tsval);
+    sent.peer.send(sent.peer.peer_next(), 0, sent.segment(2), 0x10, 65535,
+                   GetParam().echo_original ? sent.original_tsval : *retransmission->tsval);
+    const auto next = sent.peer.next([](const SentSegment& s) { return s.payload > 0; }, 1s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, sent.segment(GetParam().next_sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AfterTimeout,
+                         ::testing::Values(AfterTimeoutCase{"SpuriousKeepsWhatIsInFlight", true, 4},
+                                           AfterTimeoutCase{"GenuineGoesBack", false, 2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tcpip::testing
