@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 
 #include "device_harness.hpp"
 
@@ -10,6 +11,15 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kAddrA{10, 0, 0, 1};
 constexpr std::array<std::uint8_t, 4> kAddrB{10, 0, 0, 2};
+
+/// Packets as a multiset of byte strings: the same packets in any order
+/// compare equal. (Strings rather than byte vectors: g++ 12 at -O3 warns
+/// falsely about comparing vectors of std::byte.)
+std::multiset<std::string> as_texts(const std::vector<Bytes>& packets) {
+    std::multiset<std::string> texts;
+    for (const auto& p : packets) texts.emplace(reinterpret_cast<const char*>(p.data()), p.size());
+    return texts;
+}
 
 /// Two engines on one in-memory network: `a` initiates (endpoint and
 /// persistent keep-alive), `b` listens on a fixed port and answers.
@@ -49,14 +59,12 @@ TEST_F(TwoDevices, HandshakeCompletesAndPacketsCrossBothWaysIntact) {
     for (auto& p : to_b) a.tun->inject(p);
     auto at_b = b.tun->wait_written(to_b.size());
     ASSERT_EQ(at_b.size(), to_b.size());
-    EXPECT_EQ(std::multiset<Bytes>(at_b.begin(), at_b.end()),
-              std::multiset<Bytes>(to_b.begin(), to_b.end()));
+    EXPECT_EQ(as_texts(at_b), as_texts(to_b));
 
     for (auto& p : to_a) b.tun->inject(p);
     auto at_a = a.tun->wait_written(to_a.size());
     ASSERT_EQ(at_a.size(), to_a.size());
-    EXPECT_EQ(std::multiset<Bytes>(at_a.begin(), at_a.end()),
-              std::multiset<Bytes>(to_a.begin(), to_a.end()));
+    EXPECT_EQ(as_texts(at_a), as_texts(to_a));
 
     for (Node* node : {&a, &b}) {
         EXPECT_NE(node->status_value("last_handshake_time_sec"), "0");
