@@ -32,7 +32,7 @@ echo "== Windows unit tests and import table (under Wine)"
 (cd build-windows && ctest --output-on-failure --timeout 600)
 
 linux_build="${QURO_LINUX_BUILD:-$root/build}"
-tests=(quro_ciclo_de_vida_processo_test quro_e2e_relay_test quro_e2e_encerramento_test
+tests=(quro_ciclo_de_vida_processo_test quro_e2e_estado_test quro_e2e_relay_test quro_e2e_encerramento_test
   quro_e2e_falhas_test)
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then
   cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
