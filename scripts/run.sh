@@ -51,7 +51,7 @@ cleanup() {
     if [ -n "$web_pid" ]; then kill "$web_pid" 2>/dev/null || true; fi
     testnet_down "$name" >/dev/null 2>&1 || true
     if [ -n "$wine_prefix" ]; then
-        wineserver -k >/dev/null 2>&1 || true
+        /usr/lib/wine/wineserver64 -k >/dev/null 2>&1 || true
         rm -rf "$wine_prefix"
     fi
     rm -rf "$work"

@@ -11,25 +11,28 @@ cd "$root"
 bash scripts/build-windows.sh
 
 wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
 export WINEDEBUG=-all
 # A prefix of our own for this run; its server is stopped before it goes.
 WINEPREFIX="$(mktemp -d /tmp/quro-wine-XXXXXX)"
 export WINEPREFIX
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  "$wineserver" -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
 # The first start in a new prefix creates it (about 10 s); do it once, quietly,
-# so that no test sees its messages.
+# so that no test sees its messages. The server then stays up for the whole
+# run: programs started while a server is coming up or going down can fail
+# to load.
 "$wine" wineboot --init >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
+"$wineserver" -p
 
 echo "== Windows unit tests and import table (under Wine)"
 (cd build-windows && ctest --output-on-failure --timeout 600)
 
 linux_build="${QURO_LINUX_BUILD:-$root/build}"
-tests=(quro_ciclo_de_vida_processo_test quro_e2e_relay_test quro_e2e_encerramento_test
+tests=(quro_ciclo_de_vida_processo_test quro_e2e_estado_test quro_e2e_relay_test quro_e2e_encerramento_test
   quro_e2e_falhas_test)
 if [ ! -f "$linux_build/CMakeCache.txt" ]; then
   cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tunnel/socket_datagram_use.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -97,31 +99,6 @@ wg::Error::Kind receive_error_kind(int code) {
 }
 
 }  // namespace
-
-/// Marks one call inside the socket; refused once the socket is closed.
-class DatagramSocket::Use {
-  public:
-    explicit Use(DatagramSocket& socket) : socket_(socket) {
-        admitted_ = (socket_.state_.fetch_add(1, std::memory_order_acquire) & kClosedBit) == 0;
-        if (!admitted_) leave();
-    }
-    ~Use() {
-        if (admitted_) leave();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    bool admitted() const { return admitted_; }
-
-  private:
-    void leave() {
-        const auto before = socket_.state_.fetch_sub(1, std::memory_order_release);
-        if (before == (kClosedBit | 1)) socket_.state_.notify_all();
-    }
-
-    DatagramSocket& socket_;
-    bool admitted_ = false;
-};
 
 std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
     std::uint16_t port) {

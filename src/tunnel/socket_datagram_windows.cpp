@@ -1,11 +1,10 @@
 // Windows version of the datagram socket seam, on Winsock.
 //
-// Sends: WSASendMsg. Where the system accepts UDP send offload
-// (UDP_SEND_MSG_SIZE), a run of equal-size datagrams leaves in one call with
-// the segment size as a control message and the network stack cuts it; where
-// the option is refused (older systems, Wine) each datagram is one call.
-// Receives: one datagram per call, but every datagram already queued is taken
-// in the same wake-up, up to the caller's batch.
+// Sends: WSASendMsg, waiting while the send buffer is full. Where the system accepts UDP send
+// offload (UDP_SEND_MSG_SIZE), a run of equal-size datagrams leaves in one call with the segment
+// size as a control message and the network stack cuts it; where the option is refused (older
+// systems, Wine) each datagram is one call. Receives: one datagram per call, but every datagram
+// already queued is taken in the same wake-up, up to the caller's batch.
 //
 // One event object serves both waits: the socket signals it when a datagram
 // arrives (WSAEventSelect, FD_READ) and close() signals it to wake a blocked
@@ -22,6 +21,7 @@
 #include <cstring>
 
 #include "os_sockets.hpp"
+#include "tunnel/socket_datagram_use.hpp"
 #include "tunnel/socket_datagram.hpp"
 
 namespace quro {
@@ -85,31 +85,6 @@ bool datagram_only_failure(int code) {
 }
 
 }  // namespace
-
-/// Marks one call inside the socket; refused once the socket is closed.
-class DatagramSocket::Use {
-  public:
-    explicit Use(DatagramSocket& socket) : socket_(socket) {
-        admitted_ = (socket_.state_.fetch_add(1, std::memory_order_acquire) & kClosedBit) == 0;
-        if (!admitted_) leave();
-    }
-    ~Use() {
-        if (admitted_) leave();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    bool admitted() const { return admitted_; }
-
-  private:
-    void leave() {
-        const auto before = socket_.state_.fetch_sub(1, std::memory_order_release);
-        if (before == (kClosedBit | 1)) socket_.state_.notify_all();
-    }
-
-    DatagramSocket& socket_;
-    bool admitted_ = false;
-};
 
 std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
     std::uint16_t port) {
@@ -189,10 +164,9 @@ std::expected<void, wg::Error> DatagramSocket::close() {
     if ((before & kClosedBit) != 0) return {};
 
     WSASetEvent(event_of(wake_fd_));
-    for (auto current = state_.load(std::memory_order_acquire); current != kClosedBit;
-         current = state_.load(std::memory_order_acquire)) {
-        state_.wait(current, std::memory_order_acquire);
-    }
+    // GCC 12's std::atomic wait can miss a notify where there are no futexes,
+    // so close polls: the calls inside end promptly once woken.
+    while (state_.load(std::memory_order_acquire) != kClosedBit) Sleep(1);
 
     const int result = closesocket(socket_of(fd_));
     const int code = WSAGetLastError();
@@ -269,9 +243,23 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
         std::memcpy(WSA_CMSG_DATA(header), &size, sizeof size);
     }
 
-    DWORD bytes = 0;
-    if (WSASendMsg(socket_of(fd_), &message, 0, &bytes, nullptr, nullptr) == 0) return run;
-    const int code = WSAGetLastError();
+    int code = 0;
+    for (;;) {
+        DWORD bytes = 0;
+        if (WSASendMsg(socket_of(fd_), &message, 0, &bytes, nullptr, nullptr) == 0) return run;
+        code = WSAGetLastError();
+        if (code != WSAEWOULDBLOCK) break;
+        // The event selection makes the socket non-blocking: a full send
+        // buffer is waited out here, as a blocking send would, a short wait at
+        // a time so that a close is seen.
+        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0) {
+            return std::unexpected(wg::Error::closed("write udp " + local_text() + "->" +
+                                                     to.to_string() +
+                                                     ": use of closed network connection"));
+        }
+        WSAPOLLFD writable{socket_of(fd_), POLLWRNORM, 0};
+        WSAPoll(&writable, 1, 50);
+    }
     if (run > 1 && (code == WSAEINVAL || code == WSAEMSGSIZE || code == WSAEOPNOTSUPP)) {
         // This segment size does not fit the path for offload; send it unsegmented.
         std::size_t current = gso_refused_size_.load(std::memory_order_relaxed);
