@@ -10,6 +10,7 @@
 // and exits.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,7 @@ struct Rig {
     std::shared_ptr<testing::MemoryNetwork> network = std::make_shared<testing::MemoryNetwork>();
     StaticIdentity device_identity = *StaticIdentity::from_private(key_from(1));
     StaticIdentity gateway_identity = *StaticIdentity::from_private(key_from(101));
+    std::shared_ptr<testing::MemoryTun> tun = std::make_shared<testing::MemoryTun>();
     std::unique_ptr<Device> device;
     DeviceImpl* impl = nullptr;
     std::shared_ptr<Endpoint> gateway = std::make_shared<testing::MemoryEndpoint>(kGatewayPort);
@@ -55,8 +57,7 @@ struct Rig {
     Rig() {
         std::uint16_t port = kGatewayPort;
         gateway_socket = network->open(port);
-        device = Device::create(std::make_shared<testing::MemoryTun>(),
-                                std::make_shared<testing::MemoryBind>(network),
+        device = Device::create(tun, std::make_shared<testing::MemoryBind>(network),
                                 Logger(LogLevel::silent, "", [](std::string_view) {}));
         impl = dynamic_cast<DeviceImpl*>(device.get());
         (void)device->ipc_set("private_key=" + to_hex(device_identity.private_key.view()) +
@@ -76,7 +77,8 @@ struct Rig {
                                                 initiation.data(), InitiationLayout::size)))
             return;
         macs.add_macs(initiation, Clock::now());
-        receive({initiation});
+        const std::array<std::span<const std::uint8_t>, 1> first{initiation};
+        impl->receive_now(first, gateway);
         std::lock_guard guard(gateway_socket->mu);
         for (const auto& datagram : gateway_socket->queue) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(datagram.bytes.data());
@@ -91,6 +93,7 @@ struct Rig {
     void receive(const std::vector<std::vector<std::uint8_t>>& datagrams) {
         std::vector<std::span<const std::uint8_t>> views(datagrams.begin(), datagrams.end());
         impl->receive_now(views, gateway);
+        (void)tun->take_written();  // what reached the packet device is dropped
         std::lock_guard guard(gateway_socket->mu);
         gateway_socket->queue.clear();
     }
@@ -160,6 +163,11 @@ void write_seeds(const std::filesystem::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (!rig().session) {
+        // Without a session the sealed records could not reach the data path.
+        std::fprintf(stderr, "engine_datagrams_fuzz: the handshake with the device failed\n");
+        std::abort();
+    }
     if (const char* dir = std::getenv("QURO_FUZZ_SEMENTES")) {
         write_seeds(dir);
         std::exit(0);

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-extra=(clang-19 libclang-rt-19-dev llvm-19)
+extra=(clang-19 libclang-rt-19-dev)
 missing=()
 for p in "${extra[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,7 +28,9 @@ jobs=$(nproc)
 segundos=${QURO_FUZZ_SEGUNDOS:-60}
 trabalho=${QURO_FUZZ_TRABALHO:-/var/tmp/quro-fuzz}
 symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
-export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+if [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
+fi
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 inicio=$SECONDS
 

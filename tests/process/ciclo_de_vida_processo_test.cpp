@@ -200,6 +200,8 @@ struct CasoRecusa {
     std::string linha;
     std::string inicio_mensagem;
     std::string proibido;  // must not appear in the message
+
+    friend void PrintTo(const CasoRecusa& caso, std::ostream* os) { *os << caso.nome; }
 };
 
 class Recusa : public testing::TestWithParam<CasoRecusa> {};

@@ -35,19 +35,7 @@ long residenteKiB(pid_t pid) {
 class EcoRotativo {
   public:
     static std::unique_ptr<EcoRotativo> iniciar(const Gateway& gateway, int tarefas) {
-        const std::string endereco = gateway.tunnel_ip();
-        const int fd = gateway.ns().run_inside([&] {
-            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, endereco.c_str(), &local.sin_addr);
-            if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-                ::listen(s, 256) != 0) {
-                ::close(s);
-                return -1;
-            }
-            return s;
-        });
+        const int fd = ouvirNoTunel(gateway, 256);
         if (fd < 0) return nullptr;
         return std::make_unique<EcoRotativo>(fd, tarefas);
     }

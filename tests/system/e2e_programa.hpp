@@ -120,6 +120,24 @@ inline std::string aleatorio(std::size_t tamanho, std::uint32_t semente) {
     return dados;
 }
 
+/// A listening TCP socket in the gateway's namespace on its tunnel address
+/// (port chosen by the system); -1 on failure.
+inline int ouvirNoTunel(const testkit::Gateway& gateway, int fila) {
+    const std::string endereco = gateway.tunnel_ip();
+    return gateway.ns().run_inside([&] {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, endereco.c_str(), &local.sin_addr);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::listen(s, fila) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    });
+}
+
 /// A TCP service in the gateway's namespace, on its tunnel address, that
 /// serves one connection with `atender(fd)` on its own thread and keeps what it
 /// reports. Shut down and joined on destruction.
@@ -129,19 +147,7 @@ class ServicoObservado {
 
     static std::unique_ptr<ServicoObservado> iniciar(const testkit::Gateway& gateway,
                                                      Atendimento atender) {
-        const std::string endereco = gateway.tunnel_ip();
-        const int fd = gateway.ns().run_inside([&] {
-            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            ::inet_pton(AF_INET, endereco.c_str(), &local.sin_addr);
-            if (::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-                ::listen(s, 16) != 0) {
-                ::close(s);
-                return -1;
-            }
-            return s;
-        });
+        const int fd = ouvirNoTunel(gateway, 16);
         if (fd < 0) return nullptr;
         return std::make_unique<ServicoObservado>(fd, std::move(atender));
     }

@@ -215,6 +215,8 @@ struct LinhaComSegredo {
     std::string nome;
     std::string linha;
     std::string segredo = std::string(kSegredo);
+
+    friend void PrintTo(const LinhaComSegredo& caso, std::ostream* os) { *os << caso.nome; }
 };
 
 class FaltaSemConteudo : public testing::TestWithParam<LinhaComSegredo> {};

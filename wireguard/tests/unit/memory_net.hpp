@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wg/bind.hpp"
@@ -227,6 +228,11 @@ class MemoryTun final : public TunDevice {
     std::vector<Bytes> written() {
         std::lock_guard guard(mu_);
         return written_;
+    }
+    /// What was written so far, forgotten here.
+    std::vector<Bytes> take_written() {
+        std::lock_guard guard(mu_);
+        return std::exchange(written_, {});
     }
     bool closed() {
         std::lock_guard guard(mu_);
