@@ -163,6 +163,21 @@ void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Replies re
     caller_takes_replies = before;
 }
 
+void LinkQueueImpl::begin_inbound_batch() {
+    std::shared_lock lock(sink_mutex_);
+    if (sink_ != nullptr) sink_->begin_batch();
+}
+
+void LinkQueueImpl::end_inbound_batch(Replies replies) {
+    const LinkQueueImpl* const before = caller_takes_replies;
+    if (replies == Replies::caller_takes) caller_takes_replies = this;
+    {
+        std::shared_lock lock(sink_mutex_);
+        if (sink_ != nullptr) sink_->end_batch();
+    }
+    caller_takes_replies = before;
+}
+
 void LinkQueueImpl::close() {
     {
         std::lock_guard lock(mutex_);
