@@ -81,8 +81,8 @@ void TunMemoria::give_back() {
 
 std::expected<std::size_t, wg::Error> TunMemoria::write(
     std::span<const std::span<const std::byte>> packets, std::size_t offset) {
-    const auto respostas =
-        empresta_ ? tcpip::LinkQueue::Replies::caller_takes : tcpip::LinkQueue::Replies::wake_reader;
+    const auto respostas = empresta_ ? tcpip::LinkQueue::Replies::caller_takes
+                                     : tcpip::LinkQueue::Replies::wake_reader;
     // The engine's batch is one batch for the stack too: it acknowledges the
     // data of each connection once, at its end.
     const tcpip::LinkQueue::InboundBatch emLote(*ep_, respostas);

@@ -175,59 +175,58 @@ TEST_P(AcknowledgedInABatch, AtOnceOrAtItsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcknowledgedInABatch,
-    ::testing::Values(
-        InBatchCase{"SegmentAboveAHole",
-                    [](CraftedConnection& p) {
-                        const std::uint32_t first = p.peer_next();
-                        p.send(first, kFull, p.iss() + 1);
-                        p.send(first + 2 * kFull, kFull, p.iss() + 1);
-                        return first + kFull;
-                    },
-                    true},
-        InBatchCase{"SegmentFillingAHole",
-                    [](CraftedConnection& p) {
-                        const std::uint32_t first = p.peer_next();
-                        p.send(first + kFull, kFull, p.iss() + 1);
-                        p.send(first, kFull, p.iss() + 1);
-                        return first + 2 * kFull;
-                    },
-                    true},
-        InBatchCase{"Fin",
-                    [](CraftedConnection& p) {
-                        const std::uint32_t first = p.peer_next();
-                        p.send(first, kFull, p.iss() + 1);
-                        p.send(first + kFull, kFull, p.iss() + 1, 0x11);
-                        return first + 2 * kFull + 1;
-                    },
-                    true},
-        InBatchCase{"DuplicateOfAcknowledgedData",
-                    [](CraftedConnection& p) {
-                        const std::uint32_t first = p.peer_next();
-                        p.send(first, kFull, p.iss() + 1);
-                        p.send(first, kFull, p.iss() + 1);
-                        return first + kFull;
-                    },
-                    true},
-        // The reader empties the buffer inside the batch: the acknowledgement
-        // it makes due, and the window it frees, go out once, at the end.
-        InBatchCase{"LoneSegmentTheReaderTookDuringTheBatch",
-                    [](CraftedConnection& p) {
-                        const std::uint32_t first = p.peer_next();
-                        p.send(first, kFull, p.iss() + 1, 0x18);
-                        drain(p.connection());
-                        return first + kFull;
-                    },
-                    false},
-        InBatchCase{"SegmentsTheReaderTookDuringTheBatch",
-                    [](CraftedConnection& p) {
-                        const std::uint32_t first = p.peer_next();
-                        for (std::uint32_t i = 0; i < 5; ++i) {
-                            p.send(first + i * kFull, kFull, p.iss() + 1);
-                            drain(p.connection());
-                        }
-                        return first + 5 * kFull;
-                    },
-                    false}),
+    ::testing::Values(InBatchCase{"SegmentAboveAHole",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1);
+                                      p.send(first + 2 * kFull, kFull, p.iss() + 1);
+                                      return first + kFull;
+                                  },
+                                  true},
+                      InBatchCase{"SegmentFillingAHole",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first + kFull, kFull, p.iss() + 1);
+                                      p.send(first, kFull, p.iss() + 1);
+                                      return first + 2 * kFull;
+                                  },
+                                  true},
+                      InBatchCase{"Fin",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1);
+                                      p.send(first + kFull, kFull, p.iss() + 1, 0x11);
+                                      return first + 2 * kFull + 1;
+                                  },
+                                  true},
+                      InBatchCase{"DuplicateOfAcknowledgedData",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1);
+                                      p.send(first, kFull, p.iss() + 1);
+                                      return first + kFull;
+                                  },
+                                  true},
+                      // The reader empties the buffer inside the batch: the acknowledgement
+                      // it makes due, and the window it frees, go out once, at the end.
+                      InBatchCase{"LoneSegmentTheReaderTookDuringTheBatch",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1, 0x18);
+                                      drain(p.connection());
+                                      return first + kFull;
+                                  },
+                                  false},
+                      InBatchCase{"SegmentsTheReaderTookDuringTheBatch",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      for (std::uint32_t i = 0; i < 5; ++i) {
+                                          p.send(first + i * kFull, kFull, p.iss() + 1);
+                                          drain(p.connection());
+                                      }
+                                      return first + 5 * kFull;
+                                  },
+                                  false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AckPolicy, AClosedWindowReopenedByTheReaderIsAnnouncedAtOnce) {
