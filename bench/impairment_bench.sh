@@ -17,6 +17,7 @@
 #   - throughput each way under 1% and 5% random loss in both directions, and
 #     the reference's again with selective acknowledgements turned off in its
 #     namespace (quro-tunel's stack offers none, so its peers send without).
+# With QURO_BENCH_ACKS_ONLY=1, only the first figure is measured.
 # Each figure is printed beside the reference's, with the ratio. Traffic stays
 # on loopback and inside the namespaces the script makes; everything it made
 # is removed on exit.
@@ -157,10 +158,12 @@ ip -n "$ref_ns" route add "$prefix" dev "$ref_if"
 ip netns exec "$ref_ns" python3 "$measure" rota reference "$service" 9 "$work/relay-r" "$restart" |
     tee -a "$work/results"
 
-echo "== reference route without selective acknowledgements (what quro-tunel's peers get)"
-ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=0
-ip netns exec "$ref_ns" python3 "$measure" rota nosack "$service" 9 "$work/relay-r" "$restart" perdas |
-    tee -a "$work/results"
+if [ "${QURO_BENCH_ACKS_ONLY:-0}" != 1 ]; then
+    echo "== reference route without selective acknowledgements (what quro-tunel's peers get)"
+    ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=0
+    ip netns exec "$ref_ns" python3 "$measure" rota nosack "$service" 9 "$work/relay-r" "$restart" perdas |
+        tee -a "$work/results"
+fi
 
 echo
 echo "== results (ratio = quro-tunel / reference; the machine is shared, so figures vary)"

@@ -150,6 +150,8 @@ def figure(label, name, value):
 def measure_route(label, address, port, control, restart_command, loss_only=False):
     if not loss_only:
         measure_acks(label, address, port, control)
+        if os.environ.get("QURO_BENCH_ACKS_ONLY") == "1":
+            return
         measure_recovery(label, address, port, control, restart_command)
     measure_loss(label, address, port, control)
 

@@ -81,6 +81,11 @@ void TunMemoria::give_back() {
 
 std::expected<std::size_t, wg::Error> TunMemoria::write(
     std::span<const std::span<const std::byte>> packets, std::size_t offset) {
+    const auto respostas = empresta_ ? tcpip::LinkQueue::Replies::caller_takes
+                                     : tcpip::LinkQueue::Replies::wake_reader;
+    // The engine's batch is one batch for the stack too: it acknowledges the
+    // data of each connection once, at its end.
+    const tcpip::LinkQueue::InboundBatch emLote(*ep_, respostas);
     for (const auto& pacote : packets) {
         if (offset >= pacote.size()) {
             continue;
@@ -89,8 +94,7 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
         // The stack copies what it keeps, so the engine's buffer is free again
         // as soon as this returns.
         if (eIpv4(bytes)) {
-            ep_->inject_inbound(bytes, empresta_ ? tcpip::LinkQueue::Replies::caller_takes
-                                                 : tcpip::LinkQueue::Replies::wake_reader);
+            ep_->inject_inbound(bytes, respostas);
         }
     }
     return packets.size();

@@ -98,6 +98,45 @@ void StackCore::deliver_local(std::span<const std::byte> packet) {
     input(packet, false);
 }
 
+namespace {
+/// The batch the calling thread is delivering: which stack, and the
+/// connections whose acknowledgement waits for its end. The list keeps its
+/// memory from batch to batch.
+struct AckBatch {
+    const StackCore* core = nullptr;
+    std::vector<std::shared_ptr<tcp::Connection>> held;
+};
+thread_local AckBatch ack_batch;
+
+void send_held_acks() {
+    ack_batch.core = nullptr;
+    // Sending may not inject anything on this thread, but the list is taken
+    // out all the same so that nothing can grow it while it is walked.
+    auto held = std::move(ack_batch.held);
+    for (const auto& connection : held) connection->on_batch_end();
+    held.clear();
+    ack_batch.held = std::move(held);
+}
+}  // namespace
+
+void StackCore::begin_batch() {
+    // A batch of another stack left open (its link detached meanwhile) ends here.
+    if (ack_batch.core != nullptr && ack_batch.core != this) send_held_acks();
+    ack_batch.core = this;
+}
+
+void StackCore::end_batch() {
+    if (ack_batch.core == this) send_held_acks();
+}
+
+bool StackCore::batch_open() const {
+    return ack_batch.core == this;
+}
+
+void StackCore::ack_at_batch_end(std::shared_ptr<tcp::Connection> connection) {
+    ack_batch.held.push_back(std::move(connection));
+}
+
 void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
     const auto ip = wire::Ipv4Packet::parse(bytes);
     if (!ip) return;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,17 @@ class FilaDeTeste final : public tcpip::LinkQueue {
     void inject_inbound(std::span<const std::byte> packet, Replies) override {
         const std::lock_guard trava(trava_);
         entrada_.emplace_back(packet.begin(), packet.end());
+        registro_.emplace_back("pacote");
+    }
+
+    void begin_inbound_batch() override {
+        const std::lock_guard trava(trava_);
+        registro_.emplace_back("inicio");
+    }
+
+    void end_inbound_batch(Replies) override {
+        const std::lock_guard trava(trava_);
+        registro_.emplace_back("fim");
     }
 
     void close() override {
@@ -83,6 +95,12 @@ class FilaDeTeste final : public tcpip::LinkQueue {
         return entrada_;
     }
 
+    /// Batch marks and injections, in order.
+    std::vector<std::string> registro() {
+        const std::lock_guard trava(trava_);
+        return registro_;
+    }
+
     int fechamentos() {
         const std::lock_guard trava(trava_);
         return fechamentos_;
@@ -93,6 +111,7 @@ class FilaDeTeste final : public tcpip::LinkQueue {
     std::condition_variable_any mudou_;
     std::deque<Bytes> saida_;
     std::vector<Bytes> entrada_;
+    std::vector<std::string> registro_;
     bool fechada_ = false;
     int fechamentos_ = 0;
 };
@@ -169,6 +188,23 @@ TEST_F(TunMemoriaTest, WriteOfAMixedBatchInjectsTheIpv4PacketsInOrder) {
     ASSERT_TRUE(escritos.has_value());
     EXPECT_EQ(*escritos, 4u);
     EXPECT_EQ(fila->injetados(), (std::vector<Bytes>{a, c}));
+}
+
+// The engine's batch reaches the stack as one batch, so that the stack can
+// acknowledge its data once, at the end.
+TEST_F(TunMemoriaTest, WriteHandsTheEngineBatchOverAsOneBatch) {
+    std::vector<Bytes> buffers;
+    for (const std::uint8_t primeiro :
+         {std::uint8_t{0x45}, std::uint8_t{0x60}, std::uint8_t{0x45}}) {
+        Bytes buf(folga);
+        const Bytes p = padrao(40, primeiro);
+        buf.insert(buf.end(), p.begin(), p.end());
+        buffers.push_back(std::move(buf));
+    }
+    std::vector<std::span<const std::byte>> lote(buffers.begin(), buffers.end());
+
+    ASSERT_TRUE(tun.write(lote, folga).has_value());
+    EXPECT_EQ(fila->registro(), (std::vector<std::string>{"inicio", "pacote", "pacote", "fim"}));
 }
 
 TEST_F(TunMemoriaTest, ReadCopiesAfterTheOffsetAndCutsLongPacketsToTheRoom) {

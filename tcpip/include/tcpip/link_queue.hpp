@@ -75,6 +75,30 @@ class LinkQueue {
     virtual void inject_inbound(std::span<const std::byte> packet,
                                 Replies replies = Replies::wake_reader) = 0;
 
+    /// Marks the packets the calling thread injects from begin_inbound_batch to
+    /// end_inbound_batch as one batch: the stack may hold the acknowledgements
+    /// of in-order data until the batch ends and send one per connection then.
+    /// `replies` at the end is as for inject_inbound. Use InboundBatch to pair
+    /// the calls.
+    virtual void begin_inbound_batch() {}
+    virtual void end_inbound_batch(Replies replies = Replies::wake_reader) { (void)replies; }
+
+    /// Holds a batch open for its lifetime.
+    class InboundBatch {
+      public:
+        explicit InboundBatch(LinkQueue& link, Replies replies = Replies::wake_reader)
+            : link_(link), replies_(replies) {
+            link_.begin_inbound_batch();
+        }
+        ~InboundBatch() { link_.end_inbound_batch(replies_); }
+        InboundBatch(const InboundBatch&) = delete;
+        InboundBatch& operator=(const InboundBatch&) = delete;
+
+      private:
+        LinkQueue& link_;
+        Replies replies_;
+    };
+
     /// Wakes a blocked reader, drops waiting packets, fails later outbound
     /// writes. Only the first call does anything.
     virtual void close() = 0;

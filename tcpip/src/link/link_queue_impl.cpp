@@ -13,6 +13,22 @@ constexpr std::size_t kSpareBuffers = 64;
 // The queue whose injection is running on this thread with Replies::caller_takes:
 // what the stack queues for it meanwhile wakes no reader.
 thread_local const LinkQueueImpl* caller_takes_replies = nullptr;
+
+/// Marks `queue` as the one whose replies the calling thread takes, for its
+/// lifetime, when `replies` says so.
+class RepliesScope {
+  public:
+    RepliesScope(const LinkQueueImpl* queue, LinkQueue::Replies replies)
+        : before_(caller_takes_replies) {
+        if (replies == LinkQueue::Replies::caller_takes) caller_takes_replies = queue;
+    }
+    ~RepliesScope() { caller_takes_replies = before_; }
+    RepliesScope(const RepliesScope&) = delete;
+    RepliesScope& operator=(const RepliesScope&) = delete;
+
+  private:
+    const LinkQueueImpl* const before_;
+};
 }  // namespace
 
 std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu, Room room) {
@@ -154,13 +170,20 @@ void LinkQueueImpl::give_back(std::span<Lent> lent) {
 }
 
 void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Replies replies) {
-    const LinkQueueImpl* const before = caller_takes_replies;
-    if (replies == Replies::caller_takes) caller_takes_replies = this;
-    {
-        std::shared_lock lock(sink_mutex_);
-        if (sink_ != nullptr) sink_->deliver(packet);
-    }
-    caller_takes_replies = before;
+    const RepliesScope scope(this, replies);
+    std::shared_lock lock(sink_mutex_);
+    if (sink_ != nullptr) sink_->deliver(packet);
+}
+
+void LinkQueueImpl::begin_inbound_batch() {
+    std::shared_lock lock(sink_mutex_);
+    if (sink_ != nullptr) sink_->begin_batch();
+}
+
+void LinkQueueImpl::end_inbound_batch(Replies replies) {
+    const RepliesScope scope(this, replies);
+    std::shared_lock lock(sink_mutex_);
+    if (sink_ != nullptr) sink_->end_batch();
 }
 
 void LinkQueueImpl::close() {

@@ -17,6 +17,9 @@ namespace tcpip {
 class InboundSink {
   public:
     virtual void deliver(std::span<const std::byte> packet) = 0;
+    /// Brackets packets delivered on the calling thread as one batch.
+    virtual void begin_batch() {}
+    virtual void end_batch() {}
 
   protected:
     ~InboundSink() = default;
@@ -62,6 +65,8 @@ class LinkQueueImpl final : public LinkQueue {
     void give_back(std::span<Lent> lent) override;
     void inject_inbound(std::span<const std::byte> packet,
                         Replies replies = Replies::wake_reader) override;
+    void begin_inbound_batch() override;
+    void end_inbound_batch(Replies replies = Replies::wake_reader) override;
     void close() override;
     std::size_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 

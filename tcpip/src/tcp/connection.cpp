@@ -137,6 +137,42 @@ void Connection::on_path_restored() {
     reschedule();
 }
 
+bool Connection::window_opened() const {
+    // Tell the peer when the window it knows has become too small to keep it
+    // sending: the reader freed a useful amount and the window at least
+    // doubles. While the reader keeps up, the acknowledgements of the data
+    // carry the window anyway.
+    const std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
+    const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+    const std::uint32_t useful =
+        std::min(static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
+    return free > advertised && free - advertised >= useful && advertised <= free / 2;
+}
+
+bool Connection::ack_due_after_read() const {
+    // An acknowledgement waiting for a lone segment that ended a message
+    // (short, or pushed) goes out as soon as the reader has caught up: the
+    // sender may be waiting on it. A full segment in the middle of a stream
+    // waits for the next one, or the timer.
+    return segments_unacked_ > 0 && ack_due_on_drain_ && receive_buffer_.size() == 0;
+}
+
+void Connection::on_batch_end() {
+    std::lock_guard lock(mutex_);
+    if (!ack_held_) return;
+    ack_held_ = false;
+    if (state_ == State::closed) return;
+    // What the batch left: as many segments as would have been acknowledged
+    // on their own get one acknowledgement now; a lone one waits as before.
+    // The reader may have caught up, or freed room, while the batch ran.
+    if (segments_unacked_ >= 2 || ack_due_after_read() || window_opened()) {
+        send_ack();
+    } else if (segments_unacked_ == 1) {
+        schedule_ack();
+    }
+    reschedule();
+}
+
 std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buffer) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(Error{*error_});
@@ -148,23 +184,9 @@ std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buf
         const bool open = state_ == State::established || state_ == State::fin_wait_1 ||
                           state_ == State::fin_wait_2;
         if (open && !fin_received_) {
-            // Tell the peer when the window it knows has become too small to
-            // keep it sending: the reader freed a useful amount and the
-            // window at least doubles. While the reader keeps up, the
-            // acknowledgements of the data carry the window anyway.
-            const std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
-            const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
-            const std::uint32_t useful =
-                std::min(static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
-            const bool opened =
-                free > advertised && free - advertised >= useful && advertised <= free / 2;
-            // An acknowledgement held back for a lone segment that ended a
-            // message (short, or pushed) goes out as soon as the reader has
-            // caught up: the sender may be waiting on it. A full segment in
-            // the middle of a stream waits for the next one, or the timer.
-            const bool drained_with_ack_due =
-                delayed_ack_at_ && ack_due_on_drain_ && receive_buffer_.size() == 0;
-            if (drained_with_ack_due || opened) send_ack();
+            // An acknowledgement held for the end of the batch being
+            // processed will carry the window: nothing to send meanwhile.
+            if (!ack_held_ && (ack_due_after_read() || window_opened())) send_ack();
         }
         reschedule();
         return n;

@@ -64,6 +64,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void on_timer(Clock::time_point now) override;
     /// The path works again: resend what waits for an acknowledgement now.
     void on_path_restored();
+    /// The batch of inbound packets this connection's segments came in has
+    /// been processed: the acknowledgement held for it goes out.
+    void on_batch_end();
 
     std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
     std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);
@@ -107,6 +110,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void merge_out_of_order();
     void note_out_of_order(std::uint32_t begin, std::uint32_t end);
     void maybe_grow_receive_buffer(Clock::time_point now);
+    void acknowledge_in_order_data();
+    bool ack_bound_reached() const;
+    /// After the reader took data: the peer should hear of it now.
+    bool window_opened() const;
+    bool ack_due_after_read() const;
 
     // Output (connection_output.cpp).
     void send_syn(bool with_ack);
@@ -192,6 +200,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     ByteRing receive_buffer_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out_of_order_;
     int segments_unacked_ = 0;
+    /// The acknowledgement of in-order data waits for the end of the inbound
+    /// batch, which will send it carrying the window as it is then.
+    bool ack_held_ = false;
     /// The segment waiting for an acknowledgement ended a message.
     bool ack_due_on_drain_ = false;
     std::size_t receive_space_bytes_ = 0;

@@ -352,12 +352,45 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
         process_fin(fx);
         return;
     }
-    if (ack_now || segments_unacked_ >= 2) {
+    if (ack_now) {
         send_ack();
-    } else if (segments_unacked_ > 0) {
-        schedule_ack();
+    } else {
+        acknowledge_in_order_data();
     }
     maybe_grow_receive_buffer(Clock::now());
+}
+
+void Connection::acknowledge_in_order_data() {
+    if (segments_unacked_ == 0) return;
+    if (core_->batch_open() && !ack_bound_reached()) {
+        // One acknowledgement for the whole batch, sent at its end.
+        if (!ack_held_) {
+            ack_held_ = true;
+            core_->ack_at_batch_end(shared_from_this());
+        }
+        return;
+    }
+    // At most one acknowledgement per two full segments (RFC 1122 4.2.3.2,
+    // RFC 5681 4.2); a lone one waits for the timer or the reader.
+    if (segments_unacked_ >= 2) {
+        send_ack();
+    } else {
+        schedule_ack();
+    }
+}
+
+bool Connection::ack_bound_reached() const {
+    // A batch can hold hundreds of segments. The sender's window moves only
+    // with acknowledgements, and every one it gets lets it send as much as it
+    // acknowledges at once: so none waits for more than a quarter of the
+    // receive buffer (the sender keeps three quarters of its window to send
+    // from meanwhile), nor for more than a few segments (the bursts that
+    // follow a stretched acknowledgement stay short, and a sender counting
+    // acknowledgements rather than bytes still opens its window).
+    const std::uint32_t unacknowledged = rcv_nxt_ - last_ack_sent_;
+    const std::uint32_t quarter = static_cast<std::uint32_t>(receive_buffer_.capacity() / 4);
+    return segments_unacked_ >= kMaxSegmentsPerHeldAck ||
+           unacknowledged >= std::max(quarter, 2 * mss_);
 }
 
 void Connection::process_fin(Effects&) {

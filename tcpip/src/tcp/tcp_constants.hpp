@@ -14,6 +14,9 @@ inline constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 inline constexpr std::size_t kInitialReceiveBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxReceiveBuffer = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxOutOfOrderRanges = 64;
+/// In-order segments a batch may leave unacknowledged before an
+/// acknowledgement goes out in its middle (see Connection::ack_bound_reached).
+inline constexpr int kMaxSegmentsPerHeldAck = 8;
 /// How long a closed connection waits in FIN-WAIT-2 for the peer's FIN.
 inline constexpr std::chrono::seconds kOrphanFinWait2{60};
 inline constexpr std::chrono::seconds kMaxPersistInterval{60};

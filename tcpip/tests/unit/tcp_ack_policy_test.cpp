@@ -1,6 +1,7 @@
 // When the stack acknowledges what it receives: at most one acknowledgement
-// per two full segments of in-order data, while a reader drains them; at once
-// for segments out of order, a FIN, and a window that reopens.
+// per two full segments of in-order data, while a reader drains them, or one
+// per batch of segments delivered together; at once for segments out of
+// order, a FIN, and a window that reopens.
 #include <gtest/gtest.h>
 
 #include "crafted_connection.hpp"
@@ -49,6 +50,53 @@ TEST(AckPolicy, InOrderSegmentsReadAsTheyComeAreAcknowledgedEverySecondOne) {
     }
 }
 
+/// Acknowledgements the stack has queued right now.
+std::vector<SentSegment> queued_acks(CraftedConnection& peer) {
+    std::vector<SentSegment> acks;
+    for (const auto& p : peer.host().sent()) {
+        if (get8(p, 9) != 6) continue;
+        const SentSegment s = parse_sent(p);
+        if (s.payload == 0 && (s.flags & 0x17) == 0x10) acks.push_back(s);
+    }
+    return acks;
+}
+
+struct BatchCase {
+    const char* name;
+    int segments;
+    std::vector<int> acknowledged_after;  ///< segment counts each ACK covers
+};
+
+class InOrderBatch : public ::testing::TestWithParam<BatchCase> {};
+
+// In-order data delivered in one batch is acknowledged once, at the batch's
+// end, unless the batch holds more than a few segments: then every eighth
+// gets one too, so that the sender's window keeps moving.
+TEST_P(InOrderBatch, IsAcknowledgedAtItsEndAndEveryFewSegments) {
+    CraftedConnection peer(slow_delayed_ack());
+    const std::uint32_t ack = peer.iss() + 1;
+    const std::uint32_t first = peer.peer_next();
+    {
+        const LinkQueue::InboundBatch batch(peer.host().link());
+        for (int i = 0; i < GetParam().segments; ++i) {
+            peer.send(first + static_cast<std::uint32_t>(i) * kFull, kFull, ack);
+        }
+    }
+    const auto acks = acks_in(peer.collect(300ms));
+    ASSERT_EQ(acks.size(), GetParam().acknowledged_after.size());
+    for (std::size_t i = 0; i < acks.size(); ++i) {
+        EXPECT_EQ(acks[i].ack,
+                  first + static_cast<std::uint32_t>(GetParam().acknowledged_after[i]) * kFull);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InOrderBatch,
+                         ::testing::Values(BatchCase{"OneSegmentWaitsForTheTimer", 1, {}},
+                                           BatchCase{"Two", 2, {2}}, BatchCase{"Seven", 7, {7}},
+                                           BatchCase{"Eight", 8, {8}},
+                                           BatchCase{"Twenty", 20, {8, 16, 20}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 struct AtOnceCase {
     const char* name;
     std::function<std::uint32_t(CraftedConnection&)> send;  ///< returns the expected ACK
@@ -93,6 +141,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, AcknowledgedAtOnce,
                                                           return first + kFull;
                                                       }}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct InBatchCase {
+    const char* name;
+    /// Sends inside the batch; returns the expected ACK.
+    std::function<std::uint32_t(CraftedConnection&)> send;
+    /// Whether the ACK goes out before the batch ends; if not, it goes out at
+    /// its end and nothing is acknowledged before.
+    bool before_the_end;
+};
+
+class AcknowledgedInABatch : public ::testing::TestWithParam<InBatchCase> {};
+
+TEST_P(AcknowledgedInABatch, AtOnceOrAtItsEnd) {
+    CraftedConnection peer(slow_delayed_ack());
+    std::uint32_t expected = 0;
+    std::vector<SentSegment> before_end;
+    {
+        const LinkQueue::InboundBatch batch(peer.host().link());
+        expected = GetParam().send(peer);
+        before_end = queued_acks(peer);
+    }
+    if (GetParam().before_the_end) {
+        ASSERT_FALSE(before_end.empty());
+        EXPECT_EQ(before_end.back().ack, expected);
+        return;
+    }
+    EXPECT_TRUE(before_end.empty());
+    const auto at_end = queued_acks(peer);
+    ASSERT_EQ(at_end.size(), 1u);
+    EXPECT_EQ(at_end.front().ack, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcknowledgedInABatch,
+    ::testing::Values(InBatchCase{"SegmentAboveAHole",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1);
+                                      p.send(first + 2 * kFull, kFull, p.iss() + 1);
+                                      return first + kFull;
+                                  },
+                                  true},
+                      InBatchCase{"SegmentFillingAHole",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first + kFull, kFull, p.iss() + 1);
+                                      p.send(first, kFull, p.iss() + 1);
+                                      return first + 2 * kFull;
+                                  },
+                                  true},
+                      InBatchCase{"Fin",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1);
+                                      p.send(first + kFull, kFull, p.iss() + 1, 0x11);
+                                      return first + 2 * kFull + 1;
+                                  },
+                                  true},
+                      InBatchCase{"DuplicateOfAcknowledgedData",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1);
+                                      p.send(first, kFull, p.iss() + 1);
+                                      return first + kFull;
+                                  },
+                                  true},
+                      // The reader empties the buffer inside the batch: the acknowledgement
+                      // it makes due, and the window it frees, go out once, at the end.
+                      InBatchCase{"LoneSegmentTheReaderTookDuringTheBatch",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      p.send(first, kFull, p.iss() + 1, 0x18);
+                                      drain(p.connection());
+                                      return first + kFull;
+                                  },
+                                  false},
+                      InBatchCase{"SegmentsTheReaderTookDuringTheBatch",
+                                  [](CraftedConnection& p) {
+                                      const std::uint32_t first = p.peer_next();
+                                      for (std::uint32_t i = 0; i < 5; ++i) {
+                                          p.send(first + i * kFull, kFull, p.iss() + 1);
+                                          drain(p.connection());
+                                      }
+                                      return first + 5 * kFull;
+                                  },
+                                  false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(AckPolicy, AClosedWindowReopenedByTheReaderIsAnnouncedAtOnce) {
     CraftedConnection peer(slow_delayed_ack());
