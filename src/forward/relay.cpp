@@ -34,6 +34,22 @@ asio::mutable_buffer comoBuffer(std::span<std::byte> bytes) {
     return {bytes.data(), bytes.size()};
 }
 
+/// Reads from the tunnel connection; what the read makes the stack send (a
+/// window update) is sealed and sent on this thread.
+std::expected<std::size_t, tcpip::Error> lerDoTunel(Relay& relay, const EnvioDireto& envio,
+                                                    std::span<std::byte> destino) {
+    if (!envio.enlace) return relay.tunel->read_some(destino);
+    bool enviar = false;
+    std::expected<std::size_t, tcpip::Error> lidos;
+    {
+        const tcpip::LinkQueue::CallerTakes tomadas(*envio.enlace);
+        lidos = relay.tunel->read_some(destino);
+        enviar = tomadas.queued();
+    }
+    if (enviar) envio.enviar();
+    return lidos;
+}
+
 /// Hands all of `dados` to the tunnel connection; false once it failed.
 asio::awaitable<bool> escreverNoTunel(Relay& relay, std::span<const std::byte> dados) {
     while (!dados.empty()) {
@@ -74,10 +90,10 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, ReservaBuffers& reserva) {
 /// Destination -> local client. The end of the destination's stream becomes
 /// the end of the local stream; a failed tunnel connection ends the relay.
 /// Like the other direction, it holds a buffer only while bytes move.
-asio::awaitable<void> copiarDoTunel(Relay& relay, ReservaBuffers& reserva) {
-    ReservaBuffers::Emprestimo buffer(reserva);
+asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
+    ReservaBuffers::Emprestimo buffer(recursos.buffers);
     while (!relay.encerrado) {
-        auto lidos = relay.tunel->read_some(buffer.bytes());
+        auto lidos = lerDoTunel(relay, recursos.envio, buffer.bytes());
         if (!lidos) {
             if (lidos.error().code == tcpip::Errc::would_block) {
                 buffer.soltar();
@@ -135,7 +151,7 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
     relay.tunel = std::move(*discado);
     if (!relay.encerrado)
         co_await (copiarParaTunel(relay, recursos.buffers) &&
-                  copiarDoTunel(relay, recursos.buffers));
+                  copiarDoTunel(relay, recursos));
 
     relay.tunel->close();
     relay.local.close(ignorado);
