@@ -35,8 +35,9 @@ struct Relay {
 };
 
 /// Lets the event loop send the packets the stack queues while a relay reads
-/// from it (the window updates a drained receive buffer announces) itself,
-/// instead of waking the engine's reader for them. Empty: the reader sends them.
+/// from or writes to it (the window updates a drained receive buffer announces,
+/// the segments of written bytes) itself, instead of waking the engine's reader
+/// for them. Empty: the reader sends them.
 struct EnvioDireto {
     std::shared_ptr<tcpip::LinkQueue> enlace;
     /// Seals and sends what the link queue holds, on the calling thread.

@@ -85,8 +85,8 @@ std::expected<void, Falha> TunelWireGuard::ativarWireGuard() {
 
 std::expected<Portas, Falha> TunelWireGuard::iniciarEncaminhadores(
     const std::vector<std::string>& encaminhar, std::stop_token contexto) {
-    // A lending device leaves the packets a relay's read queues to the relay's
-    // thread, which seals and sends them itself.
+    // A lending device leaves the packets a relay's reads and writes queue to
+    // the relay's thread, which seals and sends them itself.
     EnvioDireto envio;
     if (dispositivo_->lends()) envio = {enlace_, [this] { wireguard_->send_waiting(); }};
     auto iniciados =
