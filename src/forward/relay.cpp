@@ -154,8 +154,7 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
     }
     relay.tunel = std::move(*discado);
     if (!relay.encerrado)
-        co_await (copiarParaTunel(relay, recursos) &&
-                  copiarDoTunel(relay, recursos));
+        co_await (copiarParaTunel(relay, recursos) && copiarDoTunel(relay, recursos));
 
     relay.tunel->close();
     relay.local.close(ignorado);
