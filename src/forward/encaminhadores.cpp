@@ -5,10 +5,11 @@
 
 namespace quro {
 
-Encaminhadores::Encaminhadores(Chave, tcpip::Stack& pilha, std::stop_token contexto)
+Encaminhadores::Encaminhadores(Chave, tcpip::Stack& pilha, std::stop_token contexto,
+                               EnvioDireto envio)
     : trabalho_(asio::make_work_guard(laco_)),
       contexto_(std::move(contexto)),
-      recursos_(pilha),
+      recursos_(pilha, std::move(envio)),
       executor_([this] { laco_.run(); }) {
     pararDiscagens_ = std::make_unique<std::stop_callback<std::function<void()>>>(
         contexto_, [this] { recursos_.discagens.request_stop(); });
@@ -31,8 +32,10 @@ Encaminhadores::~Encaminhadores() {
 }
 
 std::expected<std::unique_ptr<Encaminhadores>, Falha> Encaminhadores::iniciar(
-    tcpip::Stack& pilha, const std::vector<std::string>& encaminhar, std::stop_token contexto) {
-    auto encaminhadores = std::make_unique<Encaminhadores>(Chave{}, pilha, std::move(contexto));
+    tcpip::Stack& pilha, const std::vector<std::string>& encaminhar, std::stop_token contexto,
+    EnvioDireto envio) {
+    auto encaminhadores =
+        std::make_unique<Encaminhadores>(Chave{}, pilha, std::move(contexto), std::move(envio));
     for (const auto& entrada : encaminhar) {
         if (auto falha = encaminhadores->abrir(entrada)) return std::unexpected(std::move(*falha));
     }

@@ -33,11 +33,14 @@ class Encaminhadores {
     /// 127.0.0.1 with a port chosen by the system, records the port and starts
     /// accepting. The first fault is returned ("destino inválido" with the
     /// entry quoted, or "porta local" with the system's error).
+    /// With `envio`, the event loop sends what relay reads and writes make the
+    /// stack queue.
     static std::expected<std::unique_ptr<Encaminhadores>, Falha> iniciar(
-        tcpip::Stack& pilha, const std::vector<std::string>& encaminhar, std::stop_token contexto);
+        tcpip::Stack& pilha, const std::vector<std::string>& encaminhar, std::stop_token contexto,
+        EnvioDireto envio = {});
 
     /// Only iniciar builds one.
-    Encaminhadores(Chave, tcpip::Stack& pilha, std::stop_token contexto);
+    Encaminhadores(Chave, tcpip::Stack& pilha, std::stop_token contexto, EnvioDireto envio);
     ~Encaminhadores();
     Encaminhadores(const Encaminhadores&) = delete;
     Encaminhadores& operator=(const Encaminhadores&) = delete;

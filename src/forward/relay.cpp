@@ -34,10 +34,29 @@ asio::mutable_buffer comoBuffer(std::span<std::byte> bytes) {
     return {bytes.data(), bytes.size()};
 }
 
+/// Runs `chamada` (a read or write on a tunnel connection); what it makes the
+/// stack queue (data, a window update) is sealed and sent on this thread, with
+/// no wake-up of the engine's reader.
+template <typename Chamada>
+std::expected<std::size_t, tcpip::Error> comEnvioDireto(const EnvioDireto& envio,
+                                                        Chamada&& chamada) {
+    if (!envio.enlace) return chamada();
+    bool enviar = false;
+    std::expected<std::size_t, tcpip::Error> resultado;
+    {
+        const tcpip::LinkQueue::CallerTakes tomadas(*envio.enlace);
+        resultado = chamada();
+        enviar = tomadas.queued();
+    }
+    if (enviar) envio.enviar();
+    return resultado;
+}
+
 /// Hands all of `dados` to the tunnel connection; false once it failed.
-asio::awaitable<bool> escreverNoTunel(Relay& relay, std::span<const std::byte> dados) {
+asio::awaitable<bool> escreverNoTunel(Relay& relay, const EnvioDireto& envio,
+                                      std::span<const std::byte> dados) {
     while (!dados.empty()) {
-        auto escritos = relay.tunel->write_some(dados);
+        auto escritos = comEnvioDireto(envio, [&] { return relay.tunel->write_some(dados); });
         if (escritos) {
             dados = dados.subspan(*escritos);
         } else if (escritos.error().code == tcpip::Errc::would_block) {
@@ -53,8 +72,8 @@ asio::awaitable<bool> escreverNoTunel(Relay& relay, std::span<const std::byte> d
 /// connection fails), the destination sees the end of the stream and may still
 /// answer. The local socket is non-blocking: reads go on back to back while
 /// bytes wait, and the buffer goes back to the pool before each wait.
-asio::awaitable<void> copiarParaTunel(Relay& relay, ReservaBuffers& reserva) {
-    ReservaBuffers::Emprestimo buffer(reserva);
+asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
+    ReservaBuffers::Emprestimo buffer(recursos.buffers);
     while (!relay.encerrado) {
         asio::error_code erro;
         const std::size_t lidos = relay.local.read_some(comoBuffer(buffer.bytes()), erro);
@@ -66,7 +85,7 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, ReservaBuffers& reserva) {
             continue;
         }
         if (erro || lidos == 0 || relay.encerrado) break;
-        if (!co_await escreverNoTunel(relay, buffer.bytes().first(lidos))) break;
+        if (!co_await escreverNoTunel(relay, recursos.envio, buffer.bytes().first(lidos))) break;
     }
     (void)relay.tunel->shutdown_write();
 }
@@ -74,10 +93,11 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, ReservaBuffers& reserva) {
 /// Destination -> local client. The end of the destination's stream becomes
 /// the end of the local stream; a failed tunnel connection ends the relay.
 /// Like the other direction, it holds a buffer only while bytes move.
-asio::awaitable<void> copiarDoTunel(Relay& relay, ReservaBuffers& reserva) {
-    ReservaBuffers::Emprestimo buffer(reserva);
+asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
+    ReservaBuffers::Emprestimo buffer(recursos.buffers);
     while (!relay.encerrado) {
-        auto lidos = relay.tunel->read_some(buffer.bytes());
+        auto lidos =
+            comEnvioDireto(recursos.envio, [&] { return relay.tunel->read_some(buffer.bytes()); });
         if (!lidos) {
             if (lidos.error().code == tcpip::Errc::would_block) {
                 buffer.soltar();
@@ -134,8 +154,7 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
     }
     relay.tunel = std::move(*discado);
     if (!relay.encerrado)
-        co_await (copiarParaTunel(relay, recursos.buffers) &&
-                  copiarDoTunel(relay, recursos.buffers));
+        co_await (copiarParaTunel(relay, recursos) && copiarDoTunel(relay, recursos));
 
     relay.tunel->close();
     relay.local.close(ignorado);

@@ -2,12 +2,14 @@
 
 #include <asio.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <unordered_set>
 
 #include "forward/reserva_buffers.hpp"
 #include "tcpip/address.hpp"
+#include "tcpip/link_queue.hpp"
 #include "tcpip/stack.hpp"
 #include "tcpip/tcp_connection.hpp"
 
@@ -32,13 +34,24 @@ struct Relay {
     bool encerrado = false;
 };
 
+/// Lets the event loop send the packets the stack queues while a relay reads
+/// from or writes to it (the window updates a drained receive buffer announces,
+/// the segments of written bytes) itself, instead of waking the engine's reader
+/// for them. Empty: the reader sends them.
+struct EnvioDireto {
+    std::shared_ptr<tcpip::LinkQueue> enlace;
+    /// Seals and sends what the link queue holds, on the calling thread.
+    std::function<void()> enviar;
+};
+
 /// What every relay shares: the stack, the stop of pending dials, the set of
 /// live relays (so the forwarders can end them all when they go away) and the
 /// copy buffers.
 struct RecursosRelay {
-    explicit RecursosRelay(tcpip::Stack& p) : pilha(p) {}
+    explicit RecursosRelay(tcpip::Stack& p, EnvioDireto e = {}) : pilha(p), envio(std::move(e)) {}
 
     tcpip::Stack& pilha;
+    EnvioDireto envio;
     /// Requested when the run context is cancelled or the forwarders go away.
     std::stop_source discagens;
     std::unordered_set<Relay*> abertos;

@@ -85,7 +85,12 @@ std::expected<void, Falha> TunelWireGuard::ativarWireGuard() {
 
 std::expected<Portas, Falha> TunelWireGuard::iniciarEncaminhadores(
     const std::vector<std::string>& encaminhar, std::stop_token contexto) {
-    auto iniciados = Encaminhadores::iniciar(*pilha_, encaminhar, std::move(contexto));
+    // A lending device leaves the packets a relay's reads and writes queue to
+    // the relay's thread, which seals and sends them itself.
+    EnvioDireto envio;
+    if (dispositivo_->lends()) envio = {enlace_, [this] { wireguard_->send_waiting(); }};
+    auto iniciados =
+        Encaminhadores::iniciar(*pilha_, encaminhar, std::move(contexto), std::move(envio));
     if (!iniciados) return std::unexpected(iniciados.error());
     encaminhadores_ = std::move(*iniciados);
     return Portas(encaminhadores_->portas().begin(), encaminhadores_->portas().end());

@@ -1,6 +1,8 @@
 #include "aead.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -28,6 +30,24 @@ bool fits_int(std::size_t size) noexcept {
     return size <= static_cast<std::size_t>(INT_MAX);
 }
 
+// The tag moves through the provider's parameter call directly: the control
+// call would build the same parameter list from a command code on every
+// packet. The library only reads the tag when setting it.
+bool get_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) noexcept {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
+}
+
+bool set_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) noexcept {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                          const_cast<std::uint8_t*>(tag), kAeadTagSize),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
 // Encrypts with a context already holding the key; writes ciphertext to
 // `out` (may equal `in`) and the tag to `tag`.
 bool seal_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
@@ -43,8 +63,7 @@ bool seal_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
     if (size != 0 && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
         return false;
     if (EVP_EncryptFinal_ex(ctx, out + size, &written) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), tag) ==
-           1;
+    return get_tag(ctx, tag);
 }
 
 bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
@@ -55,10 +74,7 @@ bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
     if (out == nullptr) out = scratch;  // an empty message still runs the final step
     if (!fits_int(size) || !fits_int(aad.size())) return false;
     if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
-    // The library takes a non-const tag pointer but only reads it.
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
-                            const_cast<std::uint8_t*>(tag)) != 1)
-        return false;
+    if (!set_tag(ctx, tag)) return false;
     if (!aad.empty() &&
         EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
         return false;

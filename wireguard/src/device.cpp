@@ -34,6 +34,7 @@ DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bin
       cookie_checker_(PublicKey{}) {
     if (auto mtu = tun_->mtu(); mtu && *mtu > 0)
         mtu_ = std::min<std::size_t>(static_cast<std::size_t>(*mtu), kMaxPacket);
+    if (tun_->lends()) waiting_scratch_.emplace(tun_->batch_size());
     timers_ = std::make_unique<TimerThread>([this](TimePoint now) { return run_due_timers(now); });
     handshake_thread_ = std::jthread([this](std::stop_token stop) { handshake_worker(stop); });
     tun_reader_ = std::jthread([this](std::stop_token stop) { tun_reader(stop); });

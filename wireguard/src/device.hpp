@@ -49,6 +49,7 @@ class DeviceImpl final : public Device {
     std::expected<void, Error> up() override;
     void on_path_restored(std::function<void()> handler) override;
     std::expected<void, Error> down() override;
+    void send_waiting() override;
     void close() override;
 
     const Logger& log() const { return log_; }
@@ -181,6 +182,8 @@ class DeviceImpl final : public Device {
     void stop_peer(Peer& peer);
 
     std::shared_ptr<TunDevice> tun_;
+    /// send_waiting's lists, used only under outbound_mu_; set when tun_ lends.
+    std::optional<LendScratch> waiting_scratch_;
     std::shared_ptr<Bind> bind_;
     Logger log_;
     std::size_t mtu_ = 1420;

@@ -84,6 +84,10 @@ void DeviceImpl::send_lent(LendScratch& scratch) {
     }
 }
 
+void DeviceImpl::send_waiting() {
+    if (waiting_scratch_) send_lent(*waiting_scratch_);
+}
+
 void DeviceImpl::read_batch(std::span<const std::span<std::uint8_t>> buffers,
                             std::span<const std::size_t> sizes, SendScratch& scratch) {
     std::shared_lock lock(peers_mu_);

@@ -69,6 +69,26 @@ class LinkQueue {
         caller_takes,  ///< no one is woken: the caller lends them right after
     };
 
+    /// For its lifetime, the packets the stack queues for `queue` from the
+    /// thread that made it wake no reader, as with Replies::caller_takes: that
+    /// thread lends them itself once the scope ends (e.g. the acknowledgements
+    /// a read from a connection's receive buffer produces). Scopes nest.
+    class CallerTakes {
+      public:
+        explicit CallerTakes(const LinkQueue& queue) noexcept;
+        ~CallerTakes();
+        CallerTakes(const CallerTakes&) = delete;
+        CallerTakes& operator=(const CallerTakes&) = delete;
+
+        /// Whether the stack queued a packet for the queue since the scope
+        /// began (the thread has something to lend).
+        bool queued() const noexcept;
+
+      private:
+        const LinkQueue* before_;
+        bool queued_before_;
+    };
+
     /// Hands one IPv4 packet to the stack and processes it on the calling
     /// thread (replies are queued before it returns). The stack copies what it
     /// keeps. Works after close too.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 namespace tcpip {
 
@@ -10,26 +12,27 @@ namespace {
 constexpr std::size_t kMinBufferSize = 576;
 // Buffers kept in the pool beyond the queue's own capacity.
 constexpr std::size_t kSpareBuffers = 64;
-// The queue whose injection is running on this thread with Replies::caller_takes:
-// what the stack queues for it meanwhile wakes no reader.
-thread_local const LinkQueueImpl* caller_takes_replies = nullptr;
-
-/// Marks `queue` as the one whose replies the calling thread takes, for its
-/// lifetime, when `replies` says so.
-class RepliesScope {
-  public:
-    RepliesScope(const LinkQueueImpl* queue, LinkQueue::Replies replies)
-        : before_(caller_takes_replies) {
-        if (replies == LinkQueue::Replies::caller_takes) caller_takes_replies = queue;
-    }
-    ~RepliesScope() { caller_takes_replies = before_; }
-    RepliesScope(const RepliesScope&) = delete;
-    RepliesScope& operator=(const RepliesScope&) = delete;
-
-  private:
-    const LinkQueueImpl* const before_;
-};
+// The queue whose replies this thread takes itself (a CallerTakes scope is
+// open): what the stack queues for it meanwhile wakes no reader.
+thread_local const LinkQueue* caller_takes_replies = nullptr;
+// Whether the stack queued a packet for that queue since the scope began.
+thread_local bool caller_has_replies = false;
 }  // namespace
+
+LinkQueue::CallerTakes::CallerTakes(const LinkQueue& queue) noexcept
+    : before_(std::exchange(caller_takes_replies, &queue)),
+      queued_before_(std::exchange(caller_has_replies, false)) {}
+
+LinkQueue::CallerTakes::~CallerTakes() {
+    // An enclosing scope for the same queue lends these packets too.
+    const bool carried = caller_has_replies && before_ == caller_takes_replies;
+    caller_takes_replies = before_;
+    caller_has_replies = queued_before_ || carried;
+}
+
+bool LinkQueue::CallerTakes::queued() const noexcept {
+    return caller_has_replies;
+}
 
 std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu, Room room) {
     return std::make_shared<LinkQueueImpl>(capacity, mtu, room);
@@ -99,7 +102,11 @@ void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
         const std::uint32_t flow =
             FlowQueue::flow_of(std::span(buffer.data_.get() + room_.head, length));
         waiting_.push({std::move(buffer.data_), length}, flow);
-        wake = readers_sleeping_ > 0 && caller_takes_replies != this;
+        wake = readers_sleeping_ > 0;
+    }
+    if (caller_takes_replies == this) {
+        caller_has_replies = true;
+        wake = false;
     }
     if (wake) readable_.notify_all();
 }
@@ -170,7 +177,8 @@ void LinkQueueImpl::give_back(std::span<Lent> lent) {
 }
 
 void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Replies replies) {
-    const RepliesScope scope(this, replies);
+    std::optional<CallerTakes> taken;
+    if (replies == Replies::caller_takes) taken.emplace(*this);
     std::shared_lock lock(sink_mutex_);
     if (sink_ != nullptr) sink_->deliver(packet);
 }
@@ -181,7 +189,8 @@ void LinkQueueImpl::begin_inbound_batch() {
 }
 
 void LinkQueueImpl::end_inbound_batch(Replies replies) {
-    const RepliesScope scope(this, replies);
+    std::optional<CallerTakes> taken;
+    if (replies == Replies::caller_takes) taken.emplace(*this);
     std::shared_lock lock(sink_mutex_);
     if (sink_ != nullptr) sink_->end_batch();
 }

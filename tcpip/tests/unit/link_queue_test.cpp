@@ -189,5 +189,51 @@ TEST(LinkQueue, AnswersToACallerThatTakesThemWakeNoReader) {
     q.detach();
 }
 
+// A thread inside a CallerTakes scope (a relay reading from a connection, say)
+// sends what the stack queues meanwhile itself: no sleeping reader wakes, and
+// the scope tells whether there is anything to send. Inner scopes for the same
+// queue hand that on to the enclosing one; a scope for another queue does not.
+TEST(LinkQueue, PacketsQueuedInsideACallerTakesScopeWakeNoReaderAndAreReported) {
+    LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
+    LinkQueueImpl other(8, 1420, {.head = 16, .tail = 32});
+    std::stop_source stop;
+    auto reader = std::async(std::launch::async, [&] { return q.wait_outbound(stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    {
+        const LinkQueue::CallerTakes outer(q);
+        EXPECT_FALSE(outer.queued());
+        {
+            const LinkQueue::CallerTakes inner(q);
+            put(q, std::byte{7}, 20);
+            EXPECT_TRUE(inner.queued());
+        }
+        EXPECT_TRUE(outer.queued());
+        {
+            const LinkQueue::CallerTakes elsewhere(other);
+            put(other, std::byte{8}, 20);
+            EXPECT_TRUE(elsewhere.queued());
+        }
+        EXPECT_TRUE(outer.queued());
+    }
+    {
+        const LinkQueue::CallerTakes quiet(q);
+        {
+            const LinkQueue::CallerTakes elsewhere(other);
+            put(other, std::byte{9}, 20);
+        }
+        EXPECT_FALSE(quiet.queued());
+    }
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    std::array<LinkQueue::Lent, 4> lent;
+    ASSERT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 1u);
+    EXPECT_EQ(lent[0].packet.front(), std::byte{7});
+    q.give_back(std::span(lent).first(1));
+
+    put(q, std::byte{10}, 20);  // outside any scope: the reader wakes
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+}
+
 }  // namespace
 }  // namespace tcpip

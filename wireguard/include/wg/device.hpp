@@ -36,6 +36,11 @@ class Device {
     /// the device. Set it before the device is brought up.
     virtual void on_path_restored(std::function<void()> handler) = 0;
     virtual std::expected<void, Error> down() = 0;
+    /// With a packet device that lends, seals and sends on the calling thread
+    /// every packet the device holds, without waiting: for a thread that had
+    /// the device queue packets without waking the reader (see the device's
+    /// lends()). Does nothing with any other device.
+    virtual void send_waiting() = 0;
     /// Closes the packet device, then the transport (waiting for the
     /// receivers), then removes the peers. Idempotent.
     virtual void close() = 0;
