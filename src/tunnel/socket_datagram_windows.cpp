@@ -81,22 +81,22 @@ bool datagram_only_failure(int code) {
 /// WSARecvMsg, found at the first socket that coalesces receives.
 std::atomic<LPFN_WSARECVMSG> receive_message{nullptr};
 
-/// Turns receive coalescing on; false where the system refuses it.
+/// Turns receive coalescing on; false where the system refuses it. WSARecvMsg
+/// is found first: once the option is on, only it tells the datagrams apart.
 bool coalesce_receives(SOCKET fd) {
+    if (receive_message.load(std::memory_order_acquire) == nullptr) {
+        GUID id = WSAID_WSARECVMSG;
+        LPFN_WSARECVMSG found = nullptr;
+        DWORD returned = 0;
+        if (WSAIoctl(fd, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found,
+                     &returned, nullptr, nullptr) != 0 ||
+            found == nullptr)
+            return false;
+        receive_message.store(found, std::memory_order_release);
+    }
     const DWORD most = static_cast<DWORD>(kMaxUdpPayload);
-    if (setsockopt(fd, IPPROTO_UDP, kUdpRecvMaxCoalescedSize, reinterpret_cast<const char*>(&most),
-                   sizeof most) != 0)
-        return false;
-    if (receive_message.load(std::memory_order_acquire) != nullptr) return true;
-    GUID id = WSAID_WSARECVMSG;
-    LPFN_WSARECVMSG found = nullptr;
-    DWORD returned = 0;
-    if (WSAIoctl(fd, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found,
-                 &returned, nullptr, nullptr) != 0 ||
-        found == nullptr)
-        return false;
-    receive_message.store(found, std::memory_order_release);
-    return true;
+    return setsockopt(fd, IPPROTO_UDP, kUdpRecvMaxCoalescedSize,
+                      reinterpret_cast<const char*>(&most), sizeof most) == 0;
 }
 
 /// One coalesced receive into `into`; 0 or the error code.
