@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct Case {
     std::size_t buffer_size;
     /// Sizes handed out, one list per call, until the receive is used up.
     std::vector<std::vector<std::size_t>> calls;
+
+    friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class CoalescedReceiveTest : public testing::TestWithParam<Case> {};
