@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "tunnel/coalesced_receive.hpp"
 #include "tunnel/udp_address.hpp"
 #include "wg/error.hpp"
 
@@ -31,7 +32,10 @@ class DatagramSocket {
         friend class DatagramSocket;
         Key() = default;
     };
-    DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso);
+    /// `coalesce_bytes`: the most bytes one coalesced receive may hold, where
+    /// the system coalesces received datagrams; 0 where it does not.
+    DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso,
+                   std::size_t coalesce_bytes = 0);
     DatagramSocket(const DatagramSocket&) = delete;
     DatagramSocket& operator=(const DatagramSocket&) = delete;
     ~DatagramSocket();
@@ -56,10 +60,30 @@ class DatagramSocket {
 
   private:
     class Use;
+
+    // Each system's own calls.
     std::expected<std::size_t, wg::Error> send_some(
         std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to);
+    /// receive() once admitted, with 0 < bufs.size() == sizes.size() ==
+    /// from.size() <= kBatch.
+    std::expected<std::size_t, wg::Error> receive_some(std::span<const std::span<std::byte>> bufs,
+                                                       std::span<std::size_t> sizes,
+                                                       std::span<UdpAddress> from);
+    /// Wakes a receiver blocked in the system.
+    void wake_receiver();
+    /// Returns once no call is inside the socket any more.
+    void wait_until_idle();
+    /// Releases the socket and its wake-up; 0 or the error code of the socket's.
+    int release();
+    static std::string error_text(int code);
+    static wg::Error::Kind receive_error_kind(int code);
+
+    // Shared by both systems.
     std::string local_text() const;
     wg::Error send_error(int code, const UdpAddress& to) const;
+    wg::Error send_closed_error(const UdpAddress& to) const;
+    wg::Error receive_error(int code) const;
+    wg::Error receive_closed_error() const;
 
     static constexpr std::uint32_t kClosedBit = 0x8000'0000u;
 
@@ -71,6 +95,9 @@ class DatagramSocket {
     std::atomic<bool> gso_enabled_;
     /// Segment sizes at or above this one were refused for offload.
     std::atomic<std::size_t> gso_refused_size_{SIZE_MAX};
+    /// The datagrams of the last coalesced receive not yet handed out; none
+    /// where the system does not coalesce.
+    std::unique_ptr<CoalescedReceive> coalesced_;
 };
 
 }  // namespace quro

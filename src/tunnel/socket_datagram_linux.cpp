@@ -1,7 +1,5 @@
 // Linux version of the datagram socket seam: recvmmsg/sendmmsg, UDP
 // segmentation offload, and an eventfd that wakes a blocked receiver on close.
-#include "tunnel/socket_datagram.hpp"
-
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -16,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tunnel/socket_datagram_use.hpp"
+#include "tunnel/socket_datagram.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -32,13 +30,6 @@ namespace {
 constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
 constexpr std::size_t kMaxSegments = 64;
 constexpr int kSocketBufferBytes = 4 << 20;
-
-std::string errno_text(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
 
 /// A destination in the form the kernel takes.
 struct SocketName {
@@ -86,25 +77,13 @@ UdpAddress address_of(const sockaddr_in6& storage) {
     return UdpAddress::ipv6(bytes, std::move(zone), ntohs(storage.sin6_port));
 }
 
-wg::Error::Kind receive_error_kind(int code) {
-    switch (code) {
-        case EBADF:
-        case ENOTSOCK:
-        case EINVAL:
-        case EFAULT:
-            return wg::Error::Kind::permanent;
-        default:
-            return wg::Error::Kind::other;
-    }
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
     std::uint16_t port) {
     const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return std::unexpected(wg::Error::other(subject + "socket: " + errno_text(errno)));
+    if (fd < 0) return std::unexpected(wg::Error::other(subject + "socket: " + error_text(errno)));
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -113,19 +92,19 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         const int code = errno;
         ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "bind: " + errno_text(code)));
+        return std::unexpected(wg::Error::other(subject + "bind: " + error_text(code)));
     }
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         const int code = errno;
         ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "getsockname: " + errno_text(code)));
+        return std::unexpected(wg::Error::other(subject + "getsockname: " + error_text(code)));
     }
     const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
         const int code = errno;
         ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "eventfd: " + errno_text(code)));
+        return std::unexpected(wg::Error::other(subject + "eventfd: " + error_text(code)));
     }
 
     // Larger buffers absorb bursts. Beyond the system's limit only a
@@ -145,60 +124,42 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     return std::make_shared<DatagramSocket>(Key{}, fd, wake_fd, ntohs(local.sin_port), gso);
 }
 
-DatagramSocket::DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso)
-    : fd_(fd), wake_fd_(wake_fd), port_(port), gso_enabled_(gso) {}
-
-DatagramSocket::~DatagramSocket() {
-    (void)close();
+std::string DatagramSocket::error_text(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
 }
 
-std::string DatagramSocket::local_text() const {
-    return "0.0.0.0:" + std::to_string(port_);
+wg::Error::Kind DatagramSocket::receive_error_kind(int code) {
+    switch (code) {
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EFAULT:
+            return wg::Error::Kind::permanent;
+        default:
+            return wg::Error::Kind::other;
+    }
 }
 
-wg::Error DatagramSocket::send_error(int code, const UdpAddress& to) const {
-    return wg::Error::other("write udp " + local_text() + "->" + to.to_string() + ": " +
-                            errno_text(code));
-}
-
-std::expected<void, wg::Error> DatagramSocket::close() {
-    const auto before = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
-    if ((before & kClosedBit) != 0) return {};
-
+void DatagramSocket::wake_receiver() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto woke = ::write(wake_fd_, &one, sizeof one);
+}
+
+void DatagramSocket::wait_until_idle() {
     for (auto current = state_.load(std::memory_order_acquire); current != kClosedBit;
          current = state_.load(std::memory_order_acquire)) {
         state_.wait(current, std::memory_order_acquire);
     }
+}
 
+int DatagramSocket::release() {
     const int result = ::close(fd_);
     const int code = errno;
     ::close(wake_fd_);
-    if (result != 0)
-        return std::unexpected(
-            wg::Error::other("close udp " + local_text() + ": " + errno_text(code)));
-    return {};
-}
-
-std::expected<void, wg::Error> DatagramSocket::send(
-    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
-    Use use(*this);
-    if (!use.admitted()) {
-        return std::unexpected(wg::Error::closed("write udp " + local_text() + "->" +
-                                                 to.to_string() +
-                                                 ": use of closed network connection"));
-    }
-    if (to.family == UdpAddress::Family::none) {
-        return std::unexpected(wg::Error::other("write udp " + local_text() + ": missing address"));
-    }
-    std::size_t sent = 0;
-    while (sent < datagrams.size()) {
-        auto progress = send_some(datagrams.subspan(sent), to);
-        if (!progress) return std::unexpected(progress.error());
-        sent += *progress;
-    }
-    return {};
+    return result != 0 ? code : 0;
 }
 
 std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
@@ -288,24 +249,17 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
     }
 }
 
-std::expected<std::size_t, wg::Error> DatagramSocket::receive(
+std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
     std::span<UdpAddress> from) {
-    const auto closed_error = [this] {
-        return wg::Error::closed("read udp " + local_text() + ": use of closed network connection");
-    };
-    Use use(*this);
-    if (!use.admitted()) return std::unexpected(closed_error());
-
-    const std::size_t count = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
-    if (count == 0) return std::size_t{0};
+    const std::size_t count = bufs.size();
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> vectors{};
     std::array<sockaddr_in6, kBatch> names{};
 
     for (;;) {
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(closed_error());
+            return std::unexpected(receive_closed_error());
         for (std::size_t i = 0; i < count; ++i) {
             vectors[i].iov_base = bufs[i].data();
             vectors[i].iov_len = bufs[i].size();
@@ -332,16 +286,11 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive(
         if (code == EINTR) continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
             std::array<pollfd, 2> waits{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
-            if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) {
-                const int poll_code = errno;
-                return std::unexpected(
-                    wg::Error{receive_error_kind(poll_code),
-                              "read udp " + local_text() + ": " + errno_text(poll_code)});
-            }
+            if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR)
+                return std::unexpected(receive_error(errno));
             continue;
         }
-        return std::unexpected(wg::Error{receive_error_kind(code),
-                                         "read udp " + local_text() + ": " + errno_text(code)});
+        return std::unexpected(receive_error(code));
     }
 }
 

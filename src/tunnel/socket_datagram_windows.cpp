@@ -3,7 +3,11 @@
 // Sends: WSASendMsg, waiting while the send buffer is full. Where the system accepts UDP send
 // offload (UDP_SEND_MSG_SIZE), a run of equal-size datagrams leaves in one call with the segment
 // size as a control message and the network stack cuts it; where the option is refused (older
-// systems, Wine) each datagram is one call. Receives: one datagram per call, but every datagram
+// systems, Wine) each datagram is one call. Receives: where the system accepts receive
+// coalescing (UDP_RECV_MAX_COALESCED_SIZE), one WSARecvMsg call takes a run of datagrams from one
+// sender in one buffer, with their size in a UDP_COALESCED_INFO control message; they are cut
+// apart into the caller's buffers and what does not fit waits for the next receive. Where the
+// option is refused (older systems, Wine) one datagram per call. Either way every datagram
 // already queued is taken in the same wake-up, up to the caller's batch.
 //
 // One event object serves both waits: the socket signals it when a datagram
@@ -18,10 +22,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "os_sockets.hpp"
-#include "tunnel/socket_datagram_use.hpp"
 #include "tunnel/socket_datagram.hpp"
 
 namespace quro {
@@ -30,6 +34,8 @@ namespace {
 
 // From the Windows SDK's ws2ipdef.h and mstcpip.h; MinGW's headers lack them.
 constexpr int kUdpSendMsgSize = 2;
+constexpr int kUdpRecvMaxCoalescedSize = 3;
+constexpr int kUdpCoalescedInfo = kUdpRecvMaxCoalescedSize;
 constexpr DWORD kSioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
 
 constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
@@ -65,23 +71,62 @@ UdpAddress address_of(const sockaddr_in& v4) {
     return UdpAddress::ipv4(bytes, ntohs(v4.sin_port));
 }
 
-wg::Error::Kind receive_error_kind(int code) {
-    switch (code) {
-        case WSAENOTSOCK:
-        case WSAEINVAL:
-        case WSAEFAULT:
-        case WSAEBADF:
-            return wg::Error::Kind::permanent;
-        default:
-            return wg::Error::Kind::other;
-    }
-}
-
 /// Failures of one received datagram that say nothing about the socket: an
 /// ICMP report about an earlier send, or a datagram too big for the buffer
 /// (dropped, as the engine would drop it cut short).
 bool datagram_only_failure(int code) {
     return code == WSAECONNRESET || code == WSAENETRESET || code == WSAEMSGSIZE;
+}
+
+/// WSARecvMsg, found at the first socket that coalesces receives.
+std::atomic<LPFN_WSARECVMSG> receive_message{nullptr};
+
+/// Turns receive coalescing on; false where the system refuses it. WSARecvMsg
+/// is found first: once the option is on, only it tells the datagrams apart.
+bool coalesce_receives(SOCKET fd) {
+    if (receive_message.load(std::memory_order_acquire) == nullptr) {
+        GUID id = WSAID_WSARECVMSG;
+        LPFN_WSARECVMSG found = nullptr;
+        DWORD returned = 0;
+        if (WSAIoctl(fd, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found,
+                     &returned, nullptr, nullptr) != 0 ||
+            found == nullptr)
+            return false;
+        receive_message.store(found, std::memory_order_release);
+    }
+    const DWORD most = static_cast<DWORD>(kMaxUdpPayload);
+    return setsockopt(fd, IPPROTO_UDP, kUdpRecvMaxCoalescedSize,
+                      reinterpret_cast<const char*>(&most), sizeof most) == 0;
+}
+
+/// One coalesced receive into `into`; 0 or the error code.
+int receive_coalesced(SOCKET fd, CoalescedReceive& into) {
+    const auto space = into.buffer();
+    WSABUF buffer{static_cast<ULONG>(space.size()), reinterpret_cast<char*>(space.data())};
+    sockaddr_in sender{};
+    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(DWORD))> control{};
+    WSAMSG message{};
+    message.name = reinterpret_cast<sockaddr*>(&sender);
+    message.namelen = sizeof sender;
+    message.lpBuffers = &buffer;
+    message.dwBufferCount = 1;
+    message.Control.buf = control.data();
+    message.Control.len = static_cast<ULONG>(control.size());
+    DWORD bytes = 0;
+    if (receive_message.load(std::memory_order_acquire)(fd, &message, &bytes, nullptr, nullptr) !=
+        0)
+        return WSAGetLastError();
+    std::size_t segment = 0;
+    for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header != nullptr;
+         header = WSA_CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_UDP && header->cmsg_type == kUdpCoalescedInfo) {
+            DWORD size = 0;
+            std::memcpy(&size, WSA_CMSG_DATA(header), sizeof size);
+            segment = size;
+        }
+    }
+    into.fill(bytes, segment, address_of(sender));
+    return 0;
 }
 
 }  // namespace
@@ -139,71 +184,51 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     const bool offload = getsockopt(fd, IPPROTO_UDP, kUdpSendMsgSize,
                                     reinterpret_cast<char*>(&segment), &segment_length) == 0;
 
+    const std::size_t coalesce = coalesce_receives(fd) ? kMaxUdpPayload : 0;
+
     return std::make_shared<DatagramSocket>(Key{}, field_of(fd), field_of(event),
-                                            ntohs(local.sin_port), offload);
+                                            ntohs(local.sin_port), offload, coalesce);
 }
 
-DatagramSocket::DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso)
-    : fd_(fd), wake_fd_(wake_fd), port_(port), gso_enabled_(gso) {}
-
-DatagramSocket::~DatagramSocket() {
-    (void)close();
+std::string DatagramSocket::error_text(int code) {
+    return os::system_error_text(static_cast<unsigned long>(code));
 }
 
-std::string DatagramSocket::local_text() const {
-    return "0.0.0.0:" + std::to_string(port_);
+wg::Error::Kind DatagramSocket::receive_error_kind(int code) {
+    switch (code) {
+        case WSAENOTSOCK:
+        case WSAEINVAL:
+        case WSAEFAULT:
+        case WSAEBADF:
+            return wg::Error::Kind::permanent;
+        default:
+            return wg::Error::Kind::other;
+    }
 }
 
-wg::Error DatagramSocket::send_error(int code, const UdpAddress& to) const {
-    return wg::Error::other("write udp " + local_text() + "->" + to.to_string() + ": " +
-                            os::system_error_text(static_cast<unsigned long>(code)));
-}
-
-std::expected<void, wg::Error> DatagramSocket::close() {
-    const auto before = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
-    if ((before & kClosedBit) != 0) return {};
-
+void DatagramSocket::wake_receiver() {
     WSASetEvent(event_of(wake_fd_));
-    // GCC 12's std::atomic wait can miss a notify where there are no futexes,
-    // so close polls: the calls inside end promptly once woken.
-    while (state_.load(std::memory_order_acquire) != kClosedBit) Sleep(1);
+}
 
+void DatagramSocket::wait_until_idle() {
+    // GCC 12's std::atomic wait can miss a notify where there are no futexes,
+    // so this polls: the calls inside end promptly once woken.
+    while (state_.load(std::memory_order_acquire) != kClosedBit) Sleep(1);
+}
+
+int DatagramSocket::release() {
     const int result = closesocket(socket_of(fd_));
     const int code = WSAGetLastError();
     WSACloseEvent(event_of(wake_fd_));
-    if (result != 0)
-        return std::unexpected(
-            wg::Error::other("close udp " + local_text() + ": " +
-                             os::system_error_text(static_cast<unsigned long>(code))));
-    return {};
-}
-
-std::expected<void, wg::Error> DatagramSocket::send(
-    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
-    Use use(*this);
-    if (!use.admitted()) {
-        return std::unexpected(wg::Error::closed("write udp " + local_text() + "->" +
-                                                 to.to_string() +
-                                                 ": use of closed network connection"));
-    }
-    if (to.family == UdpAddress::Family::none) {
-        return std::unexpected(wg::Error::other("write udp " + local_text() + ": missing address"));
-    }
-    if (to.family != UdpAddress::Family::ipv4 && !to.is_v4_mapped()) {
-        // The socket is IPv4 only; Linux refuses such a send the same way.
-        return std::unexpected(send_error(WSAEAFNOSUPPORT, to));
-    }
-    std::size_t sent = 0;
-    while (sent < datagrams.size()) {
-        auto progress = send_some(datagrams.subspan(sent), to);
-        if (!progress) return std::unexpected(progress.error());
-        sent += *progress;
-    }
-    return {};
+    return result != 0 ? code : 0;
 }
 
 std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
     std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
+    if (to.family != UdpAddress::Family::ipv4 && !to.is_v4_mapped()) {
+        // The socket is IPv4 only; Linux refuses such a send the same way.
+        return std::unexpected(send_error(WSAEAFNOSUPPORT, to));
+    }
     sockaddr_in name = socket_name(to);
     const std::size_t segment = datagrams.front().size();
 
@@ -252,11 +277,8 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
         // The event selection makes the socket non-blocking: a full send
         // buffer is waited out here, as a blocking send would, a short wait at
         // a time so that a close is seen.
-        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0) {
-            return std::unexpected(wg::Error::closed("write udp " + local_text() + "->" +
-                                                     to.to_string() +
-                                                     ": use of closed network connection"));
-        }
+        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
+            return std::unexpected(send_closed_error(to));
         WSAPOLLFD writable{socket_of(fd_), POLLWRNORM, 0};
         WSAPoll(&writable, 1, 50);
     }
@@ -271,57 +293,58 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
     return std::unexpected(send_error(code, to));
 }
 
-std::expected<std::size_t, wg::Error> DatagramSocket::receive(
+std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
     std::span<UdpAddress> from) {
-    const auto closed_error = [this] {
-        return wg::Error::closed("read udp " + local_text() + ": use of closed network connection");
-    };
-    const auto failure = [this](int code) {
-        return std::unexpected(wg::Error{
-            receive_error_kind(code), "read udp " + local_text() + ": " +
-                                          os::system_error_text(static_cast<unsigned long>(code))});
-    };
-    Use use(*this);
-    if (!use.admitted()) return std::unexpected(closed_error());
-
-    const std::size_t count = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
-    if (count == 0) return std::size_t{0};
+    const std::size_t count = bufs.size();
     const SOCKET fd = socket_of(fd_);
     const WSAEVENT event = event_of(wake_fd_);
 
+    // Datagrams left from the last coalesced receive go first.
+    std::size_t got = coalesced_ ? coalesced_->take(bufs, sizes, from) : 0;
+    if (got == count) return got;
     for (;;) {
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(closed_error());
+            return std::unexpected(receive_closed_error());
         // Reset before reading: a datagram or a close after this point sets
         // the event again, so the wait below cannot miss it.
         WSAResetEvent(event);
-        std::size_t got = 0;
         while (got < count) {
-            WSABUF buffer{static_cast<ULONG>(bufs[got].size()),
-                          reinterpret_cast<char*>(bufs[got].data())};
-            sockaddr_in sender{};
-            int sender_length = sizeof sender;
-            DWORD bytes = 0;
-            DWORD flags = 0;
-            if (WSARecvFrom(fd, &buffer, 1, &bytes, &flags, reinterpret_cast<sockaddr*>(&sender),
-                            &sender_length, nullptr, nullptr) == 0) {
-                sizes[got] = bytes;
-                from[got] = address_of(sender);
-                ++got;
-                continue;
+            int code = 0;
+            if (coalesced_) {
+                code = receive_coalesced(fd, *coalesced_);
+                if (code == 0) {
+                    got +=
+                        coalesced_->take(bufs.subspan(got), sizes.subspan(got), from.subspan(got));
+                    continue;
+                }
+            } else {
+                WSABUF buffer{static_cast<ULONG>(bufs[got].size()),
+                              reinterpret_cast<char*>(bufs[got].data())};
+                sockaddr_in sender{};
+                int sender_length = sizeof sender;
+                DWORD bytes = 0;
+                DWORD flags = 0;
+                if (WSARecvFrom(fd, &buffer, 1, &bytes, &flags,
+                                reinterpret_cast<sockaddr*>(&sender), &sender_length, nullptr,
+                                nullptr) == 0) {
+                    sizes[got] = bytes;
+                    from[got] = address_of(sender);
+                    ++got;
+                    continue;
+                }
+                code = WSAGetLastError();
             }
-            const int code = WSAGetLastError();
             if (code == WSAEWOULDBLOCK) break;
             if (datagram_only_failure(code) || code == WSAEINTR) continue;
             if (got > 0) break;
-            return failure(code);
+            return std::unexpected(receive_error(code));
         }
         if (got > 0) return got;
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(closed_error());
+            return std::unexpected(receive_closed_error());
         if (WSAWaitForMultipleEvents(1, &event, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
-            return failure(WSAGetLastError());
+            return std::unexpected(receive_error(WSAGetLastError()));
     }
 }
 
