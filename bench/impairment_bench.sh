@@ -45,40 +45,9 @@ ref_ns="quro-iref-$$"
 ref_if="qiw$id"
 ref_link="qil$id"
 work=$(mktemp -d /tmp/quro-impairment-XXXXXX)
-pids=()
-
-cleanup() {
-    exec 3>&- 5>&- 6>&- 2>/dev/null || true
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    if ip netns list | grep -qw "^$ref_ns"; then
-        for pid in $(ip netns pids "$ref_ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-        ip netns del "$ref_ns" 2>/dev/null || true
-    fi
-    rm -f "/var/run/wireguard/$ref_if.sock"
-    testnet_down "$name" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo "impairment_bench: stopped" >&2; exit 130' INT TERM
-watchdog() { # the whole run is bounded: the watchdog ends it after 15 minutes
-    sleep "${QURO_BENCH_LIMIT:-900}" &
-    local sleeper=$!
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    wait "$sleeper" && echo "impairment_bench: time limit reached" >&2 && kill -TERM "$1"
-}
-watchdog $$ </dev/null >/dev/null 2>&1 &
-pids+=($!)
-
-wait_for_line() { # <file> <pattern>: waits up to 30 s for a matching line
-    local _
-    for _ in $(seq 1 600); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "impairment_bench: timed out waiting for '$2' in $1" >&2
-    return 1
-}
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
+bench_begin impairment_bench "${QURO_BENCH_LIMIT:-900}" "$name" "$ref_ns" "$ref_if" "$work" # 15 minutes
 
 start_relay() { # <fd> <control fifo> <out file> <netns or ""> relay arguments...: a relay on fd
     local fd=$1 control=$2 out=$3 ns=$4
@@ -108,53 +77,19 @@ wait_for_line "$work/server.out" pronto
 echo "== quro-tunel"
 start_relay 5 "$work/relay-q" "$work/relay-q.out" "" 127.0.0.1 "$gateway_ip" "$TESTNET_LISTEN_PORT"
 q_endpoint=$(sed -n 's/^pronto //p' "$work/relay-q.out")
-mkfifo "$work/quro.in"
-"$quro" <"$work/quro.in" >"$work/quro.out" 2>&1 &
-quro_pid=$!
-pids+=("$quro_pid")
-exec 3>"$work/quro.in"
-printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica":"%s","endpoint":"%s","allowed_ips":["%s"]},"encaminhar":["%s:9"]}\n' \
-    "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
-    "$q_endpoint" "$prefix" "$service" >&3
-wait_for_line "$work/quro.out" '"evento":"pronto"'
-q_port=$(python3 - "$work/quro.out" "$service" <<'PY'
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
-    try:
-        event = json.loads(line)
-    except ValueError:
-        continue
-    if isinstance(event, dict) and event.get("evento") == "pronto":
-        print(event["portas"][sys.argv[2] + ":9"])
-PY
-)
+bench_quro_start "$quro" "$work" "$q_endpoint" "$prefix" "$service:9"
+q_port=$(testnet_pronto_ports "$work/quro.out" "$service:9")
 python3 "$measure" rota quro 127.0.0.1 "$q_port" "$work/relay-q" "$restart" | tee "$work/results"
 printf 'sair\n' >&3
 exec 3>&-
 wait "$quro_pid" || true
 
 echo "== reference route: wireguard-go client adapter, the kernel's TCP"
-ip netns add "$ref_ns"
-ip -n "$ref_ns" link set lo up
-ip link add "$ref_link" netns "$ref_ns" type veth peer name "${ref_link}g" netns "$TESTNET_NS"
 block="10.251.$((id % 250))"
-ip -n "$TESTNET_NS" addr add "$block.1/30" dev "${ref_link}g"
-ip -n "$TESTNET_NS" link set "${ref_link}g" up
-ip -n "$ref_ns" addr add "$block.2/30" dev "$ref_link"
-ip -n "$ref_ns" link set "$ref_link" up
+bench_reference_link "$ref_ns" "$ref_link" "$block"
 start_relay 6 "$work/relay-r" "$work/relay-r.out" "$TESTNET_NS" "$block.1" 127.0.0.1 "$TESTNET_LISTEN_PORT"
 r_endpoint=$(sed -n 's/^pronto //p' "$work/relay-r.out")
-ip netns exec "$ref_ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=error \
-    wireguard-go -f "$ref_if" >"$work/ref-wg.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$ref_if.sock" ] && break; sleep 0.05; done
-(umask 077 && printf '%s\n' "$TESTNET_CLIENT_PRIVATE_KEY" >"$work/client.key")
-ip netns exec "$ref_ns" wg set "$ref_if" private-key "$work/client.key" \
-    peer "$TESTNET_GATEWAY_PUBLIC_KEY" endpoint "$r_endpoint" allowed-ips "$prefix" \
-    persistent-keepalive 25
-ip -n "$ref_ns" addr add "$TESTNET_CLIENT_ADDRESS/32" dev "$ref_if"
-ip -n "$ref_ns" link set "$ref_if" mtu 1420 up
-ip -n "$ref_ns" route add "$prefix" dev "$ref_if"
+bench_reference_adapter "$ref_ns" "$ref_if" "$r_endpoint" "$prefix" "$work" persistent-keepalive 25
 ip netns exec "$ref_ns" python3 "$measure" rota reference "$service" 9 "$work/relay-r" "$restart" |
     tee -a "$work/results"
 

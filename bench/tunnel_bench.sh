@@ -56,41 +56,9 @@ ref_ns="quro-bref-$$"
 ref_if="qbw$id"
 ref_link="qbl$id"
 work=$(mktemp -d /tmp/quro-bench-XXXXXX)
-pids=()
-
-cleanup() {
-    exec 3>&- 4>&- 2>/dev/null || true
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    if ip netns list | grep -qw "^$ref_ns"; then
-        for pid in $(ip netns pids "$ref_ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
-        ip netns del "$ref_ns" 2>/dev/null || true
-    fi
-    rm -f "/var/run/wireguard/$ref_if.sock"
-    testnet_down "$name" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo "tunnel_bench: stopped" >&2; exit 130' INT TERM
-# The whole run is bounded: a watchdog ends it (and so cleans up) after 20 minutes.
-watchdog() {
-    sleep "${QURO_BENCH_LIMIT:-1200}" &
-    local sleeper=$!
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    wait "$sleeper" && echo "tunnel_bench: time limit reached" >&2 && kill -TERM "$1"
-}
-watchdog $$ </dev/null >/dev/null 2>&1 &
-pids+=($!)
-
-wait_for_line() { # <file> <pattern>: waits up to 30 s for a matching line
-    local _
-    for _ in $(seq 1 600); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "tunnel_bench: timed out waiting for '$2' in $1" >&2
-    return 1
-}
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
+bench_begin tunnel_bench "${QURO_BENCH_LIMIT:-1200}" "$name" "$ref_ns" "$ref_if" "$work" # 20 minutes
 
 iperf_mbits() { # iperf3 arguments...: prints the received rate in Mbit/s
     timeout "$limit" iperf3 "$@" -n "$bulk" -J >"$work/iperf.json"
@@ -173,27 +141,8 @@ aead_rate=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 3 -mr 2>/d
 aead_ms=$(python3 -c 'import sys; print("%.3f" % (1000 / (float(sys.argv[1]) / 1e6)))' "$aead_rate")
 
 echo "== quro-tunel"
-mkfifo "$work/quro.in"
-"$quro" <"$work/quro.in" >"$work/quro.out" 2>&1 &
-quro_pid=$!
-pids+=("$quro_pid")
-exec 3>"$work/quro.in"
-printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica":"%s","endpoint":"%s","allowed_ips":["%s"]},"encaminhar":["%s:5201","%s:7"]}\n' \
-    "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
-    "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service" "$service" >&3
-wait_for_line "$work/quro.out" '"evento":"pronto"'
-read -r q_iperf q_echo < <(python3 - "$work/quro.out" "$service" <<'PY'
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
-    try:
-        event = json.loads(line)
-    except ValueError:
-        continue
-    if isinstance(event, dict) and event.get("evento") == "pronto":
-        ports = event["portas"]
-        print(ports[sys.argv[2] + ":5201"], ports[sys.argv[2] + ":7"])
-PY
-)
+bench_quro_start "$quro" "$work" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service:5201" "$service:7"
+read -r q_iperf q_echo < <(testnet_pronto_ports "$work/quro.out" "$service:5201" "$service:7")
 before=$(cpu_ticks "$quro_pid")
 q[up]=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf")
 q[cpu_up]=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
@@ -241,25 +190,9 @@ PY
 )
 
 echo "== reference route: wireguard-go client adapter + socat"
-ip netns add "$ref_ns"
-ip -n "$ref_ns" link set lo up
-ip link add "$ref_link" netns "$ref_ns" type veth peer name "${ref_link}g" netns "$TESTNET_NS"
 block="10.250.$((id % 250))"
-ip -n "$TESTNET_NS" addr add "$block.1/30" dev "${ref_link}g"
-ip -n "$TESTNET_NS" link set "${ref_link}g" up
-ip -n "$ref_ns" addr add "$block.2/30" dev "$ref_link"
-ip -n "$ref_ns" link set "$ref_link" up
-ip netns exec "$ref_ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=error \
-    wireguard-go -f "$ref_if" >"$work/ref-wg.log" 2>&1 &
-ref_wg_pid=$!
-pids+=("$ref_wg_pid")
-for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$ref_if.sock" ] && break; sleep 0.05; done
-(umask 077 && printf '%s\n' "$TESTNET_CLIENT_PRIVATE_KEY" >"$work/client.key")
-ip netns exec "$ref_ns" wg set "$ref_if" private-key "$work/client.key" \
-    peer "$TESTNET_GATEWAY_PUBLIC_KEY" endpoint "$block.1:$TESTNET_LISTEN_PORT" allowed-ips "$prefix"
-ip -n "$ref_ns" addr add "$TESTNET_CLIENT_ADDRESS/32" dev "$ref_if"
-ip -n "$ref_ns" link set "$ref_if" mtu 1420 up
-ip -n "$ref_ns" route add "$prefix" dev "$ref_if"
+bench_reference_link "$ref_ns" "$ref_link" "$block"
+bench_reference_adapter "$ref_ns" "$ref_if" "$block.1:$TESTNET_LISTEN_PORT" "$prefix" "$work"
 for port in 5201 7; do
     ip netns exec "$ref_ns" socat "TCP-LISTEN:1$port,bind=127.0.0.1,reuseaddr,fork,backlog=4096" \
         "TCP:$service:$port" >/dev/null 2>&1 &

@@ -104,17 +104,7 @@ show_events() { # prints the program's lines not shown yet
 port=""
 for _ in $(seq 1 200); do
     if grep -q '"evento":"erro"' "$work/events"; then show_events; exit 1; fi
-    port=$(python3 - "$work/events" "$destination" <<'PY'
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
-    try:
-        event = json.loads(line)
-    except ValueError:
-        continue
-    if isinstance(event, dict) and event.get("evento") == "pronto":
-        print(event["portas"].get(sys.argv[2], "none"))
-PY
-)
+    port=$(testnet_pronto_ports "$work/events" "$destination")
     [ -n "$port" ] && break
     sleep 0.05
 done

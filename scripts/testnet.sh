@@ -30,6 +30,9 @@
 #       gateway namespace on TESTNET_SERVICE_ADDRESS:<port> (socat, one process
 #       per connection); "source" writes zeros until the client goes.
 #   testnet_latest_handshake <name>   Unix seconds of the last handshake, 0 if none
+#   testnet_pronto_ports <events file> <destination>...   the local ports the
+#       program's "pronto" event gives the destinations, one line, "none" for a
+#       destination it lacks; nothing while that event has not come
 #   testnet_gateway_restart <name> [newkey]   restarts wireguard-go (all sessions
 #       lost); with "newkey", under a new key pair (TESTNET_GATEWAY_PUBLIC_KEY
 #       is updated)
@@ -178,6 +181,19 @@ testnet_latest_handshake() {
     testnet_load "$name" || return 1
     ip netns exec "$TESTNET_NS" wg show "$TESTNET_WG_IF" latest-handshakes 2>/dev/null |
         awk 'NR == 1 { print $2; found = 1 } END { if (!found) print 0 }'
+}
+
+testnet_pronto_ports() {
+    python3 - "$@" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    try:
+        event = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(event, dict) and event.get("evento") == "pronto":
+        print(" ".join(str(event["portas"].get(d, "none")) for d in sys.argv[2:]))
+PY
 }
 
 _testnet_stop_pidfile() {

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Shell code the bench scripts share. Source it after scripts/testnet.sh:
+#
+#   . bench/bench_common.sh
+#   bench_begin tunnel_bench 1200 "$name" "$ref_ns" "$ref_if" "$work"
+#   ...
+#
+# bench_begin sets the script's name for messages, removes on exit everything
+# the run made (the processes in the `pids` array, the reference namespace and
+# its wireguard-go socket, the test network, the work directory) and bounds the
+# whole run with a watchdog. The other functions:
+#   wait_for_line <file> <pattern>   waits up to 30 s for a matching line
+#   bench_quro_start <program> <work> <endpoint> <prefix> <destination>...
+#       starts the program with its configuration line on fd 3 (stdin from
+#       <work>/quro.in, events in <work>/quro.out), sets `quro_pid` and waits
+#       for "pronto"
+#   bench_reference_link <ns> <link> <block>   the reference route's namespace,
+#       with a veth <link> to the gateway's namespace: <block>.1 on the
+#       gateway's end, <block>.2 on the reference's
+#   bench_reference_adapter <ns> <if> <endpoint> <prefix> <work> [wg peer options...]
+#       a wireguard-go client adapter <if> in <ns> towards the gateway at
+#       <endpoint>, with the test network's client key and address, MTU 1420
+#       and a route to <prefix>; sets `ref_wg_pid`
+
+_bench_cleanup() {
+    exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null || true
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    if ip netns list | grep -qw "^$_bench_ref_ns"; then
+        for pid in $(ip netns pids "$_bench_ref_ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+        ip netns del "$_bench_ref_ns" 2>/dev/null || true
+    fi
+    rm -f "/var/run/wireguard/$_bench_ref_if.sock"
+    testnet_down "$_bench_testnet" >/dev/null 2>&1 || true
+    rm -rf "$_bench_work"
+}
+
+_bench_watchdog() { # <pid to stop> <seconds>
+    sleep "$2" &
+    local sleeper=$!
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    wait "$sleeper" && echo "$bench_script: time limit reached" >&2 && kill -TERM "$1"
+}
+
+bench_begin() { # <script name> <time limit, s> <test network name> <reference ns> <reference if> <work dir>
+    bench_script=$1
+    _bench_testnet=$3 _bench_ref_ns=$4 _bench_ref_if=$5 _bench_work=$6
+    pids=()
+    trap _bench_cleanup EXIT
+    trap 'echo "$bench_script: stopped" >&2; exit 130' INT TERM
+    _bench_watchdog $$ "$2" </dev/null >/dev/null 2>&1 &
+    pids+=($!)
+}
+
+wait_for_line() { # <file> <pattern>: waits up to 30 s for a matching line
+    local _
+    for _ in $(seq 1 600); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "$bench_script: timed out waiting for '$2' in $1" >&2
+    return 1
+}
+
+bench_quro_start() { # <program> <work> <endpoint> <prefix> <destination>...
+    local program=$1 work=$2 endpoint=$3 prefix=$4
+    shift 4
+    local destinations
+    destinations=$(printf ',"%s"' "$@")
+    mkfifo "$work/quro.in"
+    "$program" <"$work/quro.in" >"$work/quro.out" 2>&1 &
+    quro_pid=$!
+    pids+=("$quro_pid")
+    exec 3>"$work/quro.in"
+    printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica":"%s","endpoint":"%s","allowed_ips":["%s"]},"encaminhar":[%s]}\n' \
+        "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
+        "$endpoint" "$prefix" "${destinations#,}" >&3
+    wait_for_line "$work/quro.out" '"evento":"pronto"'
+}
+
+bench_reference_link() { # <ns> <link> <block>
+    local ns=$1 link=$2 block=$3
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+    ip link add "$link" netns "$ns" type veth peer name "${link}g" netns "$TESTNET_NS"
+    ip -n "$TESTNET_NS" addr add "$block.1/30" dev "${link}g"
+    ip -n "$TESTNET_NS" link set "${link}g" up
+    ip -n "$ns" addr add "$block.2/30" dev "$link"
+    ip -n "$ns" link set "$link" up
+}
+
+bench_reference_adapter() { # <ns> <if> <endpoint> <prefix> <work> [wg peer options...]
+    local ns=$1 ifname=$2 endpoint=$3 prefix=$4 work=$5 _
+    shift 5
+    ip netns exec "$ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=error \
+        wireguard-go -f "$ifname" >"$work/ref-wg.log" 2>&1 &
+    ref_wg_pid=$!
+    pids+=("$ref_wg_pid")
+    for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$ifname.sock" ] && break; sleep 0.05; done
+    (umask 077 && printf '%s\n' "$TESTNET_CLIENT_PRIVATE_KEY" >"$work/client.key")
+    ip netns exec "$ns" wg set "$ifname" private-key "$work/client.key" \
+        peer "$TESTNET_GATEWAY_PUBLIC_KEY" endpoint "$endpoint" allowed-ips "$prefix" "$@"
+    ip -n "$ns" addr add "$TESTNET_CLIENT_ADDRESS/32" dev "$ifname"
+    ip -n "$ns" link set "$ifname" mtu 1420 up
+    ip -n "$ns" route add "$prefix" dev "$ifname"
+}
