@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "device_harness.hpp"
 
@@ -32,8 +33,8 @@ void release_block(void* block) noexcept {
     if (block == nullptr) return;
     auto* header = static_cast<BlockHeader*>(block) - 1;
     if (const std::string* secret = watched.load()) {
-        if (::memmem(block, header->size, secret->data(), secret->size()) != nullptr)
-            ++released_with_secret;
+        const std::string_view bytes(static_cast<const char*>(block), header->size);
+        if (bytes.find(*secret) != std::string_view::npos) ++released_with_secret;
     }
     std::free(header);
 }
