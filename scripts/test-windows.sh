@@ -26,6 +26,7 @@ trap cleanup EXIT
 # run: programs started while a server is coming up or going down can fail
 # to load.
 "$wine" wineboot --init >/dev/null 2>&1 || true
+"$wineserver" -w # the server wineboot started lingers a few seconds; let it go
 "$wineserver" -p
 
 echo "== Windows unit tests and import table (under Wine)"
