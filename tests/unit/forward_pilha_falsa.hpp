@@ -298,6 +298,13 @@ class ClienteLocal {
   public:
     explicit ClienteLocal(std::uint16_t porta) {
         socket_.connect({asio::ip::address_v4::loopback(), porta}, erroConexao_);
+        // Reads (timed, asynchronous) and writes (blocking) may run on two
+        // threads at once. asio marks the descriptor non-blocking when the
+        // first asynchronous read starts, a write to the socket's state that
+        // would race with a writer thread reading it: do it here, before any
+        // thread exists. Writes stay blocking for the caller.
+        std::error_code ignorado;
+        socket_.native_non_blocking(true, ignorado);
     }
     ClienteLocal(const ClienteLocal&) = delete;
     ClienteLocal& operator=(const ClienteLocal&) = delete;
