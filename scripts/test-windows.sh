@@ -21,13 +21,11 @@ cleanup() {
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
-# The first start in a new prefix creates it (about 10 s); do it once, quietly,
-# so that no test sees its messages. The server then stays up for the whole
-# run: programs started while a server is coming up or going down can fail
-# to load.
-"$wine" wineboot --init >/dev/null 2>&1 || true
-"$wineserver" -w # the server wineboot started lingers a few seconds; let it go
+# The prefix's server starts first and stays up for the whole run (programs
+# started while a server is coming up or going down can fail to load); then
+# the prefix is created once, quietly (about 10 s), so no test sees its messages.
 "$wineserver" -p
+"$wine" wineboot --init >/dev/null 2>&1 || true
 
 echo "== Windows unit tests and import table (under Wine)"
 (cd build-windows && ctest --output-on-failure --timeout 600)
