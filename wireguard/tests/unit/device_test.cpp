@@ -110,13 +110,12 @@ TEST_F(TwoDevices, HandshakeStartedByTheListeningSideIsAnswered) {
 }
 
 TEST_F(TwoDevices, LostInitiationIsRetriedAndTheWaitingPacketDelivered) {
-    net->set_drop_every(1);  // everything is lost until the first initiation has gone
+    net->drop_next(1);  // the first initiation, the first datagram sent, is lost
     ASSERT_TRUE(b.device->up());
     ASSERT_TRUE(a.device->up());
     Bytes waiting = ipv4_packet(kAddrA, kAddrB, "waited for the session");
     a.tun->inject(waiting);
     ASSERT_TRUE(a.log.wait_for("Sending handshake initiation"));
-    net->set_drop_every(0);
     ASSERT_TRUE(a.log.wait_for("Handshake did not complete after 5 seconds, retrying (try 2)"));
     auto written = b.tun->wait_written(1);
     ASSERT_EQ(written.size(), 1u);

@@ -47,7 +47,8 @@ class MemoryEndpoint final : public Endpoint {
     std::uint16_t port_;
 };
 
-/// Datagram queues by port. `drop_every` > 0 loses every n-th datagram sent.
+/// Datagram queues by port. `drop_every` > 0 loses every n-th datagram sent;
+/// `drop_next` loses the next few.
 class MemoryNetwork {
   public:
     struct Datagram {
@@ -91,6 +92,10 @@ class MemoryNetwork {
         {
             std::lock_guard guard(mu_);
             ++sent_;
+            if (drop_next_ > 0) {
+                --drop_next_;
+                return;
+            }
             if (drop_every_ > 0 && sent_ % drop_every_ == 0) return;
             auto it = sockets_.find(to);
             if (it == sockets_.end()) return;
@@ -104,6 +109,11 @@ class MemoryNetwork {
         std::lock_guard guard(mu_);
         drop_every_ = n;
     }
+    /// Loses the next `n` datagrams sent, whoever sends them.
+    void drop_next(std::uint64_t n) {
+        std::lock_guard guard(mu_);
+        drop_next_ = n;
+    }
 
   private:
     std::mutex mu_;
@@ -111,6 +121,7 @@ class MemoryNetwork {
     std::uint16_t next_port_ = 40000;
     std::uint64_t sent_ = 0;
     std::uint64_t drop_every_ = 0;
+    std::uint64_t drop_next_ = 0;
 };
 
 /// A transport on a MemoryNetwork. Endpoint text: "<host>:<port>"; a port
