@@ -30,7 +30,9 @@ public:
     /// (data, end of stream or failure); possibly at once, on the calling
     /// thread. Never called with a stack lock held. close() runs it too.
     virtual void wait_readable(std::function<void()> handler) = 0;
-    /// Same, for write_some.
+    /// Same, for write_some, once there is room worth a write: a third of the
+    /// send buffer free (or a failure, or the connection closed), so that a
+    /// writer kept waiting by a full buffer is not woken per acknowledgement.
     virtual void wait_writable(std::function<void()> handler) = 0;
 
     /// Sends FIN after the queued data; reading goes on.

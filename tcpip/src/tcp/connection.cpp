@@ -367,7 +367,12 @@ bool Connection::readable_now() const {
 }
 
 bool Connection::writable_now() const {
-    return send_buffer_.free() > 0 || error_ || fin_queued_ || user_closed_ ||
+    // A waiting writer wakes once a third of the buffer is free rather than at
+    // every acknowledgement that frees a few segments: a bulk writer then
+    // wakes once per third of a buffer and hands over large writes, while two
+    // thirds still queued keep the connection sending meanwhile.
+    const std::size_t room = std::max<std::size_t>(1, send_buffer_.capacity() / 3);
+    return send_buffer_.free() >= room || error_ || fin_queued_ || user_closed_ ||
            state_ == State::closed;
 }
 

@@ -1,26 +1,52 @@
 #include "wire/checksum.hpp"
 
+#include <bit>
+#include <cstring>
+
 #include "wire/bytes.hpp"
 
 namespace tcpip::wire {
 
 void Checksum::add(std::span<const std::byte> data) {
+    // The ones'-complement sum does not depend on byte order (RFC 1071, 2.B):
+    // the bytes are summed as the machine loads them, 32 bits at a time into a
+    // 64-bit total that cannot overflow for any packet, folded to 16 bits and
+    // put in network order once per piece.
     const std::byte* p = data.data();
     std::size_t n = data.size();
-    std::uint64_t sum = sum_;
+    std::uint64_t native = 0;
     while (n >= 8) {
-        sum += load_be32(p);
-        sum += load_be32(p + 4);
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        native += (word & 0xffffffffu) + (word >> 32);
         p += 8;
         n -= 8;
     }
-    while (n >= 2) {
-        sum += load_be16(p);
+    if (n >= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        native += word;
+        p += 4;
+        n -= 4;
+    }
+    if (n >= 2) {
+        std::uint16_t word;
+        std::memcpy(&word, p, sizeof word);
+        native += word;
         p += 2;
         n -= 2;
     }
-    if (n == 1) sum += std::uint64_t{load_u8(p)} << 8;
-    sum_ = sum;
+    if (n == 1) {
+        // The odd byte is the high byte of a word padded with zero.
+        const std::byte last[2] = {*p, std::byte{0}};
+        std::uint16_t word;
+        std::memcpy(&word, last, sizeof word);
+        native += word;
+    }
+    while (native >> 16) native = (native & 0xffff) + (native >> 16);
+    std::uint16_t folded = static_cast<std::uint16_t>(native);
+    if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+    sum_ += folded;
 }
 
 void Checksum::add_address(const Ipv4Address& a) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "crafted_connection.hpp"
 #include "crafted_packets.hpp"
 #include "stack_pair.hpp"
 
@@ -252,6 +253,38 @@ TEST(Concurrency, ManyConnectionsAtOnceFromSeveralThreads) {
     }
     for (auto& f : clients) f.get();
     for (auto& f : servers) f.get();
+}
+
+
+// A writer that found the send buffer full is woken once a third of it is free
+// again, not by the first acknowledgement that frees a few segments.
+TEST(Writer, KeptWaitingByAFullBufferWakesOnceAThirdIsFree) {
+    CraftedConnection peer;
+    TcpConnection& connection = peer.connection();
+    const std::vector<std::byte> chunk(4096, std::byte{0x5a});
+    std::size_t capacity = 0;
+    while (auto taken = connection.write_some(chunk)) capacity += *taken;
+    ASSERT_GT(capacity, 3 * 4096u);
+    std::atomic<bool> woken{false};
+    connection.wait_writable([&] { woken = true; });
+
+    std::uint32_t acked = peer.iss() + 1;
+    std::size_t freed = 0;
+    while (freed < capacity / 3) {
+        const auto sent = peer.collect(50ms);
+        ASSERT_FALSE(woken) << freed << " of " << capacity << " bytes free";
+        std::uint32_t highest = acked;
+        for (const auto& s : sent) {
+            const std::uint32_t end = s.seq + static_cast<std::uint32_t>(s.payload);
+            if (s.payload > 0 && static_cast<std::int32_t>(end - highest) > 0) highest = end;
+        }
+        ASSERT_NE(highest, acked) << "the stack sends more as acknowledgements come";
+        peer.send(peer.peer_next(), 0, highest);
+        freed += highest - acked;
+        acked = highest;
+    }
+    for (int i = 0; i < 200 && !woken; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(woken) << freed << " of " << capacity << " bytes free";
 }
 
 }  // namespace

@@ -26,6 +26,40 @@ TEST(Checksum, MatchesTheWorkedExampleOfRfc1071) {
     EXPECT_EQ(internet_checksum(odd), static_cast<std::uint16_t>(~(0x0001 + 0xf200) & 0xffff));
 }
 
+TEST(Checksum, AgreesWithWordByWordSummingForEveryLengthAndSplit) {
+    // The reference: big-endian 16-bit words one at a time, as RFC 1071 states it.
+    auto reference = [](std::span<const std::byte> data) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < data.size(); i += 2) {
+            const auto high = static_cast<std::uint32_t>(data[i]) << 8;
+            const auto low = i + 1 < data.size() ? static_cast<std::uint32_t>(data[i + 1]) : 0;
+            sum += high | low;
+            sum = (sum & 0xffff) + (sum >> 16);
+        }
+        return static_cast<std::uint16_t>(~sum & 0xffff);
+    };
+    std::vector<std::byte> block(1500);
+    std::uint32_t state = 12345;
+    for (auto& b : block) {
+        state = state * 1103515245 + 12345;
+        b = static_cast<std::byte>(state >> 16);
+    }
+    std::vector<std::byte> ones(1500, std::byte{0xff});
+    for (const auto* bytes : {&block, &ones}) {
+        for (std::size_t length = 0; length <= 67; ++length) {
+            const auto data = std::span<const std::byte>(*bytes).first(length);
+            EXPECT_EQ(internet_checksum(data), reference(data)) << "length " << length;
+        }
+        const auto whole = std::span<const std::byte>(*bytes).first(1433);
+        for (std::size_t split = 0; split <= 40; split += 2) {
+            Checksum pieces;
+            pieces.add(whole.first(split));
+            pieces.add(whole.subspan(split));
+            EXPECT_EQ(pieces.finish(), reference(whole)) << "split at " << split;
+        }
+    }
+}
+
 TEST(Checksum, IncrementalUpdateAgreesWithRecomputing) {
     std::mt19937 random(7);
     for (int round = 0; round < 2000; ++round) {
