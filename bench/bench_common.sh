@@ -19,8 +19,12 @@
 #       gateway's end, <block>.2 on the reference's
 #   bench_reference_adapter <ns> <if> <endpoint> <prefix> <work> [wg peer options...]
 #       a wireguard-go client adapter <if> in <ns> towards the gateway at
-#       <endpoint>, with the test network's client key and address, MTU 1420
-#       and a route to <prefix>; sets `ref_wg_pid`
+#       <endpoint>, with the test network's client key and address (or those
+#       in REF_PRIVATE_KEY and REF_ADDRESS), MTU 1420 and a route to <prefix>;
+#       sets `ref_wg_pid`
+#   bench_second_peer   gives the gateway a second client (its own key and
+#       address) and sets REF_PRIVATE_KEY and REF_ADDRESS to it, so that the
+#       reference route and quro-tunel can be up at the same time
 
 _bench_cleanup() {
     exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null || true
@@ -97,10 +101,17 @@ bench_reference_adapter() { # <ns> <if> <endpoint> <prefix> <work> [wg peer opti
     ref_wg_pid=$!
     pids+=("$ref_wg_pid")
     for _ in $(seq 1 200); do [ -S "/var/run/wireguard/$ifname.sock" ] && break; sleep 0.05; done
-    (umask 077 && printf '%s\n' "$TESTNET_CLIENT_PRIVATE_KEY" >"$work/client.key")
+    (umask 077 && printf '%s\n' "${REF_PRIVATE_KEY:-$TESTNET_CLIENT_PRIVATE_KEY}" >"$work/client.key")
     ip netns exec "$ns" wg set "$ifname" private-key "$work/client.key" \
         peer "$TESTNET_GATEWAY_PUBLIC_KEY" endpoint "$endpoint" allowed-ips "$prefix" "$@"
-    ip -n "$ns" addr add "$TESTNET_CLIENT_ADDRESS/32" dev "$ifname"
+    ip -n "$ns" addr add "${REF_ADDRESS:-$TESTNET_CLIENT_ADDRESS}/32" dev "$ifname"
     ip -n "$ns" link set "$ifname" mtu 1420 up
     ip -n "$ns" route add "$prefix" dev "$ifname"
+}
+
+bench_second_peer() {
+    REF_PRIVATE_KEY=$(wg genkey)
+    REF_ADDRESS="${TESTNET_CLIENT_ADDRESS%.*}.3"
+    ip netns exec "$TESTNET_NS" wg set "$TESTNET_WG_IF" \
+        peer "$(printf '%s\n' "$REF_PRIVATE_KEY" | wg pubkey)" allowed-ips "$REF_ADDRESS/32"
 }

@@ -19,6 +19,14 @@
 #     proven with an echo (default 10000; the reference, which forks a socat per
 #     connection, holds QURO_BENCH_REF_HELD, default 1000), and per connection
 #   - start-up to "pronto" with 20 destinations, median of 10 starts
+# Both routes are up at once (the reference with a second peer of the same
+# gateway), and the transfers and set-up runs alternate between them over
+# QURO_BENCH_ROUNDS rounds (default 3), so that both see the same moments of a
+# machine whose speed wanders; each figure is the median over the rounds, and
+# each round's figures are printed too. The raw AEAD is measured in every
+# round, just before quro-tunel's transfers, and the CPU ratio is the median of
+# the rounds' ratios. The bare adapter's own bulk rate (the reference route
+# without socat) shows what the gateway itself allows.
 # Each figure is printed with its ratio to the reference. Traffic stays on
 # loopback and inside the namespaces the script makes; everything it made is
 # removed on exit.
@@ -31,6 +39,7 @@ helper="$build/bench/bench_tcp"
 bulk=${QURO_BENCH_BULK:-300M}
 conns=${QURO_BENCH_CONNS:-1000}
 held=${QURO_BENCH_HELD:-10000}
+rounds=${QURO_BENCH_ROUNDS:-3}
 ref_held=${QURO_BENCH_REF_HELD:-1000}
 limit=180 # seconds, per measurement
 
@@ -135,30 +144,117 @@ sleep 0.5 # iperf3 server start-up
 declare -A q r b
 bytes=$(bulk_bytes)
 
-echo "== raw AEAD: ChaCha20-Poly1305 on 1,420-byte packets, one core"
-aead_rate=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 3 -mr 2>/dev/null |
-    awk -F: '/^\+F:/ { print $NF }')
-aead_ms=$(python3 -c 'import sys; print("%.3f" % (1000 / (float(sys.argv[1]) / 1e6)))' "$aead_rate")
+aead_ms_per_mb() { # ChaCha20-Poly1305 on 1,420-byte packets, one core, 1 s
+    local rate
+    rate=$(openssl speed -evp chacha20-poly1305 -bytes 1420 -seconds 1 -mr 2>/dev/null |
+        awk -F: '/^\+F:/ { print $NF }')
+    python3 -c 'import sys; print("%.3f" % (1000 / (float(sys.argv[1]) / 1e6)))' "$rate"
+}
+
+ratio() { # <a> <b>: a / b, or "-" when either is missing
+    python3 -c '
+import sys
+try:
+    a, b = map(float, sys.argv[1:])
+    print("%.2f" % (a / b) if b else "-")
+except ValueError:
+    print("-")' "$1" "$2"
+}
+
+median() { # values...: their median, or "-" when there are none
+    python3 -c '
+import statistics, sys
+v = [float(x) for x in sys.argv[1:] if x not in ("", "-")]
+print(("%.3f" % statistics.median(v)).rstrip("0").rstrip(".") if v else "-")' "$@"
+}
+
+add() { # <array> <key> <value>: appends a round's value to "<key>" of the array
+    local -n into=$1
+    into[$2]="${into[$2]:-} $3"
+}
+
+in_ref() { ip netns exec "$ref_ns" "$@"; }
 
 echo "== quro-tunel"
 bench_quro_start "$quro" "$work" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service:5201" "$service:7"
 read -r q_iperf q_echo < <(testnet_pronto_ports "$work/quro.out" "$service:5201" "$service:7")
-before=$(cpu_ticks "$quro_pid")
-q[up]=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf")
-q[cpu_up]=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
-before=$(cpu_ticks "$quro_pid")
-sent=$(gateway_datagrams)
-q[down]=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf" -R)
-q[acks]=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
-q[cpu_down]=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
-read -r _ q[median] _ q[p99] _ q[failed] < <(timeout "$limit" "$helper" conexoes 127.0.0.1 "$q_echo" "$conns")
-read -r _ q[median_load] _ q[p99_load] _ q[failed_load] < \
-    <(setup_under_load "" 127.0.0.1 "$q_iperf" 127.0.0.1 "$q_echo")
+
+echo "== reference route: wireguard-go client adapter + socat, a second peer of the gateway"
+bench_second_peer
+block="10.250.$((id % 250))"
+bench_reference_link "$ref_ns" "$ref_link" "$block"
+bench_reference_adapter "$ref_ns" "$ref_if" "$block.1:$TESTNET_LISTEN_PORT" "$prefix" "$work"
+for port in 5201 7; do
+    in_ref socat "TCP-LISTEN:1$port,bind=127.0.0.1,reuseaddr,fork,backlog=4096" \
+        "TCP:$service:$port" >/dev/null 2>&1 &
+    pids+=($!)
+done
+for _ in $(seq 1 200); do
+    in_ref ss -Hltn "sport = :17" | grep -q . && break
+    sleep 0.05
+done
+
+ref_iperf() { in_ref bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits $*"; }
+
+for round in $(seq 1 "$rounds"); do
+    echo "== round $round of $rounds"
+    aead=$(aead_ms_per_mb)
+    before=$(cpu_ticks "$quro_pid")
+    up=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf")
+    cpu_up=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
+    before=$(cpu_ticks "$quro_pid")
+    sent=$(gateway_datagrams)
+    down=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf" -R)
+    acks=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
+    cpu_down=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
+    add q up "$up"; add q down "$down"; add q acks "$acks"; add q aead "$aead"
+    add q cpu_up "$cpu_up"; add q cpu_down "$cpu_down"
+    add q cpu_up_x "$(ratio "$cpu_up" "$aead")"; add q cpu_down_x "$(ratio "$cpu_down" "$aead")"
+
+    r_up=$(ref_iperf -c 127.0.0.1 -p 15201)
+    sent=$(gateway_datagrams)
+    r_down=$(ref_iperf -c 127.0.0.1 -p 15201 -R)
+    r_acks=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
+    b_up=$(ref_iperf -c "$service" -p 5201)
+    b_down=$(ref_iperf -c "$service" -p 5201 -R)
+    add r up "$r_up"; add r down "$r_down"; add r acks "$r_acks"
+    add b up "$b_up"; add b down "$b_down"
+
+    read -r _ median_ _ p99_ _ failed_ < <(timeout "$limit" "$helper" conexoes 127.0.0.1 "$q_echo" "$conns")
+    add q median "$median_"; add q p99 "$p99_"; add q failed "$failed_"
+    read -r _ median_ _ p99_ _ failed_ < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes 127.0.0.1 17 "$conns")
+    add r median "$median_"; add r p99 "$p99_"; add r failed "$failed_"
+    read -r _ median_ _ p99_ _ failed_ < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes "$service" 7 "$conns")
+    add b median "$median_"; add b p99 "$p99_"; add b failed "$failed_"
+    read -r _ median_ _ p99_ _ failed_ < <(setup_under_load "" 127.0.0.1 "$q_iperf" 127.0.0.1 "$q_echo")
+    add q median_load "$median_"; add q p99_load "$p99_"; add q failed_load "$failed_"
+    read -r _ median_ _ p99_ _ failed_ < <(setup_under_load "$ref_ns" "$service" 5201 "$service" 7)
+    add b median_load "$median_"; add b p99_load "$p99_"; add b failed_load "$failed_"
+
+    printf '   up %s (ref %s, bare %s) Mbit/s; down %s (ref %s, bare %s); CPU/MB up %s, down %s ms, AEAD %s ms\n' \
+        "$up" "$r_up" "$b_up" "$down" "$r_down" "$b_down" "$cpu_up" "$cpu_down" "$aead"
+    printf '   set-up median/p99 ms: quro %s/%s, socat %s/%s, bare %s/%s; under bulk: quro %s/%s, bare %s/%s\n' \
+        $(echo "${q[median]}" | awk '{print $NF}') $(echo "${q[p99]}" | awk '{print $NF}') \
+        $(echo "${r[median]}" | awk '{print $NF}') $(echo "${r[p99]}" | awk '{print $NF}') \
+        $(echo "${b[median]}" | awk '{print $NF}') $(echo "${b[p99]}" | awk '{print $NF}') \
+        $(echo "${q[median_load]}" | awk '{print $NF}') $(echo "${q[p99_load]}" | awk '{print $NF}') \
+        $(echo "${b[median_load]}" | awk '{print $NF}') $(echo "${b[p99_load]}" | awk '{print $NF}')
+done
+
+echo "== held connections"
 idle=$(rss_kb "$quro_pid")
 hold_connections "" 127.0.0.1 "$q_echo" "$held"
 q[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
 q[rss]=$(rss_kb "$quro_pid")
 q[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${q[rss]}" "$idle" "${q[held]}")
+release_connections
+socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+idle=$(rss_kb "$ref_wg_pid" $socats)
+hold_connections "$ref_ns" 127.0.0.1 17 "$ref_held"
+r[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
+socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+r[rss]=$(rss_kb "$ref_wg_pid" $socats)
+r[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${r[rss]}" "$idle" "${r[held]}")
 release_connections
 printf 'sair\n' >&3
 exec 3>&-
@@ -189,55 +285,28 @@ print("%.1f" % statistics.median(times) if times else "-")
 PY
 )
 
-echo "== reference route: wireguard-go client adapter + socat"
-block="10.250.$((id % 250))"
-bench_reference_link "$ref_ns" "$ref_link" "$block"
-bench_reference_adapter "$ref_ns" "$ref_if" "$block.1:$TESTNET_LISTEN_PORT" "$prefix" "$work"
-for port in 5201 7; do
-    ip netns exec "$ref_ns" socat "TCP-LISTEN:1$port,bind=127.0.0.1,reuseaddr,fork,backlog=4096" \
-        "TCP:$service:$port" >/dev/null 2>&1 &
-    pids+=($!)
-done
-for _ in $(seq 1 200); do
-    ip netns exec "$ref_ns" ss -Hltn "sport = :17" | grep -q . && break
-    sleep 0.05
-done
-r[up]=$(ip netns exec "$ref_ns" bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits -c 127.0.0.1 -p 15201")
-sent=$(gateway_datagrams)
-r[down]=$(ip netns exec "$ref_ns" bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits -c 127.0.0.1 -p 15201 -R")
-r[acks]=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
-read -r _ r[median] _ r[p99] _ r[failed] < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes 127.0.0.1 17 "$conns")
-read -r _ b[median] _ b[p99] _ b[failed] < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes "$service" 7 "$conns")
-read -r _ b[median_load] _ b[p99_load] _ b[failed_load] < \
-    <(setup_under_load "$ref_ns" "$service" 5201 "$service" 7)
-socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
-idle=$(rss_kb "$ref_wg_pid" $socats)
-hold_connections "$ref_ns" 127.0.0.1 17 "$ref_held"
-r[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
-socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
-r[rss]=$(rss_kb "$ref_wg_pid" $socats)
-r[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${r[rss]}" "$idle" "${r[held]}")
-release_connections
-
-ratio() { # <a> <b>: a / b, or "-" when either is missing
-    python3 -c '
-import sys
-try:
-    a, b = map(float, sys.argv[1:])
-    print("%.2f" % (a / b) if b else "-")
-except ValueError:
-    print("-")' "$1" "$2"
-}
-
 row() { printf '%-44s %12s %12s %8s\n' "$@"; }
 
+for which in q r b; do
+    declare -n of=$which
+    for key in "${!of[@]}"; do
+        case $key in
+        held | rss | per_conn | startup) ;;
+        failed*) of[$key]=$(awk '{ for (i = 1; i <= NF; i++) t += $i } END { print t + 0 }' <<<"${of[$key]}") ;;
+        *) of[$key]=$(median ${of[$key]}) ;;
+        esac
+    done
+    unset -n of
+done
+
 echo
-echo "== results, one run (ratio = quro-tunel / reference)"
+echo "== results, medians over $rounds rounds (ratio = quro-tunel / reference)"
 row "figure" "quro-tunel" "reference" "ratio"
 row "bulk to the service, Mbit/s" "${q[up]}" "${r[up]}" "$(ratio "${q[up]}" "${r[up]}")"
 row "bulk from the service, Mbit/s" "${q[down]}" "${r[down]}" "$(ratio "${q[down]}" "${r[down]}")"
-row "CPU per MB to the service, ms (vs AEAD)" "${q[cpu_up]}" "$aead_ms" "$(ratio "${q[cpu_up]}" "$aead_ms")"
-row "CPU per MB from the service, ms (vs AEAD)" "${q[cpu_down]}" "$aead_ms" "$(ratio "${q[cpu_down]}" "$aead_ms")"
+row "  bare adapter, to / from the service" "${b[up]}" "${b[down]}" "-"
+row "CPU per MB to the service, ms (vs AEAD)" "${q[cpu_up]}" "${q[aead]}" "${q[cpu_up_x]}"
+row "CPU per MB from the service, ms (vs AEAD)" "${q[cpu_down]}" "${q[aead]}" "${q[cpu_down_x]}"
 row "datagrams up per 100 MiB download" "${q[acks]}" "${r[acks]}" "$(ratio "${q[acks]}" "${r[acks]}")"
 row "set-up median, ms (vs socat route)" "${q[median]}" "${r[median]}" "$(ratio "${q[median]}" "${r[median]}")"
 row "set-up p99, ms (vs socat route)" "${q[p99]}" "${r[p99]}" "$(ratio "${q[p99]}" "${r[p99]}")"
@@ -249,5 +318,6 @@ row "RSS with held connections, MiB (aim 300)" "$((q[rss] / 1024))" "$((r[rss] /
 row "connections held" "${q[held]}" "${r[held]}" "-"
 row "memory per held connection, KiB" "${q[per_conn]}" "${r[per_conn]}" "$(ratio "${q[per_conn]}" "${r[per_conn]}")"
 row "start-up to pronto, 20 destinations, ms" "${q[startup]}" "20 (aim)" "$(ratio "${q[startup]}" 20)"
-printf '%-44s %12s %12s %12s\n' "failed set-ups (quro, socat, bare)" "${q[failed]}" "${r[failed]}" "${b[failed]}"
+printf '%-44s %12s %12s %12s\n' "failed set-ups, all rounds (quro, socat, bare)" "${q[failed]}" "${r[failed]}" "${b[failed]}"
 printf '%-44s %12s %12s\n' "failed set-ups under bulk (quro, bare)" "${q[failed_load]}" "${b[failed_load]}"
+echo "(CPU ratio: the median of each round's quro-tunel CPU per MB over the AEAD's, measured just before)"

@@ -58,14 +58,28 @@ auto esperarEscrita(tcpip::TcpConnection& conexao, Token&& token) {
 using ResultadoDiscagem = std::expected<std::shared_ptr<tcpip::TcpConnection>, tcpip::Error>;
 
 /// Dials through the stack; completes with the connection or the stack's error.
+/// The dial call runs inside `envolver` (a callable taking the call), which
+/// may, say, send at once what the dial queues.
+template <typename Envolver, typename Token>
+auto discar(tcpip::Stack& pilha, tcpip::FullAddress destino,
+            std::chrono::steady_clock::time_point prazo, std::stop_token parar, Envolver envolver,
+            Token&& token) {
+    return asio::async_initiate<Token, void(ResultadoDiscagem)>(
+        [&pilha, destino, prazo, parar = std::move(parar), envolver](auto handler) {
+            envolver([&] {
+                pilha.async_dial(destino, prazo, parar,
+                                 detalhe::retomarNoExecutor(std::move(handler)));
+            });
+        },
+        token);
+}
+
 template <typename Token>
 auto discar(tcpip::Stack& pilha, tcpip::FullAddress destino,
             std::chrono::steady_clock::time_point prazo, std::stop_token parar, Token&& token) {
-    return asio::async_initiate<Token, void(ResultadoDiscagem)>(
-        [&pilha, destino, prazo, parar = std::move(parar)](auto handler) {
-            pilha.async_dial(destino, prazo, parar, detalhe::retomarNoExecutor(std::move(handler)));
-        },
-        token);
+    return discar(
+        pilha, destino, prazo, std::move(parar), [](auto&& chamada) { chamada(); },
+        std::forward<Token>(token));
 }
 
 }  // namespace quro

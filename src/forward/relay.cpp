@@ -34,29 +34,30 @@ asio::mutable_buffer comoBuffer(std::span<std::byte> bytes) {
     return {bytes.data(), bytes.size()};
 }
 
-/// Runs `chamada` (a read or write on a tunnel connection); what it makes the
-/// stack queue (data, a window update) is sealed and sent on this thread, with
-/// no wake-up of the engine's reader.
+/// Runs `chamada` (a dial, or a read or write on a tunnel connection); what it
+/// makes the stack queue (a SYN, data, a window update) is sealed and sent on
+/// this thread, with no wake-up of the engine's reader.
 template <typename Chamada>
-std::expected<std::size_t, tcpip::Error> comEnvioDireto(const EnvioDireto& envio,
-                                                        Chamada&& chamada) {
-    if (!envio.enlace) return chamada();
+void comEnvioDireto(const EnvioDireto& envio, Chamada&& chamada) {
+    if (!envio.enlace) {
+        chamada();
+        return;
+    }
     bool enviar = false;
-    std::expected<std::size_t, tcpip::Error> resultado;
     {
         const tcpip::LinkQueue::CallerTakes tomadas(*envio.enlace);
-        resultado = chamada();
+        chamada();
         enviar = tomadas.queued();
     }
     if (enviar) envio.enviar();
-    return resultado;
 }
 
 /// Hands all of `dados` to the tunnel connection; false once it failed.
 asio::awaitable<bool> escreverNoTunel(Relay& relay, const EnvioDireto& envio,
                                       std::span<const std::byte> dados) {
     while (!dados.empty()) {
-        auto escritos = comEnvioDireto(envio, [&] { return relay.tunel->write_some(dados); });
+        std::expected<std::size_t, tcpip::Error> escritos;
+        comEnvioDireto(envio, [&] { escritos = relay.tunel->write_some(dados); });
         if (escritos) {
             dados = dados.subspan(*escritos);
         } else if (escritos.error().code == tcpip::Errc::would_block) {
@@ -87,7 +88,7 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
         if (erro || lidos == 0 || relay.encerrado) break;
         if (!co_await escreverNoTunel(relay, recursos.envio, buffer.bytes().first(lidos))) break;
     }
-    (void)relay.tunel->shutdown_write();
+    comEnvioDireto(recursos.envio, [&] { (void)relay.tunel->shutdown_write(); });
 }
 
 /// Destination -> local client. The end of the destination's stream becomes
@@ -96,8 +97,8 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
 asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
     ReservaBuffers::Emprestimo buffer(recursos.buffers);
     while (!relay.encerrado) {
-        auto lidos =
-            comEnvioDireto(recursos.envio, [&] { return relay.tunel->read_some(buffer.bytes()); });
+        std::expected<std::size_t, tcpip::Error> lidos;
+        comEnvioDireto(recursos.envio, [&] { lidos = relay.tunel->read_some(buffer.bytes()); });
         if (!lidos) {
             if (lidos.error().code == tcpip::Errc::would_block) {
                 buffer.soltar();
@@ -145,9 +146,11 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
     relay.local.set_option(asio::ip::tcp::no_delay(true), ignorado);
     relay.local.non_blocking(true, ignorado);
 
-    auto discado =
-        co_await discar(recursos.pilha, destino, std::chrono::steady_clock::now() + kLimiteDiscagem,
-                        recursos.discagens.get_token(), asio::use_awaitable);
+    auto discado = co_await discar(
+        recursos.pilha, destino, std::chrono::steady_clock::now() + kLimiteDiscagem,
+        recursos.discagens.get_token(),
+        [&envio = recursos.envio](auto&& chamada) { comEnvioDireto(envio, chamada); },
+        asio::use_awaitable);
     if (!discado) {
         relay.local.close(ignorado);
         co_return;
@@ -156,7 +159,7 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
     if (!relay.encerrado)
         co_await (copiarParaTunel(relay, recursos) && copiarDoTunel(relay, recursos));
 
-    relay.tunel->close();
+    comEnvioDireto(recursos.envio, [&] { relay.tunel->close(); });
     relay.local.close(ignorado);
 }
 
