@@ -5,12 +5,19 @@
 //   bench_tcp conexoes <address> <port> <n> n times: connect, send 1 byte, read
 //                                           it back, close; prints the median
 //                                           and 99th percentile in ms
+//   bench_tcp alternadas <n> <address>:<port>[@<netns>]...
+//                                           n rounds of one such connection per
+//                                           route in turn (a route may be in a
+//                                           named network namespace); prints a
+//                                           line as above per route, in order
 //   bench_tcp segurar <address> <port> <n>  opens n connections, checks each
 //                                           with a 1-byte echo, prints
 //                                           "abertas <k>", holds them until
 //                                           standard input ends
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -78,8 +85,22 @@ int eco(const sockaddr_in& local) {
     }
 }
 
-int conectar(const sockaddr_in& destino) {
+/// A TCP socket, made in network namespace `ns` (an open /var/run/netns file)
+/// when it is not -1; the thread goes back to its own namespace after.
+int novoSocket(int ns = -1) {
+    static const int proprio = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) != 0) return -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (ns >= 0 && ::setns(proprio, CLONE_NEWNET) != 0) {
+        std::perror("bench_tcp: setns back");
+        std::exit(2);
+    }
+    return fd;
+}
+
+/// Connects `fd` (closed on failure); the socket or -1.
+int conectar(int fd, const sockaddr_in& destino) {
+    if (fd < 0) return -1;
     timeval espera{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
     const int um = 1;
@@ -91,34 +112,79 @@ int conectar(const sockaddr_in& destino) {
     return fd;
 }
 
+int conectar(const sockaddr_in& destino) {
+    return conectar(novoSocket(), destino);
+}
+
 bool ecoDeUmByte(int fd) {
     char c = 'q';
     return ::send(fd, &c, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'q';
 }
 
-int conexoes(const sockaddr_in& destino, int n) {
+/// One route for set-up timing: where to connect, from which namespace.
+struct Rota {
+    sockaddr_in destino{};
+    int ns = -1;
     std::vector<double> tempos;
     int falhas = 0;
+};
+
+/// n rounds; in each, one connection per route in turn: connect, send 1 byte,
+/// read it back, close. The socket is made before the clock starts. Prints a
+/// line per route, in order.
+int conexoes(std::vector<Rota>& rotas, int n) {
     for (int i = 0; i < n; ++i) {
-        const auto inicio = std::chrono::steady_clock::now();
-        const int fd = conectar(destino);
-        const bool ok = fd >= 0 && ecoDeUmByte(fd);
-        const auto fim = std::chrono::steady_clock::now();
-        if (fd >= 0) ::close(fd);
-        if (!ok) {
-            ++falhas;
+        for (Rota& rota : rotas) {
+            const int novo = novoSocket(rota.ns);
+            const auto inicio = std::chrono::steady_clock::now();
+            const int fd = conectar(novo, rota.destino);
+            const bool ok = fd >= 0 && ecoDeUmByte(fd);
+            const auto fim = std::chrono::steady_clock::now();
+            if (fd >= 0) ::close(fd);
+            if (!ok) {
+                ++rota.falhas;
+                continue;
+            }
+            rota.tempos.push_back(std::chrono::duration<double, std::milli>(fim - inicio).count());
+        }
+    }
+    int resultado = 0;
+    for (Rota& rota : rotas) {
+        auto& tempos = rota.tempos;
+        if (tempos.empty()) {
+            std::printf("falhas %d\n", rota.falhas);
+            resultado = 1;
             continue;
         }
-        tempos.push_back(std::chrono::duration<double, std::milli>(fim - inicio).count());
+        std::sort(tempos.begin(), tempos.end());
+        const auto p99 = tempos[std::min(tempos.size() - 1, tempos.size() * 99 / 100)];
+        std::printf("mediana_ms %.3f p99_ms %.3f falhas %d\n", tempos[tempos.size() / 2], p99,
+                    rota.falhas);
     }
-    if (tempos.empty()) {
-        std::printf("falhas %d\n", falhas);
-        return 1;
+    return resultado;
+}
+
+/// "<address>:<port>" or "<address>:<port>@<network namespace name>".
+Rota rotaDe(const std::string& texto) {
+    Rota rota;
+    std::string endereco_porta = texto;
+    if (const auto arroba = texto.find('@'); arroba != std::string::npos) {
+        endereco_porta = texto.substr(0, arroba);
+        const std::string caminho = "/var/run/netns/" + texto.substr(arroba + 1);
+        rota.ns = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+        if (rota.ns < 0) {
+            std::perror(caminho.c_str());
+            std::exit(2);
+        }
     }
-    std::sort(tempos.begin(), tempos.end());
-    const auto p99 = tempos[std::min(tempos.size() - 1, tempos.size() * 99 / 100)];
-    std::printf("mediana_ms %.3f p99_ms %.3f falhas %d\n", tempos[tempos.size() / 2], p99, falhas);
-    return 0;
+    const auto dois_pontos = endereco_porta.rfind(':');
+    if (dois_pontos == std::string::npos) {
+        std::fprintf(stderr, "bench_tcp: bad route %s\n", texto.c_str());
+        std::exit(2);
+    }
+    rota.destino = endereco(endereco_porta.substr(0, dois_pontos).c_str(),
+                            endereco_porta.substr(dois_pontos + 1).c_str());
+    return rota;
 }
 
 int segurar(const sockaddr_in& destino, int n) {
@@ -146,10 +212,20 @@ int segurar(const sockaddr_in& destino, int n) {
 int main(int argc, char** argv) {
     const std::string modo = argc > 1 ? argv[1] : "";
     if (modo == "eco" && argc == 4) return eco(endereco(argv[2], argv[3]));
-    if (modo == "conexoes" && argc == 5)
-        return conexoes(endereco(argv[2], argv[3]), std::atoi(argv[4]));
+    if (modo == "conexoes" && argc == 5) {
+        std::vector<Rota> rota(1);
+        rota[0].destino = endereco(argv[2], argv[3]);
+        return conexoes(rota, std::atoi(argv[4]));
+    }
+    if (modo == "alternadas" && argc >= 4) {
+        std::vector<Rota> rotas;
+        for (int i = 3; i < argc; ++i) rotas.push_back(rotaDe(argv[i]));
+        return conexoes(rotas, std::atoi(argv[2]));
+    }
     if (modo == "segurar" && argc == 5)
         return segurar(endereco(argv[2], argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: bench_tcp eco|conexoes|segurar <address> <port> [n]\n");
+    std::fprintf(stderr,
+                 "usage: bench_tcp eco|conexoes|segurar <address> <port> [n]\n"
+                 "       bench_tcp alternadas <n> <address>:<port>[@<netns>]...\n");
     return 2;
 }

@@ -13,8 +13,9 @@
 #   - datagrams sent back up the tunnel per 100 MiB downloaded (as the gateway's
 #     namespace counts them arriving, during the download)
 #   - connection set-up: connect + 1-byte echo, median and 99th percentile over
-#     QURO_BENCH_CONNS connections (default 1000), alone and beside a bulk
-#     transfer
+#     QURO_BENCH_CONNS connections per route and round (default 1000), the
+#     routes taking turns connection by connection; alone, and with a bulk
+#     download running on quro-tunel and on the bare adapter at once
 #   - resident memory while QURO_BENCH_HELD relayed connections are open, each
 #     proven with an echo (default 10000; the reference, which forks a socat per
 #     connection, holds QURO_BENCH_REF_HELD, default 1000), and per connection
@@ -100,16 +101,20 @@ gateway_datagrams() { # UDP datagrams the gateway's namespace has received so fa
     ip netns exec "$TESTNET_NS" awk '/^Udp:/ && $2 ~ /^[0-9]+$/ { print $2 }' /proc/net/snmp
 }
 
-setup_under_load() { # <netns or ""> <iperf address> <iperf port> <echo address> <echo port>
-    local ns=$1 run=()
-    [ -n "$ns" ] && run=(ip netns exec "$ns")
-    "${run[@]}" iperf3 -c "$2" -p "$3" -t 60 >/dev/null 2>&1 &
-    local load=$!
+setup_times() { # alternadas arguments: set-up times over the routes in turn, a line per route
+    timeout "$limit" "$helper" alternadas "$conns" "$@"
+}
+
+setup_under_load() { # routes...: the same, with a bulk download running on quro-tunel and on the bare adapter
+    iperf3 -c 127.0.0.1 -p "$q_iperf" -R -t 60 >/dev/null 2>&1 &
+    local quro_load=$!
+    ip netns exec "$ref_ns" iperf3 -c "$service" -p 5202 -R -t 60 >/dev/null 2>&1 &
+    local bare_load=$!
     sleep 1
-    timeout "$limit" "${run[@]}" "$helper" conexoes "$4" "$5" "$conns"
-    kill "$load" 2>/dev/null || true
-    wait "$load" 2>/dev/null || true
-    sleep 1 # the iperf3 server takes the next test only once this one is over
+    setup_times "$@"
+    kill "$quro_load" "$bare_load" 2>/dev/null || true
+    wait "$quro_load" "$bare_load" 2>/dev/null || true
+    sleep 1 # each iperf3 server takes the next test only once this one is over
 }
 
 hold_connections() { # <netns or ""> <address> <port> <count>: opens connections on fd 4
@@ -134,8 +139,10 @@ echo "== setting up: gateway, services"
 testnet_gateway_up "$name" >/dev/null
 service="$TESTNET_SERVICE_ADDRESS"
 prefix="${TESTNET_GATEWAY_ADDRESS%.*}.0/24"
-ip netns exec "$TESTNET_NS" iperf3 -s -B "$service" -p 5201 >/dev/null 2>&1 &
-pids+=($!)
+for port in 5201 5202; do # quro-tunel's and the bare adapter's, for bulk beside set-up
+    ip netns exec "$TESTNET_NS" iperf3 -s -B "$service" -p "$port" >/dev/null 2>&1 &
+    pids+=($!)
+done
 ip netns exec "$TESTNET_NS" "$helper" eco "$service" 7 >"$work/eco.out" 2>&1 &
 pids+=($!)
 wait_for_line "$work/eco.out" pronto
@@ -220,16 +227,17 @@ for round in $(seq 1 "$rounds"); do
     add r up "$r_up"; add r down "$r_down"; add r acks "$r_acks"
     add b up "$b_up"; add b down "$b_down"
 
-    read -r _ median_ _ p99_ _ failed_ < <(timeout "$limit" "$helper" conexoes 127.0.0.1 "$q_echo" "$conns")
-    add q median "$median_"; add q p99 "$p99_"; add q failed "$failed_"
-    read -r _ median_ _ p99_ _ failed_ < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes 127.0.0.1 17 "$conns")
-    add r median "$median_"; add r p99 "$p99_"; add r failed "$failed_"
-    read -r _ median_ _ p99_ _ failed_ < <(timeout "$limit" ip netns exec "$ref_ns" "$helper" conexoes "$service" 7 "$conns")
-    add b median "$median_"; add b p99 "$p99_"; add b failed "$failed_"
-    read -r _ median_ _ p99_ _ failed_ < <(setup_under_load "" 127.0.0.1 "$q_iperf" 127.0.0.1 "$q_echo")
-    add q median_load "$median_"; add q p99_load "$p99_"; add q failed_load "$failed_"
-    read -r _ median_ _ p99_ _ failed_ < <(setup_under_load "$ref_ns" "$service" 5201 "$service" 7)
-    add b median_load "$median_"; add b p99_load "$p99_"; add b failed_load "$failed_"
+    # One connection per route in turn, so that all three see the same moments.
+    setup_times "127.0.0.1:$q_echo" "127.0.0.1:17@$ref_ns" "$service:7@$ref_ns" >"$work/setup.out"
+    for which in q r b; do
+        read -r _ median_ _ p99_ _ failed_
+        add $which median "$median_"; add $which p99 "$p99_"; add $which failed "$failed_"
+    done <"$work/setup.out"
+    setup_under_load "127.0.0.1:$q_echo" "$service:7@$ref_ns" >"$work/setup.out"
+    for which in q b; do
+        read -r _ median_ _ p99_ _ failed_
+        add $which median_load "$median_"; add $which p99_load "$p99_"; add $which failed_load "$failed_"
+    done <"$work/setup.out"
 
     printf '   up %s (ref %s, bare %s) Mbit/s; down %s (ref %s, bare %s); CPU/MB up %s, down %s ms, AEAD %s ms\n' \
         "$up" "$r_up" "$b_up" "$down" "$r_down" "$b_down" "$cpu_up" "$cpu_down" "$aead"
