@@ -33,6 +33,7 @@
 #include "timers.hpp"
 
 #include <limits>
+#include <random>
 #include <string>
 
 #include "device.hpp"
@@ -119,8 +120,13 @@ void disarm(Peer& peer, TimerKind kind) {
     thread_of(peer).disarm(peer.timers, kind);
 }
 
+// Jitter only spreads handshakes out in time; it needs no secrecy. A draw
+// from the system's generator for every burst of data sent (the new-handshake
+// timer is armed again after each acknowledgement clears it) cost more than
+// the rest of the timer work, so each thread seeds a small generator once.
 std::chrono::milliseconds jitter() {
-    return std::chrono::milliseconds(random_u32() % 334);
+    thread_local std::minstd_rand spread(random_u32());
+    return std::chrono::milliseconds(spread() % 334);
 }
 
 void expire_retransmit_handshake(Peer& peer) {
