@@ -158,6 +158,19 @@ bool Connection::ack_due_after_read() const {
 }
 
 void Connection::on_batch_end() {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        batch_end_listed_ = false;
+        if (readers_held_) {
+            readers_held_ = false;
+            collect_ready_handlers(fx);
+        }
+    }
+    // The readers take what the batch brought first (on this thread, or by
+    // a hand-off), so the acknowledgement below carries the window they leave.
+    run(fx);
+
     std::lock_guard lock(mutex_);
     if (!ack_held_) return;
     ack_held_ = false;
@@ -171,6 +184,12 @@ void Connection::on_batch_end() {
         schedule_ack();
     }
     reschedule();
+}
+
+void Connection::call_at_batch_end() {
+    if (batch_end_listed_) return;
+    batch_end_listed_ = true;
+    core_->ack_at_batch_end(shared_from_this());
 }
 
 std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buffer) {
@@ -378,8 +397,16 @@ bool Connection::writable_now() const {
 
 void Connection::collect_ready_handlers(Effects& fx) {
     if (!read_waiters_.empty() && readable_now()) {
-        for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
-        read_waiters_.clear();
+        // Plain data in the middle of an inbound batch: the readers wait for
+        // the batch's end (an end of stream or a failure wakes them at once).
+        if (core_->batch_open() && !fin_received_ && !error_ && !user_closed_ &&
+            state_ != State::closed) {
+            readers_held_ = true;
+            call_at_batch_end();
+        } else {
+            for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
+            read_waiters_.clear();
+        }
     }
     if (!write_waiters_.empty() && writable_now()) {
         for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));

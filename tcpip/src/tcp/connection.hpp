@@ -65,7 +65,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// The path works again: resend what waits for an acknowledgement now.
     void on_path_restored();
     /// The batch of inbound packets this connection's segments came in has
-    /// been processed: the acknowledgement held for it goes out.
+    /// been processed: the readers held for it are woken, then the
+    /// acknowledgement held for it goes out, carrying the window they left.
     void on_batch_end();
 
     std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
@@ -140,6 +141,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// its buffers go: TIME-WAIT lasts minutes and needs only the numbers.
     void release_buffers_when_done();
     void collect_ready_handlers(Effects& fx);
+    /// Puts this connection on the open batch's list for on_batch_end, once.
+    void call_at_batch_end();
     bool readable_now() const;
     bool writable_now() const;
     void reschedule();
@@ -203,6 +206,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// The acknowledgement of in-order data waits for the end of the inbound
     /// batch, which will send it carrying the window as it is then.
     bool ack_held_ = false;
+    /// Readers waiting for data are woken at the end of the inbound batch
+    /// rather than by its first segment, so a reader takes the batch at once.
+    bool readers_held_ = false;
+    /// This connection is on the batch's list for on_batch_end.
+    bool batch_end_listed_ = false;
     /// The segment waiting for an acknowledgement ended a message.
     bool ack_due_on_drain_ = false;
     std::size_t receive_space_bytes_ = 0;

@@ -364,10 +364,8 @@ void Connection::acknowledge_in_order_data() {
     if (segments_unacked_ == 0) return;
     if (core_->batch_open() && !ack_bound_reached()) {
         // One acknowledgement for the whole batch, sent at its end.
-        if (!ack_held_) {
-            ack_held_ = true;
-            core_->ack_at_batch_end(shared_from_this());
-        }
+        ack_held_ = true;
+        call_at_batch_end();
         return;
     }
     // At most one acknowledgement per two full segments (RFC 1122 4.2.3.2,

@@ -287,5 +287,40 @@ TEST(Writer, KeptWaitingByAFullBufferWakesOnceAThirdIsFree) {
     EXPECT_TRUE(woken) << freed << " of " << capacity << " bytes free";
 }
 
+
+// A reader waiting for data is woken once per inbound batch, at its end, with
+// everything the batch brought readable; a segment on its own wakes it at once.
+TEST(Reader, WaitingForDataWakesAtTheEndOfAnInboundBatch) {
+    constexpr std::size_t kFull = CraftedConnection::kPeerMss - 12;  // with timestamps
+    CraftedConnection peer;
+    TcpConnection& connection = peer.connection();
+    const std::uint32_t ack = peer.iss() + 1;
+    std::uint32_t seq = peer.peer_next();
+    std::vector<std::size_t> read_when_woken;
+    auto wait = [&] {
+        connection.wait_readable([&] {
+            std::vector<std::byte> buffer(64 * 1024);
+            const auto read = connection.read_some(buffer);
+            read_when_woken.push_back(read ? *read : 0);
+        });
+    };
+
+    wait();
+    {
+        const LinkQueue::InboundBatch batch(peer.host().link());
+        for (int i = 0; i < 3; ++i) {
+            peer.send(seq, kFull, ack);
+            seq += static_cast<std::uint32_t>(kFull);
+        }
+        EXPECT_TRUE(read_when_woken.empty()) << "a reader woken in the middle of the batch";
+    }
+    EXPECT_EQ(read_when_woken, std::vector<std::size_t>{3 * kFull});
+
+    wait();
+    peer.send(seq, kFull, ack, 0x18);
+    for (int i = 0; i < 200 && read_when_woken.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_when_woken, (std::vector<std::size_t>{3 * kFull, kFull}));
+}
+
 }  // namespace
 }  // namespace tcpip::testing
