@@ -30,21 +30,22 @@ bool fits_int(std::size_t size) noexcept {
     return size <= static_cast<std::size_t>(INT_MAX);
 }
 
+// Parameters are built in place: the library only reads the bytes of those
+// it is given to set.
+OSSL_PARAM octets(const char* name, const std::uint8_t* data, std::size_t size) noexcept {
+    return OSSL_PARAM_octet_string(name, const_cast<std::uint8_t*>(data), size);
+}
+
 // The tag moves through the provider's parameter call directly: the control
 // call would build the same parameter list from a command code on every
-// packet. The library only reads the tag when setting it.
+// packet.
 bool get_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) noexcept {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize), OSSL_PARAM_END};
     return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 bool set_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) noexcept {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                          const_cast<std::uint8_t*>(tag), kAeadTagSize),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize), OSSL_PARAM_END};
     return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
@@ -81,6 +82,58 @@ bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
     if (size != 0 && EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
         return false;
     return EVP_DecryptFinal_ex(ctx, out + size, &written) == 1;
+}
+
+// The data path gives a keyed context each packet's nonce as its fixed IV
+// ("tlsivfixed"): for ChaCha20-Poly1305 that is the whole 12-byte IV into
+// which TLS folds its record number, and with no TLS record header set it is
+// the nonce itself. Re-initialising the context for every packet would reach
+// the same state through the generic set-up, which also asks the provider for
+// the IV length each time; the message state it resets is reset by every
+// final step already.
+OSSL_PARAM nonce_param(const Nonce& nonce) noexcept {
+    return octets(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(), nonce.size());
+}
+
+bool set_nonce(EVP_CIPHER_CTX* ctx, const Nonce& nonce) noexcept {
+    OSSL_PARAM params[] = {nonce_param(nonce), OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// An opening packet's tag travels in the same call as its nonce.
+bool set_nonce_and_tag(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* tag) noexcept {
+    OSSL_PARAM params[] = {nonce_param(nonce),
+                           octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize), OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// A packet that fails part-way may leave the context inside a message; a
+// full re-initialisation starts the next one afresh.
+bool reset_after_failure(EVP_CIPHER_CTX* ctx, const Nonce& nonce) noexcept {
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1);
+    return false;
+}
+
+bool seal_packet(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::uint8_t* data, std::size_t size,
+                 std::uint8_t* tag) noexcept {
+    int written = 0;
+    if (!fits_int(size) || !set_nonce(ctx, nonce)) return false;
+    if (size != 0 && EVP_EncryptUpdate(ctx, data, &written, data, static_cast<int>(size)) != 1)
+        return reset_after_failure(ctx, nonce);
+    if (EVP_EncryptFinal_ex(ctx, tag, &written) != 1 || !get_tag(ctx, tag))
+        return reset_after_failure(ctx, nonce);
+    return true;
+}
+
+bool open_packet(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::uint8_t* data, std::size_t size,
+                 const std::uint8_t* tag) noexcept {
+    int written = 0;
+    if (!fits_int(size) || !set_nonce_and_tag(ctx, nonce, tag)) return false;
+    if (size != 0 && EVP_DecryptUpdate(ctx, data, &written, data, static_cast<int>(size)) != 1)
+        return reset_after_failure(ctx, nonce);
+    std::uint8_t none[kAeadTagSize];  // the final step writes nothing for this cipher
+    if (EVP_DecryptFinal_ex(ctx, none, &written) != 1) return reset_after_failure(ctx, nonce);
+    return true;
 }
 
 CipherCtx keyed_context(const std::uint8_t* key, bool encrypt) noexcept {
@@ -182,15 +235,15 @@ bool AeadKey::valid() const noexcept {
 bool AeadKey::seal(std::uint64_t counter, std::span<std::uint8_t> buffer,
                    std::size_t plain_size) noexcept {
     if (!valid() || buffer.size() < plain_size + kAeadTagSize) return false;
-    return seal_with(contexts_->encrypt.get(), nonce_of(counter), buffer.data(), plain_size, {},
-                     buffer.data(), buffer.data() + plain_size);
+    return seal_packet(contexts_->encrypt.get(), nonce_of(counter), buffer.data(), plain_size,
+                       buffer.data() + plain_size);
 }
 
 bool AeadKey::open(std::uint64_t counter, std::span<std::uint8_t> sealed) noexcept {
     if (!valid() || sealed.size() < kAeadTagSize) return false;
     std::size_t size = sealed.size() - kAeadTagSize;
-    return open_with(contexts_->decrypt.get(), nonce_of(counter), sealed.data(), size,
-                     sealed.data() + size, {}, sealed.data());
+    return open_packet(contexts_->decrypt.get(), nonce_of(counter), sealed.data(), size,
+                       sealed.data() + size);
 }
 
 }  // namespace wg
