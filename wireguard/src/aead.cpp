@@ -9,6 +9,10 @@
 #include <array>
 #include <climits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace wg {
 namespace {
 
@@ -136,6 +140,25 @@ bool open_packet(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::uint8_t* data, st
     return true;
 }
 
+// libcrypto's 512-bit ChaCha20-Poly1305 code can return with the upper parts
+// of the vector registers still marked in use. Every SSE instruction after it
+// (the library's own bookkeeping, memcpy, the caller's code) then waits for a
+// register-state transition, which took a fifth of a packet's sealing time on
+// a machine with AVX-512. Clearing the upper halves once a packet is done
+// costs a cycle; the instruction exists only where AVX does.
+#if defined(__x86_64__)
+[[gnu::target("avx")]] void clear_upper_vector_halves() noexcept {
+    _mm256_zeroupper();
+}
+
+void leave_wide_vector_code() noexcept {
+    static const bool has_avx = __builtin_cpu_supports("avx");
+    if (has_avx) clear_upper_vector_halves();
+}
+#else
+void leave_wide_vector_code() noexcept {}
+#endif
+
 CipherCtx keyed_context(const std::uint8_t* key, bool encrypt) noexcept {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return nullptr;
@@ -235,15 +258,19 @@ bool AeadKey::valid() const noexcept {
 bool AeadKey::seal(std::uint64_t counter, std::span<std::uint8_t> buffer,
                    std::size_t plain_size) noexcept {
     if (!valid() || buffer.size() < plain_size + kAeadTagSize) return false;
-    return seal_packet(contexts_->encrypt.get(), nonce_of(counter), buffer.data(), plain_size,
-                       buffer.data() + plain_size);
+    const bool sealed = seal_packet(contexts_->encrypt.get(), nonce_of(counter), buffer.data(),
+                                    plain_size, buffer.data() + plain_size);
+    leave_wide_vector_code();
+    return sealed;
 }
 
 bool AeadKey::open(std::uint64_t counter, std::span<std::uint8_t> sealed) noexcept {
     if (!valid() || sealed.size() < kAeadTagSize) return false;
     std::size_t size = sealed.size() - kAeadTagSize;
-    return open_packet(contexts_->decrypt.get(), nonce_of(counter), sealed.data(), size,
-                       sealed.data() + size);
+    const bool opened = open_packet(contexts_->decrypt.get(), nonce_of(counter), sealed.data(),
+                                    size, sealed.data() + size);
+    leave_wide_vector_code();
+    return opened;
 }
 
 }  // namespace wg
