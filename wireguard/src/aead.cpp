@@ -53,6 +53,33 @@ bool set_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) noexcept {
     return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
+// libcrypto's final step for ChaCha20-Poly1305 can return from its 512-bit
+// code with the upper parts of the vector registers still marked in use.
+// Every SSE instruction after it (the library's own bookkeeping, memcpy, the
+// caller's code) then waits for a register-state transition, which took a
+// fifth of a packet's sealing time on a machine with AVX-512. Clearing the
+// upper halves after that step costs a cycle; the instruction exists only
+// where AVX does.
+#if defined(__x86_64__)
+[[gnu::target("avx")]] void clear_upper_vector_halves() noexcept {
+    _mm256_zeroupper();
+}
+
+void leave_wide_vector_code() noexcept {
+    static const bool has_avx = __builtin_cpu_supports("avx");
+    if (has_avx) clear_upper_vector_halves();
+}
+#else
+void leave_wide_vector_code() noexcept {}
+#endif
+
+bool finish_message(EVP_CIPHER_CTX* ctx, std::uint8_t* out) noexcept {
+    int written = 0;
+    const bool finished = EVP_CipherFinal_ex(ctx, out, &written) == 1;
+    leave_wide_vector_code();
+    return finished;
+}
+
 // Encrypts with a context already holding the key; writes ciphertext to
 // `out` (may equal `in`) and the tag to `tag`.
 bool seal_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
@@ -67,8 +94,7 @@ bool seal_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
         return false;
     if (size != 0 && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
         return false;
-    if (EVP_EncryptFinal_ex(ctx, out + size, &written) != 1) return false;
-    return get_tag(ctx, tag);
+    return finish_message(ctx, out + size) && get_tag(ctx, tag);
 }
 
 bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
@@ -85,7 +111,7 @@ bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
         return false;
     if (size != 0 && EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
         return false;
-    return EVP_DecryptFinal_ex(ctx, out + size, &written) == 1;
+    return finish_message(ctx, out + size);
 }
 
 // The data path gives a keyed context each packet's nonce as its fixed IV
@@ -124,8 +150,7 @@ bool seal_packet(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::uint8_t* data, st
     if (!fits_int(size) || !set_nonce(ctx, nonce)) return false;
     if (size != 0 && EVP_EncryptUpdate(ctx, data, &written, data, static_cast<int>(size)) != 1)
         return reset_after_failure(ctx, nonce);
-    if (EVP_EncryptFinal_ex(ctx, tag, &written) != 1 || !get_tag(ctx, tag))
-        return reset_after_failure(ctx, nonce);
+    if (!finish_message(ctx, tag) || !get_tag(ctx, tag)) return reset_after_failure(ctx, nonce);
     return true;
 }
 
@@ -135,29 +160,9 @@ bool open_packet(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::uint8_t* data, st
     if (!fits_int(size) || !set_nonce_and_tag(ctx, nonce, tag)) return false;
     if (size != 0 && EVP_DecryptUpdate(ctx, data, &written, data, static_cast<int>(size)) != 1)
         return reset_after_failure(ctx, nonce);
-    std::uint8_t none[kAeadTagSize];  // the final step writes nothing for this cipher
-    if (EVP_DecryptFinal_ex(ctx, none, &written) != 1) return reset_after_failure(ctx, nonce);
+    if (!finish_message(ctx, data + size)) return reset_after_failure(ctx, nonce);
     return true;
 }
-
-// libcrypto's 512-bit ChaCha20-Poly1305 code can return with the upper parts
-// of the vector registers still marked in use. Every SSE instruction after it
-// (the library's own bookkeeping, memcpy, the caller's code) then waits for a
-// register-state transition, which took a fifth of a packet's sealing time on
-// a machine with AVX-512. Clearing the upper halves once a packet is done
-// costs a cycle; the instruction exists only where AVX does.
-#if defined(__x86_64__)
-[[gnu::target("avx")]] void clear_upper_vector_halves() noexcept {
-    _mm256_zeroupper();
-}
-
-void leave_wide_vector_code() noexcept {
-    static const bool has_avx = __builtin_cpu_supports("avx");
-    if (has_avx) clear_upper_vector_halves();
-}
-#else
-void leave_wide_vector_code() noexcept {}
-#endif
 
 CipherCtx keyed_context(const std::uint8_t* key, bool encrypt) noexcept {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -258,19 +263,15 @@ bool AeadKey::valid() const noexcept {
 bool AeadKey::seal(std::uint64_t counter, std::span<std::uint8_t> buffer,
                    std::size_t plain_size) noexcept {
     if (!valid() || buffer.size() < plain_size + kAeadTagSize) return false;
-    const bool sealed = seal_packet(contexts_->encrypt.get(), nonce_of(counter), buffer.data(),
-                                    plain_size, buffer.data() + plain_size);
-    leave_wide_vector_code();
-    return sealed;
+    return seal_packet(contexts_->encrypt.get(), nonce_of(counter), buffer.data(), plain_size,
+                       buffer.data() + plain_size);
 }
 
 bool AeadKey::open(std::uint64_t counter, std::span<std::uint8_t> sealed) noexcept {
     if (!valid() || sealed.size() < kAeadTagSize) return false;
     std::size_t size = sealed.size() - kAeadTagSize;
-    const bool opened = open_packet(contexts_->decrypt.get(), nonce_of(counter), sealed.data(),
-                                    size, sealed.data() + size);
-    leave_wide_vector_code();
-    return opened;
+    return open_packet(contexts_->decrypt.get(), nonce_of(counter), sealed.data(), size,
+                       sealed.data() + size);
 }
 
 }  // namespace wg
