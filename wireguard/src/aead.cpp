@@ -9,6 +9,10 @@
 #include <array>
 #include <climits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace wg {
 namespace {
 
@@ -30,22 +34,50 @@ bool fits_int(std::size_t size) noexcept {
     return size <= static_cast<std::size_t>(INT_MAX);
 }
 
+// Parameters are built in place: the library only reads the bytes of those
+// it is given to set.
+OSSL_PARAM octets(const char* name, const std::uint8_t* data, std::size_t size) noexcept {
+    return OSSL_PARAM_octet_string(name, const_cast<std::uint8_t*>(data), size);
+}
+
 // The tag moves through the provider's parameter call directly: the control
 // call would build the same parameter list from a command code on every
-// packet. The library only reads the tag when setting it.
+// packet.
 bool get_tag(EVP_CIPHER_CTX* ctx, std::uint8_t* tag) noexcept {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize), OSSL_PARAM_END};
     return EVP_CIPHER_CTX_get_params(ctx, params) == 1;
 }
 
 bool set_tag(EVP_CIPHER_CTX* ctx, const std::uint8_t* tag) noexcept {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                          const_cast<std::uint8_t*>(tag), kAeadTagSize),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize), OSSL_PARAM_END};
     return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// libcrypto's final step for ChaCha20-Poly1305 can return from its 512-bit
+// code with the upper parts of the vector registers still marked in use.
+// Every SSE instruction after it (the library's own bookkeeping, memcpy, the
+// caller's code) then waits for a register-state transition, which took a
+// fifth of a packet's sealing time on a machine with AVX-512. Clearing the
+// upper halves after that step costs a cycle; the instruction exists only
+// where AVX does.
+#if defined(__x86_64__)
+[[gnu::target("avx")]] void clear_upper_vector_halves() noexcept {
+    _mm256_zeroupper();
+}
+
+void leave_wide_vector_code() noexcept {
+    static const bool has_avx = __builtin_cpu_supports("avx");
+    if (has_avx) clear_upper_vector_halves();
+}
+#else
+void leave_wide_vector_code() noexcept {}
+#endif
+
+bool finish_message(EVP_CIPHER_CTX* ctx, std::uint8_t* out) noexcept {
+    int written = 0;
+    const bool finished = EVP_CipherFinal_ex(ctx, out, &written) == 1;
+    leave_wide_vector_code();
+    return finished;
 }
 
 // Encrypts with a context already holding the key; writes ciphertext to
@@ -62,8 +94,7 @@ bool seal_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
         return false;
     if (size != 0 && EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
         return false;
-    if (EVP_EncryptFinal_ex(ctx, out + size, &written) != 1) return false;
-    return get_tag(ctx, tag);
+    return finish_message(ctx, out + size) && get_tag(ctx, tag);
 }
 
 bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, std::size_t size,
@@ -80,7 +111,57 @@ bool open_with(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* in, 
         return false;
     if (size != 0 && EVP_DecryptUpdate(ctx, out, &written, in, static_cast<int>(size)) != 1)
         return false;
-    return EVP_DecryptFinal_ex(ctx, out + size, &written) == 1;
+    return finish_message(ctx, out + size);
+}
+
+// The data path gives a keyed context each packet's nonce as its fixed IV
+// ("tlsivfixed"): for ChaCha20-Poly1305 that is the whole 12-byte IV into
+// which TLS folds its record number, and with no TLS record header set it is
+// the nonce itself. Re-initialising the context for every packet would reach
+// the same state through the generic set-up, which also asks the provider for
+// the IV length each time; the message state it resets is reset by every
+// final step already.
+OSSL_PARAM nonce_param(const Nonce& nonce) noexcept {
+    return octets(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(), nonce.size());
+}
+
+bool set_nonce(EVP_CIPHER_CTX* ctx, const Nonce& nonce) noexcept {
+    OSSL_PARAM params[] = {nonce_param(nonce), OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// An opening packet's tag travels in the same call as its nonce.
+bool set_nonce_and_tag(EVP_CIPHER_CTX* ctx, const Nonce& nonce, const std::uint8_t* tag) noexcept {
+    OSSL_PARAM params[] = {nonce_param(nonce),
+                           octets(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize), OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
+// A packet that fails part-way may leave the context inside a message; a
+// full re-initialisation starts the next one afresh.
+bool reset_after_failure(EVP_CIPHER_CTX* ctx, const Nonce& nonce) noexcept {
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1);
+    return false;
+}
+
+bool seal_packet(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::uint8_t* data, std::size_t size,
+                 std::uint8_t* tag) noexcept {
+    int written = 0;
+    if (!fits_int(size) || !set_nonce(ctx, nonce)) return false;
+    if (size != 0 && EVP_EncryptUpdate(ctx, data, &written, data, static_cast<int>(size)) != 1)
+        return reset_after_failure(ctx, nonce);
+    if (!finish_message(ctx, tag) || !get_tag(ctx, tag)) return reset_after_failure(ctx, nonce);
+    return true;
+}
+
+bool open_packet(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::uint8_t* data, std::size_t size,
+                 const std::uint8_t* tag) noexcept {
+    int written = 0;
+    if (!fits_int(size) || !set_nonce_and_tag(ctx, nonce, tag)) return false;
+    if (size != 0 && EVP_DecryptUpdate(ctx, data, &written, data, static_cast<int>(size)) != 1)
+        return reset_after_failure(ctx, nonce);
+    if (!finish_message(ctx, data + size)) return reset_after_failure(ctx, nonce);
+    return true;
 }
 
 CipherCtx keyed_context(const std::uint8_t* key, bool encrypt) noexcept {
@@ -182,15 +263,15 @@ bool AeadKey::valid() const noexcept {
 bool AeadKey::seal(std::uint64_t counter, std::span<std::uint8_t> buffer,
                    std::size_t plain_size) noexcept {
     if (!valid() || buffer.size() < plain_size + kAeadTagSize) return false;
-    return seal_with(contexts_->encrypt.get(), nonce_of(counter), buffer.data(), plain_size, {},
-                     buffer.data(), buffer.data() + plain_size);
+    return seal_packet(contexts_->encrypt.get(), nonce_of(counter), buffer.data(), plain_size,
+                       buffer.data() + plain_size);
 }
 
 bool AeadKey::open(std::uint64_t counter, std::span<std::uint8_t> sealed) noexcept {
     if (!valid() || sealed.size() < kAeadTagSize) return false;
     std::size_t size = sealed.size() - kAeadTagSize;
-    return open_with(contexts_->decrypt.get(), nonce_of(counter), sealed.data(), size,
-                     sealed.data() + size, {}, sealed.data());
+    return open_packet(contexts_->decrypt.get(), nonce_of(counter), sealed.data(), size,
+                       sealed.data() + size);
 }
 
 }  // namespace wg
