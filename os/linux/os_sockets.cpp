@@ -1,5 +1,6 @@
 #include "os_sockets.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quro::os {
@@ -9,6 +10,16 @@ std::string resolver_error_text(int code, int saved_errno) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
         text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
+}
+
+std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> bytes) {
+    for (;;) {
+        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return std::unexpected(errno);
+    }
 }
 
 }  // namespace quro::os

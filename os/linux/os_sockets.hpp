@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <expected>
+#include <span>
 #include <string>
 
 namespace quro::os {
@@ -24,5 +27,10 @@ inline void close_socket(SocketHandle socket) {
 /// A resolver failure as text, first letter in lower case. `saved_errno` is
 /// errno as getaddrinfo left it.
 std::string resolver_error_text(int code, int saved_errno);
+
+/// Sends what the socket's buffer takes right now, without waiting: the bytes
+/// taken (0 when the buffer is full), or the system's error code. A peer that
+/// has gone raises no signal. On Windows the socket must be non-blocking.
+std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> bytes);
 
 }  // namespace quro::os

@@ -1,5 +1,7 @@
 #include "os_sockets.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <string_view>
 #include <utility>
 
@@ -63,6 +65,15 @@ std::string system_error_text(unsigned long code) {
 
 std::string resolver_error_text(int code, int) {
     return system_error_text(static_cast<unsigned long>(code));
+}
+
+std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> bytes) {
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int sent = ::send(socket, reinterpret_cast<const char*>(bytes.data()), size, 0);
+    if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
+    const int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return 0;
+    return std::unexpected(error);
 }
 
 }  // namespace quro::os

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <span>
 
+#include "forward/entrega_direta.hpp"
 #include "forward/espera_tunel.hpp"
 
 namespace quro {
@@ -93,22 +94,44 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
 
 /// Destination -> local client. The end of the destination's stream becomes
 /// the end of the local stream; a failed tunnel connection ends the relay.
-/// Like the other direction, it holds a buffer only while bytes move.
+/// Like the other direction, it holds a buffer only while bytes move. While
+/// there is nothing to copy, what arrives is delivered straight from the
+/// stack's thread; this task takes over again when the local socket is full
+/// or the stream ends.
 asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
     ReservaBuffers::Emprestimo buffer(recursos.buffers);
+    std::vector<std::byte> restante;
     while (!relay.encerrado) {
+        asio::error_code erro;
+        if (!restante.empty()) {
+            co_await asio::async_write(relay.local, asio::buffer(restante),
+                                       asio::redirect_error(asio::use_awaitable, erro));
+            restante = {};
+            if (erro) break;
+            continue;
+        }
         std::expected<std::size_t, tcpip::Error> lidos;
         comEnvioDireto(recursos.envio, [&] { lidos = relay.tunel->read_some(buffer.bytes()); });
-        if (!lidos) {
-            if (lidos.error().code == tcpip::Errc::would_block) {
-                buffer.soltar();
-                co_await esperarLeitura(*relay.tunel, asio::use_awaitable);
+        if (!lidos && lidos.error().code == tcpip::Errc::would_block) {
+            buffer.soltar();
+            FimEntrega fim = co_await entregarDoTunel(relay.tunel, relay.local.native_handle(),
+                                                      asio::use_awaitable);
+            if (fim.como == FimEntrega::Como::restante) {
+                restante = std::move(fim.restante);
                 continue;
             }
+            if (fim.como == FimEntrega::Como::fimDoFluxo) {
+                lidos = 0;
+            } else if (fim.como == FimEntrega::Como::falhaLocal) {
+                break;
+            } else {
+                lidos = std::unexpected(tcpip::Error{tcpip::Errc::closed});
+            }
+        }
+        if (!lidos) {
             relay.encerrar();
             break;
         }
-        asio::error_code erro;
         if (*lidos == 0) {
             relay.local.shutdown(asio::ip::tcp::socket::shutdown_send, erro);
             break;

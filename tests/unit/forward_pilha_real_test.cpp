@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -78,6 +80,27 @@ TEST_F(PilhaRealTest, EcoDeVariosMegabytes) {
     EXPECT_EQ(fim, ClienteLocal::Fim::fimDoFluxo);
     EXPECT_EQ(recebido.size(), enviado.size());
     EXPECT_TRUE(recebido == enviado);
+}
+
+// A local client that reads nothing for a while: its socket's buffers fill,
+// the relay keeps what they did not take and delivers it, in order, once the
+// client reads again.
+TEST_F(PilhaRealTest, ClienteLentoRecebeTudoEmOrdem) {
+    ClienteLocal cliente(porta());
+    ASSERT_TRUE(cliente.conectado());
+    auto destino = aceitar();
+    ASSERT_NE(destino, nullptr);
+    const auto padrao = tcpip::testing::pattern(24u << 20, 5);
+    std::jthread escritor([&] {
+        EXPECT_TRUE(destino->write_all(padrao));
+        EXPECT_TRUE(destino->shutdown_write());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto [recebido, fim] = cliente.receberAteOFim();
+    EXPECT_EQ(fim, ClienteLocal::Fim::fimDoFluxo);
+    ASSERT_EQ(recebido.size(), padrao.size());
+    EXPECT_TRUE(std::equal(recebido.begin(), recebido.end(),
+                           reinterpret_cast<const char*>(padrao.data())));
 }
 
 TEST_F(PilhaRealTest, DestinoTerminaPrimeiroEClienteAindaEnvia) {
