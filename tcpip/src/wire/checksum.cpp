@@ -22,26 +22,12 @@ void Checksum::add(std::span<const std::byte> data) {
         p += 8;
         n -= 8;
     }
-    if (n >= 4) {
-        std::uint32_t word;
-        std::memcpy(&word, p, sizeof word);
-        native += word;
-        p += 4;
-        n -= 4;
-    }
-    if (n >= 2) {
-        std::uint16_t word;
-        std::memcpy(&word, p, sizeof word);
-        native += word;
-        p += 2;
-        n -= 2;
-    }
-    if (n == 1) {
-        // The odd byte is the high byte of a word padded with zero.
-        const std::byte last[2] = {*p, std::byte{0}};
-        std::uint16_t word;
-        std::memcpy(&word, last, sizeof word);
-        native += word;
+    if (n > 0) {
+        // The tail, padded with zeros to a whole word: an odd last byte is
+        // the high byte of a word padded with zero, as the sum requires.
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        native += (word & 0xffffffffu) + (word >> 32);
     }
     while (native >> 16) native = (native & 0xffff) + (native >> 16);
     std::uint16_t folded = static_cast<std::uint16_t>(native);
