@@ -271,14 +271,18 @@ TEST(Writer, KeptWaitingByAFullBufferWakesOnceAThirdIsFree) {
     std::uint32_t acked = peer.iss() + 1;
     std::size_t freed = 0;
     while (freed < capacity / 3) {
-        const auto sent = peer.collect(50ms);
+        // What the stack sends as acknowledgements come: wait for the first
+        // data segment, then take whatever follows it at once.
+        const auto first = peer.next([](const SentSegment& s) { return s.payload > 0; }, 10s);
+        ASSERT_TRUE(first) << "the stack sends more as acknowledgements come";
+        auto sent = peer.collect(50ms);
+        sent.push_back(*first);
         ASSERT_FALSE(woken) << freed << " of " << capacity << " bytes free";
         std::uint32_t highest = acked;
         for (const auto& s : sent) {
             const std::uint32_t end = s.seq + static_cast<std::uint32_t>(s.payload);
             if (s.payload > 0 && static_cast<std::int32_t>(end - highest) > 0) highest = end;
         }
-        ASSERT_NE(highest, acked) << "the stack sends more as acknowledgements come";
         peer.send(peer.peer_next(), 0, highest);
         freed += highest - acked;
         acked = highest;
