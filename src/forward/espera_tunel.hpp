@@ -14,9 +14,9 @@ namespace quro {
 
 /// Asio operations over the stack's callbacks. The stack may call back inline
 /// or on one of its threads; the completion is always posted to the
-/// operation's executor, so every relay step runs on the forwarders' event loop.
-/// Each pending operation holds outstanding work, so the loop does not finish
-/// while the stack still owes it a call.
+/// operation's executor, so a relay's task always resumes on the forwarders'
+/// event loop. Each pending operation holds outstanding work, so the loop does
+/// not finish while the stack still owes it a call.
 namespace detalhe {
 
 template <typename Handler>
@@ -35,17 +35,7 @@ auto retomarNoExecutor(Handler handler) {
 
 }  // namespace detalhe
 
-/// Completes once read_some would not return would_block.
-template <typename Token>
-auto esperarLeitura(tcpip::TcpConnection& conexao, Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [&conexao](auto handler) {
-            conexao.wait_readable(detalhe::retomarNoExecutor(std::move(handler)));
-        },
-        token);
-}
-
-/// Completes once write_some would not return would_block.
+/// Completes once write_some has room worth a write (see wait_writable).
 template <typename Token>
 auto esperarEscrita(tcpip::TcpConnection& conexao, Token&& token) {
     return asio::async_initiate<Token, void()>(
@@ -72,14 +62,6 @@ auto discar(tcpip::Stack& pilha, tcpip::FullAddress destino,
             });
         },
         token);
-}
-
-template <typename Token>
-auto discar(tcpip::Stack& pilha, tcpip::FullAddress destino,
-            std::chrono::steady_clock::time_point prazo, std::stop_token parar, Token&& token) {
-    return discar(
-        pilha, destino, prazo, std::move(parar), [](auto&& chamada) { chamada(); },
-        std::forward<Token>(token));
 }
 
 }  // namespace quro

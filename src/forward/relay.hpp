@@ -15,7 +15,9 @@
 
 namespace quro {
 
-/// The two ends of one relayed connection. Only the event loop touches it.
+/// The two ends of one relayed connection. Only the event loop touches it,
+/// but for a direct delivery, which writes to the local socket from the
+/// stack's thread while the relay's task waits for it to end.
 struct Relay {
     explicit Relay(asio::ip::tcp::socket conexaoLocal) : local(std::move(conexaoLocal)) {}
     Relay(const Relay&) = delete;
