@@ -175,6 +175,11 @@ v = [float(x) for x in sys.argv[1:] if x not in ("", "-")]
 print(("%.3f" % statistics.median(v)).rstrip("0").rstrip(".") if v else "-")' "$@"
 }
 
+latest() { # <array> <key>: the value the latest round added
+    local -n from=$1
+    awk '{ print $NF }' <<<"${from[$2]}"
+}
+
 add() { # <array> <key> <value>: appends a round's value to "<key>" of the array
     local -n into=$1
     into[$2]="${into[$2]:-} $3"
@@ -242,11 +247,11 @@ for round in $(seq 1 "$rounds"); do
     printf '   up %s (ref %s, bare %s) Mbit/s; down %s (ref %s, bare %s); CPU/MB up %s, down %s ms, AEAD %s ms\n' \
         "$up" "$r_up" "$b_up" "$down" "$r_down" "$b_down" "$cpu_up" "$cpu_down" "$aead"
     printf '   set-up median/p99 ms: quro %s/%s, socat %s/%s, bare %s/%s; under bulk: quro %s/%s, bare %s/%s\n' \
-        $(echo "${q[median]}" | awk '{print $NF}') $(echo "${q[p99]}" | awk '{print $NF}') \
-        $(echo "${r[median]}" | awk '{print $NF}') $(echo "${r[p99]}" | awk '{print $NF}') \
-        $(echo "${b[median]}" | awk '{print $NF}') $(echo "${b[p99]}" | awk '{print $NF}') \
-        $(echo "${q[median_load]}" | awk '{print $NF}') $(echo "${q[p99_load]}" | awk '{print $NF}') \
-        $(echo "${b[median_load]}" | awk '{print $NF}') $(echo "${b[p99_load]}" | awk '{print $NF}')
+        $(latest q median) $(latest q p99) \
+        $(latest r median) $(latest r p99) \
+        $(latest b median) $(latest b p99) \
+        $(latest q median_load) $(latest q p99_load) \
+        $(latest b median_load) $(latest b p99_load)
 done
 
 echo "== held connections"
