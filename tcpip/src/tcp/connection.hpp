@@ -189,8 +189,14 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
         std::uint32_t retransmitted_at;
         std::uint32_t cwnd;
         std::uint32_t ssthresh;
+        std::uint32_t recover;
     };
     std::optional<SpuriousCheck> spurious_check_;
+    /// Timestamp clock at the latest retransmission timeout. An echo older
+    /// than it may come from an acknowledgement sent in answer to a segment
+    /// before the timeout whose own acknowledgement was lost: it measures the
+    /// outage, not the path, and gives no round-trip sample.
+    std::optional<std::uint32_t> timed_out_at_;
 
     // Receive side. The receive buffer holds unread in-order bytes, then
     // out-of-order bytes at their offsets past rcv_nxt_.

@@ -182,6 +182,11 @@ void Connection::update_send_window(const wire::TcpSegment& seg) {
 void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
     const auto& ts = seg.options().timestamps;
     if (timestamps_ && ts && ts->echo_reply != 0) {
+        if (timed_out_at_ && seq_lt(ts->echo_reply, *timed_out_at_)) {
+            timed_segment_.reset();
+            return;
+        }
+        timed_out_at_.reset();
         const std::uint32_t ms = ts_now() - ts->echo_reply;
         if (ms < 60'000) rtt_.sample(std::chrono::milliseconds(ms));
         timed_segment_.reset();
@@ -218,6 +223,14 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     update_send_window(seg);
     const std::uint32_t acked = ack_no - snd_una_;
     if (acked == 0) {
+        if (retransmissions_ > 0 && ack_no == snd_una_ &&
+            snd_wnd_ < std::min(mss_, snd_max_ - snd_una_)) {
+            // The peer answers the retransmission with a window too small to
+            // take it: it is there but not reading, which is the zero-window
+            // case. Keep probing at the backed-off pace; a connection whose
+            // peer answers is never given up.
+            retransmissions_ = 0;
+        }
         const bool duplicate = seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window &&
                                snd_nxt_ != snd_una_;
         if (!duplicate) return true;
@@ -248,6 +261,9 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
             // not resent, and the window and timer go back to where they were.
             cc_->restore(spurious_check_->cwnd, spurious_check_->ssthresh);
             snd_nxt_ = snd_max_;
+            // Duplicates of what was in flight are news again: what was lost
+            // among it is repaired by fast retransmit.
+            recover_ = spurious_check_->recover;
             rtt_.restart_back_off();
         }
         spurious_check_.reset();

@@ -194,8 +194,9 @@ void Connection::on_retransmit_timeout(Effects& fx) {
     timed_segment_.reset();
     if (!handshake) {
         if (cc_ && timestamps_ && retransmissions_ == 1) {
-            spurious_check_ = SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh()};
+            spurious_check_ = SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh(), recover_};
         }
+        if (timestamps_) timed_out_at_ = ts_now();
         if (cc_) cc_->on_timeout(snd_max_ - snd_una_);
         in_recovery_ = false;
         dup_acks_ = 0;

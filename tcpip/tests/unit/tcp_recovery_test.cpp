@@ -219,5 +219,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterTimeout,
                                            AfterTimeoutCase{"GenuineGoesBack", false, 2}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A path that went away for a while, with the peer's acknowledgements of the
+// last segments before it lost on the way: after a run of timeouts, the
+// first acknowledgement echoes the originals' timestamp.
+TEST(AfterAnOutage, AnEchoFromBeforeTheTimeoutsGivesNoRoundTripSample) {
+    InitialWindowSent sent;
+    // Timeouts at 0.1, 0.3, 0.7 and 1.5 s: the originals are 1.5 s old.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(sent.sends(0, 3s));
+    sent.peer.send(sent.peer.peer_next(), 0, sent.segment(2), 0x10, 65535, sent.original_tsval);
+    // Taken as a sample, those 1.5 s would hold the timer near 1.7 s; the
+    // path's estimate is the 0.1 s floor.
+    EXPECT_TRUE(sent.sends(2, 700ms)) << "the timeout runs from the path's estimate";
+}
+
+TEST(AfterAnOutage, DuplicatesAfterASpuriousTimeoutRepairWhatWasLost) {
+    StackOptions slow = backing_off();
+    slow.min_rto = 1s;
+    slow.initial_rto = 1s;
+    InitialWindowSent sent(slow);
+    ASSERT_TRUE(sent.sends(0, 3s)) << "the timeout";
+    // The originals of the first two had arrived; the third and fourth had not.
+    sent.peer.send(sent.peer.peer_next(), 0, sent.segment(2), 0x10, 65535, sent.original_tsval);
+    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.segment(2));
+    EXPECT_TRUE(sent.sends(2, 300ms)) << "fast retransmit, not the next timeout";
+}
+
+TEST(AfterAnOutage, APeerAnsweringWithAClosedWindowIsNeverGivenUp) {
+    StackOptions fast;
+    fast.min_rto = 5ms;
+    fast.max_rto = 40ms;
+    CraftedConnection peer(fast);
+    ASSERT_TRUE(peer.connection().write_some(bytes(3 * kFull)));
+    const std::uint32_t first = peer.iss() + 1;
+    const auto is_first = [&](const SentSegment& s) { return s.seq == first && s.payload > 0; };
+    ASSERT_TRUE(peer.next(is_first));
+    // Far more retransmissions than a silent peer is allowed, each answered
+    // by a peer that holds the data back with its window closed.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(peer.next(is_first, 2s)) << "retransmission " << i + 1;
+        peer.send(peer.peer_next(), 0, first, 0x10, 0);
+    }
+    // The window opens: the connection is still there and goes on.
+    peer.send(peer.peer_next(), 0, first + kFull, 0x10, 65535);
+    EXPECT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == first + kFull; }, 2s));
+}
+
 }  // namespace
 }  // namespace tcpip::testing
