@@ -87,14 +87,23 @@ void Connection::send_syn(bool with_ack) {
 }
 
 void Connection::send_ack() {
-    // After a timeout snd_nxt_ goes back to snd_una_, while the peer may
-    // already hold everything up to snd_max_: an acknowledgement numbered
-    // below its rcv_nxt would be taken for an old duplicate and dropped, and
-    // with both sides rewound neither would ever learn what the other has.
-    // So number it just past the highest data sent. (A zero-window probe's
-    // byte raises snd_max_ only while snd_nxt_ == snd_una_, and is not data
-    // the peer has taken.)
-    send_segment(ack, seq_lt(snd_una_, snd_nxt_) ? snd_max_ : snd_nxt_, 0, 0, false);
+    // The peer drops an acknowledgement whose number falls outside its
+    // window without reading it. After a timeout snd_nxt_ goes back to
+    // snd_una_, while the peer may already hold everything up to snd_max_:
+    // numbered below its rcv_nxt, the acknowledgement would be taken for an
+    // old duplicate, and with both sides rewound neither would ever learn
+    // what the other has. So number it just past the highest data sent,
+    // unless that lies beyond the window the peer offered (its buffer
+    // filled and it dropped what it had no room for): then the window's
+    // last octet, which its rcv_nxt cannot have passed. (A zero-window
+    // probe's byte raises snd_max_ only while snd_nxt_ == snd_una_, and is
+    // not data the peer has taken.)
+    std::uint32_t seq = snd_nxt_;
+    if (seq_lt(snd_una_, snd_nxt_)) {
+        const std::uint32_t window_end = snd_una_ + snd_wnd_;
+        seq = seq_le(snd_max_, window_end) ? snd_max_ : window_end - (snd_wnd_ > 0 ? 1 : 0);
+    }
+    send_segment(ack, seq, 0, 0, false);
 }
 
 void Connection::send_reset() {

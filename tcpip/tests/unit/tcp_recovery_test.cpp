@@ -264,5 +264,41 @@ TEST(AfterAnOutage, APeerAnsweringWithAClosedWindowIsNeverGivenUp) {
     EXPECT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == first + kFull; }, 2s));
 }
 
+// After a timeout the peer sends data and the stack acknowledges it with a
+// bare segment, whose number must lie inside the window the peer offers or
+// the peer drops it unread: past all the data sent while the window covers
+// it (the peer may hold all of it), else inside what is left of the window.
+struct BareAckCase {
+    const char* name;
+    std::uint16_t window;  // the peer's, with the data it sends
+    bool beyond_all_sent;
+};
+
+class BareAckAfterTimeout : public ::testing::TestWithParam<BareAckCase> {};
+
+TEST_P(BareAckAfterTimeout, IsNumberedInsideThePeersWindow) {
+    InitialWindowSent sent;
+    ASSERT_TRUE(sent.sends(0)) << "the timeout";
+    const std::uint32_t sent_end = sent.segment(4);
+    sent.peer.send(sent.peer.peer_next(), 100, sent.first, 0x10, GetParam().window);
+    const auto answer = sent.peer.next(is_ack, 1s);
+    ASSERT_TRUE(answer);
+    const std::uint32_t window_end = sent.first + GetParam().window;
+    if (GetParam().beyond_all_sent) {
+        EXPECT_EQ(answer->seq, sent_end);
+    } else if (GetParam().window == 0) {
+        EXPECT_EQ(answer->seq, sent.first);
+    } else {
+        EXPECT_GE(answer->seq, sent.first);
+        EXPECT_LT(answer->seq, window_end);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BareAckAfterTimeout,
+                         ::testing::Values(BareAckCase{"WindowCoversAllSent", 65535, true},
+                                           BareAckCase{"WindowShrankBelowWhatWasSent", 1000, false},
+                                           BareAckCase{"WindowClosed", 0, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace tcpip::testing
