@@ -93,15 +93,19 @@ void Connection::send_ack() {
     // numbered below its rcv_nxt, the acknowledgement would be taken for an
     // old duplicate, and with both sides rewound neither would ever learn
     // what the other has. So number it just past the highest data sent,
-    // unless that lies beyond the window the peer offered (its buffer
-    // filled and it dropped what it had no room for): then the window's
-    // last octet, which its rcv_nxt cannot have passed. (A zero-window
-    // probe's byte raises snd_max_ only while snd_nxt_ == snd_una_, and is
-    // not data the peer has taken.)
+    // unless the peer has since pulled its window back below that by more
+    // than its window scaling can round away: its buffer filled and it
+    // dropped what it had no room for. Then the window's last octet, which
+    // its rcv_nxt cannot have passed, or snd_una_ when the window is closed.
+    // (A zero-window probe's byte raises snd_max_ only while snd_nxt_ ==
+    // snd_una_, and is not data the peer has taken.)
     std::uint32_t seq = snd_nxt_;
     if (seq_lt(snd_una_, snd_nxt_)) {
         const std::uint32_t window_end = snd_una_ + snd_wnd_;
-        seq = seq_le(snd_max_, window_end) ? snd_max_ : window_end - (snd_wnd_ > 0 ? 1 : 0);
+        const std::uint32_t rounding = (std::uint32_t{1} << snd_wscale_) - 1;
+        seq = seq_le(snd_max_, window_end + rounding) ? snd_max_
+              : snd_wnd_ > 0                          ? window_end - 1
+                                                      : snd_una_;
     }
     send_segment(ack, seq, 0, 0, false);
 }

@@ -68,7 +68,10 @@ class CraftedConnection {
     /// The peer's MSS; with timestamps each full segment carries 488 bytes.
     static constexpr std::uint16_t kPeerMss = 500;
 
-    explicit CraftedConnection(const StackOptions& options = {}) : host_(options) {
+    /// `window_scale`: the shift the peer offers (and applies to the windows
+    /// it sends).
+    explicit CraftedConnection(const StackOptions& options = {}, std::uint8_t window_scale = 0)
+        : host_(options) {
         guard_ = std::jthread([this](std::stop_token st) {
             for (int i = 0; i < 600 && !st.stop_requested(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -93,7 +96,7 @@ class CraftedConnection {
                           std::byte{1},
                           std::byte{3},
                           std::byte{3},
-                          std::byte{0}};  // MSS, no-op, window scale 0
+                          std::byte{window_scale}};  // MSS, no-op, window scale
         const Bytes ts = timestamp_option(peer_clock_, syn->tsval.value_or(0));
         syn_options.insert(syn_options.end(), ts.begin(), ts.end());
         inject_raw(kPeerIss, 0x12, iss_ + 1, 0, syn_options);

@@ -138,7 +138,9 @@ TEST(PathRestored, AnUnansweredSynIsSentAgainAtOnce) {
 /// A connection that has sent its initial window (four segments of kFull)
 /// of a longer write, none of it acknowledged yet.
 struct InitialWindowSent {
-    explicit InitialWindowSent(const StackOptions& options = backing_off()) : peer(options) {
+    explicit InitialWindowSent(const StackOptions& options = backing_off(),
+                               std::uint8_t window_scale = 0)
+        : peer(options, window_scale) {
         EXPECT_TRUE(peer.connection().write_some(bytes(20 * kFull)));
         for (int i = 0; i < 4; ++i) {
             const auto s = peer.next([&](const SentSegment& x) { return x.seq == segment(i); });
@@ -267,38 +269,50 @@ TEST(AfterAnOutage, APeerAnsweringWithAClosedWindowIsNeverGivenUp) {
 // After a timeout the peer sends data and the stack acknowledges it with a
 // bare segment, whose number must lie inside the window the peer offers or
 // the peer drops it unread: past all the data sent while the window covers
-// it (the peer may hold all of it), else inside what is left of the window.
+// it (the peer may hold all of it), or falls short of it by no more than the
+// peer's window scaling rounds off; else inside what is left of the window.
 struct BareAckCase {
     const char* name;
-    std::uint16_t window;  // the peer's, with the data it sends
-    bool beyond_all_sent;
+    std::uint8_t window_scale;  // the peer's
+    std::uint16_t window;       // the field it sends with its data
+    enum class Expect { past_all_sent, inside_window, at_snd_una } expect;
 };
 
 class BareAckAfterTimeout : public ::testing::TestWithParam<BareAckCase> {};
 
 TEST_P(BareAckAfterTimeout, IsNumberedInsideThePeersWindow) {
-    InitialWindowSent sent;
+    InitialWindowSent sent(backing_off(), GetParam().window_scale);
     ASSERT_TRUE(sent.sends(0)) << "the timeout";
-    const std::uint32_t sent_end = sent.segment(4);
     sent.peer.send(sent.peer.peer_next(), 100, sent.first, 0x10, GetParam().window);
     const auto answer = sent.peer.next(is_ack, 1s);
     ASSERT_TRUE(answer);
-    const std::uint32_t window_end = sent.first + GetParam().window;
-    if (GetParam().beyond_all_sent) {
-        EXPECT_EQ(answer->seq, sent_end);
-    } else if (GetParam().window == 0) {
-        EXPECT_EQ(answer->seq, sent.first);
-    } else {
-        EXPECT_GE(answer->seq, sent.first);
-        EXPECT_LT(answer->seq, window_end);
+    const std::uint32_t window_end =
+        sent.first + (std::uint32_t{GetParam().window} << GetParam().window_scale);
+    switch (GetParam().expect) {
+        case BareAckCase::Expect::past_all_sent:
+            EXPECT_EQ(answer->seq, sent.segment(4));
+            break;
+        case BareAckCase::Expect::inside_window:
+            EXPECT_GE(answer->seq, sent.first);
+            EXPECT_LT(answer->seq, window_end);
+            break;
+        case BareAckCase::Expect::at_snd_una:
+            EXPECT_EQ(answer->seq, sent.first);
+            break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BareAckAfterTimeout,
-                         ::testing::Values(BareAckCase{"WindowCoversAllSent", 65535, true},
-                                           BareAckCase{"WindowShrankBelowWhatWasSent", 1000, false},
-                                           BareAckCase{"WindowClosed", 0, false}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+// Four segments of kFull (488 bytes) were sent: 1,952 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BareAckAfterTimeout,
+    ::testing::Values(
+        BareAckCase{"WindowCoversAllSent", 0, 65535, BareAckCase::Expect::past_all_sent},
+        BareAckCase{"ScaledWindowRoundedBelowAllSent", 7, 15, BareAckCase::Expect::past_all_sent},
+        BareAckCase{"WindowShrankBelowWhatWasSent", 0, 1000, BareAckCase::Expect::inside_window},
+        BareAckCase{"ScaledWindowShrankBelowWhatWasSent", 7, 7,
+                    BareAckCase::Expect::inside_window},
+        BareAckCase{"WindowClosed", 0, 0, BareAckCase::Expect::at_snd_una}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tcpip::testing
