@@ -197,6 +197,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// before the timeout whose own acknowledgement was lost: it measures the
     /// outage, not the path, and gives no round-trip sample.
     std::optional<std::uint32_t> timed_out_at_;
+    /// The peer answered a retransmission by acknowledging snd_una_ with a
+    /// window too small to take it: its buffer filled and it dropped what
+    /// came after, so it holds nothing past snd_una_. Until snd_una_ moves,
+    /// bare acknowledgements are numbered there, inside its window.
+    bool peer_stopped_at_una_ = false;
 
     // Receive side. The receive buffer holds unread in-order bytes, then
     // out-of-order bytes at their offsets past rcv_nxt_.

@@ -230,6 +230,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
             // case. Keep probing at the backed-off pace; a connection whose
             // peer answers is never given up.
             retransmissions_ = 0;
+            peer_stopped_at_una_ = true;
         }
         const bool duplicate = seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window &&
                                snd_nxt_ != snd_una_;
@@ -252,6 +253,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     take_rtt_sample(seg, ack_no);
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
+    peer_stopped_at_una_ = false;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     if (spurious_check_) {
         const auto& ts = seg.options().timestamps;

@@ -92,21 +92,12 @@ void Connection::send_ack() {
     // snd_una_, while the peer may already hold everything up to snd_max_:
     // numbered below its rcv_nxt, the acknowledgement would be taken for an
     // old duplicate, and with both sides rewound neither would ever learn
-    // what the other has. So number it just past the highest data sent,
-    // unless the peer has since pulled its window back below that by more
-    // than its window scaling can round away: its buffer filled and it
-    // dropped what it had no room for. Then the window's last octet, which
-    // its rcv_nxt cannot have passed, or snd_una_ when the window is closed.
-    // (A zero-window probe's byte raises snd_max_ only while snd_nxt_ ==
-    // snd_una_, and is not data the peer has taken.)
+    // what the other has. So number it just past the highest data sent;
+    // unless the peer has shown it holds nothing past snd_una_, where it is
+    // then numbered. (A zero-window probe's byte raises snd_max_ only while
+    // snd_nxt_ == snd_una_, and is not data the peer has taken.)
     std::uint32_t seq = snd_nxt_;
-    if (seq_lt(snd_una_, snd_nxt_)) {
-        const std::uint32_t window_end = snd_una_ + snd_wnd_;
-        const std::uint32_t rounding = (std::uint32_t{1} << snd_wscale_) - 1;
-        seq = seq_le(snd_max_, window_end + rounding) ? snd_max_
-              : snd_wnd_ > 0                          ? window_end - 1
-                                                      : snd_una_;
-    }
+    if (seq_lt(snd_una_, snd_nxt_)) seq = peer_stopped_at_una_ ? snd_una_ : snd_max_;
     send_segment(ack, seq, 0, 0, false);
 }
 
@@ -182,7 +173,11 @@ std::uint32_t Connection::retransmit_first() {
         return 1;
     }
     const std::uint32_t available = seq_lt(snd_una_, snd_end_) ? snd_end_ - snd_una_ : 0;
-    const std::uint32_t len = std::min(available, mss_);
+    // No further than the window the peer offers now: a receiver may drop a
+    // segment that runs past it whole, acknowledgement and all, and a peer
+    // whose buffer filled would then never hear from us again. Into a closed
+    // window goes one octet, as a probe.
+    const std::uint32_t len = std::min({available, mss_, std::max<std::uint32_t>(snd_wnd_, 1)});
     const bool fin_sent = fin_queued_ && seq_gt(snd_max_, snd_end_);
     const bool with_fin = fin_sent && len == available;
     if (len == 0 && !with_fin) return 0;

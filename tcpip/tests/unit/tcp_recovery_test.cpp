@@ -266,52 +266,67 @@ TEST(AfterAnOutage, APeerAnsweringWithAClosedWindowIsNeverGivenUp) {
     EXPECT_TRUE(peer.next([&](const SentSegment& s) { return s.seq == first + kFull; }, 2s));
 }
 
+// The peer answers a timeout's retransmission with a smaller window: the
+// next retransmission fits inside it (a receiver may drop a segment running
+// past its window whole, acknowledgement and all); into a closed one goes a
+// single octet.
+struct WindowCase {
+    const char* name;
+    std::uint16_t window;
+    std::size_t payload;
+};
+
+class RetransmissionAfterTimeout : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(RetransmissionAfterTimeout, FitsTheWindowThePeerOffersNow) {
+    InitialWindowSent sent;
+    ASSERT_TRUE(sent.sends(0)) << "the timeout";
+    sent.peer.send(sent.peer.peer_next(), 0, sent.first, 0x10, GetParam().window);
+    const auto again = sent.peer.next(
+        [&](const SentSegment& s) { return s.seq == sent.first && s.payload > 0; }, 2s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload, GetParam().payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetransmissionAfterTimeout,
+                         ::testing::Values(WindowCase{"WideWindow", 65535, kFull},
+                                           WindowCase{"WindowSmallerThanASegment", 300, 300},
+                                           WindowCase{"WindowClosed", 0, 1}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // After a timeout the peer sends data and the stack acknowledges it with a
 // bare segment, whose number must lie inside the window the peer offers or
-// the peer drops it unread: past all the data sent while the window covers
-// it (the peer may hold all of it), or falls short of it by no more than the
-// peer's window scaling rounds off; else inside what is left of the window.
+// the peer drops it unread. Past all the data sent, since the peer may hold
+// all of it, even when its window edge has moved back (a scaled window field
+// rounds down); but at snd_una when the peer answers the retransmission with
+// a window too small to take it: it dropped what came after.
 struct BareAckCase {
     const char* name;
     std::uint8_t window_scale;  // the peer's
     std::uint16_t window;       // the field it sends with its data
-    enum class Expect { past_all_sent, inside_window, at_snd_una } expect;
+    bool at_snd_una;
 };
 
 class BareAckAfterTimeout : public ::testing::TestWithParam<BareAckCase> {};
 
-TEST_P(BareAckAfterTimeout, IsNumberedInsideThePeersWindow) {
+TEST_P(BareAckAfterTimeout, IsNumberedWhereThePeerTakesIt) {
     InitialWindowSent sent(backing_off(), GetParam().window_scale);
     ASSERT_TRUE(sent.sends(0)) << "the timeout";
     sent.peer.send(sent.peer.peer_next(), 100, sent.first, 0x10, GetParam().window);
     const auto answer = sent.peer.next(is_ack, 1s);
     ASSERT_TRUE(answer);
-    const std::uint32_t window_end =
-        sent.first + (std::uint32_t{GetParam().window} << GetParam().window_scale);
-    switch (GetParam().expect) {
-        case BareAckCase::Expect::past_all_sent:
-            EXPECT_EQ(answer->seq, sent.segment(4));
-            break;
-        case BareAckCase::Expect::inside_window:
-            EXPECT_GE(answer->seq, sent.first);
-            EXPECT_LT(answer->seq, window_end);
-            break;
-        case BareAckCase::Expect::at_snd_una:
-            EXPECT_EQ(answer->seq, sent.first);
-            break;
-    }
+    EXPECT_EQ(answer->seq, GetParam().at_snd_una ? sent.first : sent.segment(4));
 }
 
 // Four segments of kFull (488 bytes) were sent: 1,952 bytes.
 INSTANTIATE_TEST_SUITE_P(
     Cases, BareAckAfterTimeout,
-    ::testing::Values(
-        BareAckCase{"WindowCoversAllSent", 0, 65535, BareAckCase::Expect::past_all_sent},
-        BareAckCase{"ScaledWindowRoundedBelowAllSent", 7, 15, BareAckCase::Expect::past_all_sent},
-        BareAckCase{"WindowShrankBelowWhatWasSent", 0, 1000, BareAckCase::Expect::inside_window},
-        BareAckCase{"ScaledWindowShrankBelowWhatWasSent", 7, 7,
-                    BareAckCase::Expect::inside_window},
-        BareAckCase{"WindowClosed", 0, 0, BareAckCase::Expect::at_snd_una}),
+    ::testing::Values(BareAckCase{"WindowCoversAllSent", 0, 65535, false},
+                      BareAckCase{"ScaledWindowRoundedBelowAllSent", 7, 15, false},
+                      BareAckCase{"WindowBelowAllSentTakesASegment", 0, 1000, false},
+                      BareAckCase{"WindowTooSmallForTheRetransmission", 0, 300, true},
+                      BareAckCase{"ScaledWindowTooSmallForTheRetransmission", 7, 2, true},
+                      BareAckCase{"WindowClosed", 0, 0, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
