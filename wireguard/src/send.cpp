@@ -219,9 +219,12 @@ void DeviceImpl::send_staged(Peer& peer) {
 void DeviceImpl::initiate_handshake(Peer& peer, bool retry) {
     if (!peer.running.load()) return;
     TimePoint now = Clock::now();
+    // One initiation per retry interval, also when the timer, the packet
+    // device and the receive path start one at the same moment.
     std::int64_t last = peer.last_initiation_sent.load();
-    if (last != 0 && now - from_ticks(last) < kRekeyTimeout) return;
-    peer.last_initiation_sent.store(to_ticks(now));
+    do {
+        if (last != 0 && now - from_ticks(last) < kRekeyTimeout) return;
+    } while (!peer.last_initiation_sent.compare_exchange_weak(last, to_ticks(now)));
     if (!retry) peer.timers.handshake_attempts.store(0);
 
     log_.verbose(peer.name + " - Sending handshake initiation");

@@ -75,8 +75,8 @@ void TimerThread::disarm(PeerTimers& timers, TimerKind kind) {
 }
 
 void TimerThread::wake_if_earlier(std::int64_t deadline) {
-    // While the thread scans, next_wake_ is the lowest value, so an arm racing
-    // with the scan always wakes it.
+    // While the thread scans, next_wake_ is the highest value, so an arm racing
+    // with the scan always wakes it: the scan may have passed that peer already.
     if (deadline >= next_wake_.load()) return;
     {
         std::lock_guard guard(mu_);
@@ -90,7 +90,7 @@ void TimerThread::run(std::stop_token stop) {
         std::uint64_t seen;
         {
             std::lock_guard guard(mu_);
-            next_wake_.store(std::numeric_limits<std::int64_t>::min());
+            next_wake_.store(std::numeric_limits<std::int64_t>::max());
             seen = generation_;
         }
         std::int64_t next = run_due_(Clock::now());

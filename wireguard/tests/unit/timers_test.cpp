@@ -82,5 +82,43 @@ TEST(TimerThread, EarlierArmWakesASleepingThreadAndDisarmCancels) {
     EXPECT_TRUE(rig.timers(0).pending(TimerKind::retransmit_handshake));
 }
 
+// The thread has passed the peer in its scan when the arm lands, so the scan
+// reports nothing pending: the arm itself must make the thread look again.
+TEST(TimerThread, ArmLandingDuringAScanIsNotLost) {
+    PeerTimers timers;
+    std::mutex mu;
+    std::condition_variable cv;
+    int scans = 0;
+    bool in_first_scan = false, armed = false, fired = false;
+    TimerThread thread([&](TimePoint now) -> std::int64_t {
+        std::unique_lock lock(mu);
+        if (++scans == 1) {
+            in_first_scan = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return armed; });
+            return 0;
+        }
+        auto& deadline = timers.deadline[0];
+        std::int64_t at = deadline.load();
+        if (at == 0 || at > to_ticks(now)) return at;
+        deadline.store(0);
+        fired = true;
+        cv.notify_all();
+        return 0;
+    });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return in_first_scan; });
+    }
+    thread.arm(timers, TimerKind::retransmit_handshake, Clock::now() + std::chrono::milliseconds(50));
+    {
+        std::lock_guard guard(mu);
+        armed = true;
+    }
+    cv.notify_all();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired; }));
+}
+
 }  // namespace
 }  // namespace wg
