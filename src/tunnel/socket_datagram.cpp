@@ -99,13 +99,13 @@ std::expected<void, wg::Error> DatagramSocket::send(
 
 std::expected<std::size_t, wg::Error> DatagramSocket::receive(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<UdpAddress> from) {
+    std::span<UdpAddress> from, const wg::BeforeWaiting& before_waiting) {
     Use use(*this);
     if (!use.admitted()) return std::unexpected(receive_closed_error());
 
     const std::size_t count = std::min({bufs.size(), sizes.size(), from.size(), kBatch});
     if (count == 0) return std::size_t{0};
-    return receive_some(bufs.first(count), sizes.first(count), from.first(count));
+    return receive_some(bufs.first(count), sizes.first(count), from.first(count), before_waiting);
 }
 
 }  // namespace quro

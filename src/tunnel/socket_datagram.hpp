@@ -10,6 +10,7 @@
 
 #include "tunnel/coalesced_receive.hpp"
 #include "tunnel/udp_address.hpp"
+#include "wg/bind.hpp"
 #include "wg/error.hpp"
 
 namespace quro {
@@ -50,10 +51,12 @@ class DatagramSocket {
 
     /// Blocks until at least one datagram has arrived; fills bufs[i],
     /// sizes[i] and from[i] for up to min(bufs.size(), kBatch) datagrams and
-    /// returns the count. After close: Error::Kind::closed.
+    /// returns the count. Each time it finds none waiting it calls
+    /// `before_waiting` (if set), then blocks. After close: Error::Kind::closed.
     std::expected<std::size_t, wg::Error> receive(std::span<const std::span<std::byte>> bufs,
                                                   std::span<std::size_t> sizes,
-                                                  std::span<UdpAddress> from);
+                                                  std::span<UdpAddress> from,
+                                                  const wg::BeforeWaiting& before_waiting = {});
 
     /// Idempotent. Returns the error of releasing the descriptor, if any.
     std::expected<void, wg::Error> close();
@@ -68,7 +71,8 @@ class DatagramSocket {
     /// from.size() <= kBatch.
     std::expected<std::size_t, wg::Error> receive_some(std::span<const std::span<std::byte>> bufs,
                                                        std::span<std::size_t> sizes,
-                                                       std::span<UdpAddress> from);
+                                                       std::span<UdpAddress> from,
+                                                       const wg::BeforeWaiting& before_waiting);
     /// Wakes a receiver blocked in the system.
     void wake_receiver();
     /// Returns once no call is inside the socket any more.

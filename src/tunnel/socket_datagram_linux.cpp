@@ -251,7 +251,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
 
 std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<UdpAddress> from) {
+    std::span<UdpAddress> from, const wg::BeforeWaiting& before_waiting) {
     const std::size_t count = bufs.size();
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> vectors{};
@@ -285,6 +285,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
         const int code = errno;
         if (code == EINTR) continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
+            if (before_waiting) before_waiting();
             std::array<pollfd, 2> waits{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
             if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR)
                 return std::unexpected(receive_error(errno));

@@ -295,7 +295,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
 
 std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<UdpAddress> from) {
+    std::span<UdpAddress> from, const wg::BeforeWaiting& before_waiting) {
     const std::size_t count = bufs.size();
     const SOCKET fd = socket_of(fd_);
     const WSAEVENT event = event_of(wake_fd_);
@@ -343,6 +343,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
         if (got > 0) return got;
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
             return std::unexpected(receive_closed_error());
+        if (before_waiting) before_waiting();
         if (WSAWaitForMultipleEvents(1, &event, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
             return std::unexpected(receive_error(WSAGetLastError()));
     }

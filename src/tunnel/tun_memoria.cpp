@@ -83,9 +83,11 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
     std::span<const std::span<const std::byte>> packets, std::size_t offset) {
     const auto respostas = empresta_ ? tcpip::LinkQueue::Replies::caller_takes
                                      : tcpip::LinkQueue::Replies::wake_reader;
-    // The engine's batch is one batch for the stack too: it acknowledges the
-    // data of each connection once, at its end.
-    const tcpip::LinkQueue::InboundBatch emLote(*ep_, respostas);
+    // The engine's batch is one batch for the stack too, and the engine
+    // flushes before it waits for more: the stack acknowledges the data of
+    // each connection once for all the batches written until then.
+    const tcpip::LinkQueue::InboundBatch emLote(*ep_, respostas,
+                                                tcpip::LinkQueue::HoldAcks::to_flush);
     for (const auto& pacote : packets) {
         if (offset >= pacote.size()) {
             continue;
@@ -109,6 +111,8 @@ std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token stop) {
 }
 
 std::expected<void, wg::Error> TunMemoria::flush() {
+    ep_->flush_inbound(empresta_ ? tcpip::LinkQueue::Replies::caller_takes
+                                 : tcpip::LinkQueue::Replies::wake_reader);
     return {};
 }
 

@@ -19,10 +19,11 @@ struct ReceiverState {
 
     std::expected<std::size_t, wg::Error> receive(
         std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-        std::span<std::shared_ptr<wg::Endpoint>> endpoints) {
+        std::span<std::shared_ptr<wg::Endpoint>> endpoints,
+        const wg::BeforeWaiting& before_waiting) {
         std::lock_guard lock(one_reader);
         const std::size_t room = std::min(bufs.size(), endpoints.size());
-        auto got = socket->receive(bufs.first(room), sizes, senders);
+        auto got = socket->receive(bufs.first(room), sizes, senders, before_waiting);
         if (!got) return got;
         for (std::size_t i = 0; i < *got; ++i) {
             const UdpAddress sender = senders[i].unmapped();
@@ -38,8 +39,9 @@ struct ReceiverState {
 wg::ReceiveFunc make_udp_receiver(std::shared_ptr<DatagramSocket> socket) {
     auto state = std::make_shared<ReceiverState>(std::move(socket));
     return [state](std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                   std::span<std::shared_ptr<wg::Endpoint>> endpoints) {
-        return state->receive(bufs, sizes, endpoints);
+                   std::span<std::shared_ptr<wg::Endpoint>> endpoints,
+                   const wg::BeforeWaiting& before_waiting) {
+        return state->receive(bufs, sizes, endpoints, before_waiting);
     };
 }
 

@@ -99,17 +99,24 @@ void StackCore::deliver_local(std::span<const std::byte> packet) {
 }
 
 namespace {
-/// The batch the calling thread is delivering: which stack, and the
-/// connections whose acknowledgement waits for its end. The list keeps its
-/// memory from batch to batch.
+/// The batch the calling thread is delivering, and the connections whose
+/// acknowledgement waits for its end (or for the thread's flush, over the
+/// batches until then). The list keeps its memory from batch to batch.
 struct AckBatch {
+    /// The stack whose batch is open.
     const StackCore* core = nullptr;
+    /// The stack the list below belongs to.
+    const StackCore* holder = nullptr;
+    /// Whether the list waits for the flush rather than the batch's end.
+    bool until_flush = false;
     std::vector<std::shared_ptr<tcp::Connection>> held;
 };
 thread_local AckBatch ack_batch;
 
 void send_held_acks() {
     ack_batch.core = nullptr;
+    ack_batch.holder = nullptr;
+    ack_batch.until_flush = false;
     // Sending may not inject anything on this thread, but the list is taken
     // out all the same so that nothing can grow it while it is walked.
     auto held = std::move(ack_batch.held);
@@ -117,16 +124,34 @@ void send_held_acks() {
     held.clear();
     ack_batch.held = std::move(held);
 }
+
+void wake_held_readers() {
+    ack_batch.core = nullptr;
+    // The list stays: the connections on it keep their place until the flush.
+    // (No batch is open, so nothing joins it while it is walked.)
+    for (const auto& connection : ack_batch.held) connection->wake_held_readers();
+}
 }  // namespace
 
-void StackCore::begin_batch() {
-    // A batch of another stack left open (its link detached meanwhile) ends here.
-    if (ack_batch.core != nullptr && ack_batch.core != this) send_held_acks();
+void StackCore::begin_batch(LinkQueue::HoldAcks hold) {
+    // What another stack's batches left (its link detached meanwhile) ends here.
+    if (ack_batch.holder != nullptr && ack_batch.holder != this) send_held_acks();
     ack_batch.core = this;
+    ack_batch.holder = this;
+    ack_batch.until_flush = hold == LinkQueue::HoldAcks::to_flush;
 }
 
 void StackCore::end_batch() {
-    if (ack_batch.core == this) send_held_acks();
+    if (ack_batch.core != this) return;
+    if (ack_batch.until_flush) {
+        wake_held_readers();
+    } else {
+        send_held_acks();
+    }
+}
+
+void StackCore::flush() {
+    if (ack_batch.holder == this) send_held_acks();
 }
 
 bool StackCore::batch_open() const {

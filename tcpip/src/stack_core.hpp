@@ -69,8 +69,9 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     // Input: from the link, and from the worker for packets sent to ourselves.
     void deliver(std::span<const std::byte> packet) override;
     void deliver_local(std::span<const std::byte> packet);
-    void begin_batch() override;
+    void begin_batch(LinkQueue::HoldAcks hold) override;
     void end_batch() override;
+    void flush() override;
     /// Whether the calling thread is delivering a batch to this stack.
     bool batch_open() const;
     /// Sends `connection`'s held acknowledgement when the open batch ends.

@@ -60,9 +60,14 @@ class FilaDeTeste final : public tcpip::LinkQueue {
         registro_.emplace_back("pacote");
     }
 
-    void begin_inbound_batch() override {
+    void begin_inbound_batch(HoldAcks ate) override {
         const std::lock_guard trava(trava_);
-        registro_.emplace_back("inicio");
+        registro_.emplace_back(ate == HoldAcks::to_flush ? "inicio ate o flush" : "inicio");
+    }
+
+    void flush_inbound(Replies) override {
+        const std::lock_guard trava(trava_);
+        registro_.emplace_back("flush");
     }
 
     void end_inbound_batch(Replies) override {
@@ -190,9 +195,10 @@ TEST_F(TunMemoriaTest, WriteOfAMixedBatchInjectsTheIpv4PacketsInOrder) {
     EXPECT_EQ(fila->injetados(), (std::vector<Bytes>{a, c}));
 }
 
-// The engine's batch reaches the stack as one batch, so that the stack can
-// acknowledge its data once, at the end.
-TEST_F(TunMemoriaTest, WriteHandsTheEngineBatchOverAsOneBatch) {
+// The engine's batch reaches the stack as one batch, whose acknowledgements
+// may wait for the engine's flush: the stack acknowledges the data of all the
+// batches the engine wrote before it waits for more once.
+TEST_F(TunMemoriaTest, WriteHandsTheEngineBatchOverAsOneBatchAndFlushEndsTheRun) {
     std::vector<Bytes> buffers;
     for (const std::uint8_t primeiro :
          {std::uint8_t{0x45}, std::uint8_t{0x60}, std::uint8_t{0x45}}) {
@@ -204,7 +210,9 @@ TEST_F(TunMemoriaTest, WriteHandsTheEngineBatchOverAsOneBatch) {
     std::vector<std::span<const std::byte>> lote(buffers.begin(), buffers.end());
 
     ASSERT_TRUE(tun.write(lote, folga).has_value());
-    EXPECT_EQ(fila->registro(), (std::vector<std::string>{"inicio", "pacote", "pacote", "fim"}));
+    ASSERT_TRUE(tun.flush().has_value());
+    EXPECT_EQ(fila->registro(), (std::vector<std::string>{"inicio ate o flush", "pacote", "pacote",
+                                                          "fim", "flush"}));
 }
 
 TEST_F(TunMemoriaTest, ReadCopiesAfterTheOffsetAndCutsLongPacketsToTheRoom) {

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBufferSize = 2016;
+const wg::BeforeWaiting kNoWaitingHook;
 
 /// What one receive function delivered.
 struct Datagram {
@@ -49,7 +50,7 @@ std::vector<Datagram> receive_n(quro::UdpBind& bind, wg::ReceiveFunc& receive, s
     });
     ReceiveBuffers buffers(64);
     while (got.size() < count) {
-        auto n = receive(buffers.views, buffers.sizes, buffers.endpoints);
+        auto n = receive(buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook);
         if (!n) {
             ADD_FAILURE() << "receive failed: " << n.error().text;
             break;
@@ -289,7 +290,7 @@ TEST(UdpBind, CloseEndsABlockedReceiveAndTheOldReceiverStaysClosed) {
     auto result = outcome.get_future();
     std::jthread reader([&] {
         ReceiveBuffers buffers(8);
-        outcome.set_value(receive(buffers.views, buffers.sizes, buffers.endpoints));
+        outcome.set_value(receive(buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook));
     });
     // Whether the reader is already blocked or not, close must end its call.
     std::this_thread::sleep_for(100ms);
@@ -307,7 +308,7 @@ TEST(UdpBind, CloseEndsABlockedReceiveAndTheOldReceiverStaysClosed) {
     ASSERT_TRUE(self.has_value());
     ASSERT_TRUE(send_one(bind, **self, pattern(10, 4)).has_value());
     ReceiveBuffers buffers(8);
-    auto again = receive(buffers.views, buffers.sizes, buffers.endpoints);
+    auto again = receive(buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind, wg::Error::Kind::closed);
     auto got = receive_n(bind, reopened->receivers[0], 1);

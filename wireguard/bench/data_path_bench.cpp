@@ -115,8 +115,14 @@ std::expected<wg::OpenResult, wg::Error> BenchBind::open(std::uint16_t port) {
     result.receivers.push_back(
         [&end, link, peer_side](
             std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-            std::span<std::shared_ptr<wg::Endpoint>> eps) -> std::expected<std::size_t, wg::Error> {
+            std::span<std::shared_ptr<wg::Endpoint>> eps,
+            const wg::BeforeWaiting& before_waiting) -> std::expected<std::size_t, wg::Error> {
             std::unique_lock lock(end.mu);
+            if (end.open && end.queue.empty() && end.replay_pos >= end.replay_end) {
+                lock.unlock();
+                before_waiting();
+                lock.lock();
+            }
             end.cv.wait(lock, [&] {
                 return !end.open || !end.queue.empty() || end.replay_pos < end.replay_end;
             });

@@ -205,9 +205,16 @@ void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
     // hand-off to the reader.
     std::optional<LendScratch> replies;
     if (tun_->lends()) replies.emplace(tun_->batch_size());
+    // Before this thread sleeps, the device lets go of what it held back
+    // over the datagrams received since it last slept (one acknowledgement
+    // per stream for the whole burst rather than one per receive).
+    const BeforeWaiting flush_written = [&] {
+        (void)tun_->flush();
+        if (replies) send_lent(*replies);
+    };
     int failures = 0;
     while (!stop.stop_requested()) {
-        auto received = receive(buffers.spans, buffers.sizes, buffers.endpoints);
+        auto received = receive(buffers.spans, buffers.sizes, buffers.endpoints, flush_written);
         if (!received) {
             if (received.error().kind == Error::Kind::closed) break;
             log_.verbose("Failed to receive Open packet: " + received.error().text);
@@ -221,6 +228,7 @@ void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
         receive_batch(buffers, *received, scratch);
         if (replies) send_lent(*replies);
     }
+    flush_written();
     log_.verbose("Routine: receive incoming Open - stopped");
 }
 

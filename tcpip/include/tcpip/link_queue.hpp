@@ -95,20 +95,33 @@ class LinkQueue {
     virtual void inject_inbound(std::span<const std::byte> packet,
                                 Replies replies = Replies::wake_reader) = 0;
 
+    /// How long the stack may hold the acknowledgements of a batch's data.
+    enum class HoldAcks {
+        to_batch_end,  ///< until the batch ends
+        to_flush,      ///< until the calling thread calls flush_inbound, which
+                       ///< it does before it waits for more packets
+    };
+
     /// Marks the packets the calling thread injects from begin_inbound_batch to
     /// end_inbound_batch as one batch: the stack may hold the acknowledgements
-    /// of in-order data until the batch ends and send one per connection then.
+    /// of in-order data until the batch ends (or, with HoldAcks::to_flush,
+    /// over the batches that follow until flush_inbound) and send one per
+    /// connection then; readers waiting for data are woken at the batch's end.
     /// `replies` at the end is as for inject_inbound. Use InboundBatch to pair
     /// the calls.
-    virtual void begin_inbound_batch() {}
+    virtual void begin_inbound_batch(HoldAcks hold = HoldAcks::to_batch_end) { (void)hold; }
     virtual void end_inbound_batch(Replies replies = Replies::wake_reader) { (void)replies; }
+    /// The calling thread has injected all it had for now: the acknowledgements
+    /// held over its batches go out. `replies` is as for inject_inbound.
+    virtual void flush_inbound(Replies replies = Replies::wake_reader) { (void)replies; }
 
     /// Holds a batch open for its lifetime.
     class InboundBatch {
       public:
-        explicit InboundBatch(LinkQueue& link, Replies replies = Replies::wake_reader)
+        explicit InboundBatch(LinkQueue& link, Replies replies = Replies::wake_reader,
+                              HoldAcks hold = HoldAcks::to_batch_end)
             : link_(link), replies_(replies) {
-            link_.begin_inbound_batch();
+            link_.begin_inbound_batch(hold);
         }
         ~InboundBatch() { link_.end_inbound_batch(replies_); }
         InboundBatch(const InboundBatch&) = delete;

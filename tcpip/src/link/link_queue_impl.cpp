@@ -183,9 +183,9 @@ void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Replies re
     if (sink_ != nullptr) sink_->deliver(packet);
 }
 
-void LinkQueueImpl::begin_inbound_batch() {
+void LinkQueueImpl::begin_inbound_batch(HoldAcks hold) {
     std::shared_lock lock(sink_mutex_);
-    if (sink_ != nullptr) sink_->begin_batch();
+    if (sink_ != nullptr) sink_->begin_batch(hold);
 }
 
 void LinkQueueImpl::end_inbound_batch(Replies replies) {
@@ -193,6 +193,13 @@ void LinkQueueImpl::end_inbound_batch(Replies replies) {
     if (replies == Replies::caller_takes) taken.emplace(*this);
     std::shared_lock lock(sink_mutex_);
     if (sink_ != nullptr) sink_->end_batch();
+}
+
+void LinkQueueImpl::flush_inbound(Replies replies) {
+    std::optional<CallerTakes> taken;
+    if (replies == Replies::caller_takes) taken.emplace(*this);
+    std::shared_lock lock(sink_mutex_);
+    if (sink_ != nullptr) sink_->flush();
 }
 
 void LinkQueueImpl::close() {

@@ -18,8 +18,10 @@ class InboundSink {
   public:
     virtual void deliver(std::span<const std::byte> packet) = 0;
     /// Brackets packets delivered on the calling thread as one batch.
-    virtual void begin_batch() {}
+    virtual void begin_batch(LinkQueue::HoldAcks hold) { (void)hold; }
     virtual void end_batch() {}
+    /// Ends what the calling thread's batches held for its flush.
+    virtual void flush() {}
 
   protected:
     ~InboundSink() = default;
@@ -65,8 +67,9 @@ class LinkQueueImpl final : public LinkQueue {
     void give_back(std::span<Lent> lent) override;
     void inject_inbound(std::span<const std::byte> packet,
                         Replies replies = Replies::wake_reader) override;
-    void begin_inbound_batch() override;
+    void begin_inbound_batch(HoldAcks hold = HoldAcks::to_batch_end) override;
     void end_inbound_batch(Replies replies = Replies::wake_reader) override;
+    void flush_inbound(Replies replies = Replies::wake_reader) override;
     void close() override;
     std::size_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 

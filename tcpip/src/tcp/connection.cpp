@@ -157,15 +157,27 @@ bool Connection::ack_due_after_read() const {
     return segments_unacked_ > 0 && ack_due_on_drain_ && receive_buffer_.size() == 0;
 }
 
+void Connection::take_held_readers(Effects& fx) {
+    if (!readers_held_) return;
+    readers_held_ = false;
+    collect_ready_handlers(fx);
+}
+
+void Connection::wake_held_readers() {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        take_held_readers(fx);
+    }
+    run(fx);
+}
+
 void Connection::on_batch_end() {
     Effects fx;
     {
         std::lock_guard lock(mutex_);
         batch_end_listed_ = false;
-        if (readers_held_) {
-            readers_held_ = false;
-            collect_ready_handlers(fx);
-        }
+        take_held_readers(fx);
     }
     // The readers take what the batch brought first (on this thread, or by
     // a hand-off), so the acknowledgement below carries the window they leave.

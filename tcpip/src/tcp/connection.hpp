@@ -68,6 +68,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// been processed: the readers held for it are woken, then the
     /// acknowledgement held for it goes out, carrying the window they left.
     void on_batch_end();
+    /// The batch has been processed but the acknowledgement waits for the
+    /// flush that ends a run of batches: only the readers are woken.
+    void wake_held_readers();
 
     std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
     std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);
@@ -141,6 +144,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// its buffers go: TIME-WAIT lasts minutes and needs only the numbers.
     void release_buffers_when_done();
     void collect_ready_handlers(Effects& fx);
+    /// Moves the readers held for the batch's end into `fx`.
+    void take_held_readers(Effects& fx);
     /// Puts this connection on the open batch's list for on_batch_end, once.
     void call_at_batch_end();
     bool readable_now() const;

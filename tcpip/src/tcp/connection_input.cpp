@@ -381,7 +381,8 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
 void Connection::acknowledge_in_order_data() {
     if (segments_unacked_ == 0) return;
     if (core_->batch_open() && !ack_bound_reached()) {
-        // One acknowledgement for the whole batch, sent at its end.
+        // One acknowledgement for the whole batch, sent at its end (or at
+        // the flush that ends the run of batches it belongs to).
         ack_held_ = true;
         call_at_batch_end();
         return;
@@ -463,13 +464,25 @@ void Connection::note_out_of_order(std::uint32_t begin, std::uint32_t end) {
 void Connection::maybe_grow_receive_buffer(Clock::time_point now) {
     const std::size_t capacity = receive_buffer_.capacity();
     if (!window_scaling_ || capacity >= kMaxReceiveBuffer) return;
-    const auto period = rtt_.has_sample()
-                            ? std::max<Clock::duration>(rtt_.srtt(), std::chrono::milliseconds(1))
-                            : Clock::duration(std::chrono::milliseconds(10));
-    if (now - receive_space_start_ < period) return;
-    // The peer filled over half the buffer in one round trip while the reader
-    // kept up: the window, not the reader, is what limits the transfer.
-    if (receive_space_bytes_ * 2 > capacity && receive_buffer_.size() < capacity / 2) {
+    const Clock::duration round_trip =
+        rtt_.has_sample() ? std::max<Clock::duration>(rtt_.srtt(), std::chrono::milliseconds(1))
+                          : Clock::duration(std::chrono::milliseconds(10));
+    // The rate is taken over many round trips. Whatever queued while the
+    // receiving thread was not running arrives in one go, far faster than
+    // the peer sends; over a single short round trip such a burst looks like
+    // a fast path, and a window grown for it only lets the sender overrun
+    // the queues on the way.
+    const Clock::duration period =
+        std::max<Clock::duration>(kReceiveRateRoundTrips * round_trip, kMinReceiveRatePeriod);
+    const Clock::duration elapsed = now - receive_space_start_;
+    if (elapsed < period) return;
+    const std::uint64_t per_round_trip =
+        static_cast<std::uint64_t>(receive_space_bytes_) *
+        static_cast<std::uint64_t>(round_trip.count()) / static_cast<std::uint64_t>(elapsed.count());
+    // At that rate the peer fills over half the buffer in one round trip
+    // while the reader keeps up: the window, not the reader, is what limits
+    // the transfer.
+    if (per_round_trip * 2 > capacity && receive_buffer_.size() < capacity / 2) {
         receive_buffer_.grow(std::min(capacity * 2, kMaxReceiveBuffer));
     }
     receive_space_bytes_ = 0;

@@ -27,12 +27,17 @@ public:
     virtual std::string src_to_string() const = 0;
 };
 
+/// Called on the receiving thread each time a receive is about to block.
+using BeforeWaiting = std::function<void()>;
+
 /// Receives a batch of datagrams: blocks until at least one arrives, fills
-/// bufs[i], sizes[i] and endpoints[i] for each, returns the count. Once the
+/// bufs[i], sizes[i] and endpoints[i] for each, returns the count. Each time
+/// it finds nothing waiting, it calls `before_waiting` before it blocks (the
+/// caller's moment to finish what the datagrams so far left to do). Once the
 /// socket is closed: Error::Kind::closed.
 using ReceiveFunc = std::function<std::expected<std::size_t, Error>(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<std::shared_ptr<Endpoint>> endpoints)>;
+    std::span<std::shared_ptr<Endpoint>> endpoints, const BeforeWaiting& before_waiting)>;
 
 struct OpenResult {
     std::vector<ReceiveFunc> receivers;

@@ -71,6 +71,10 @@ class TunDevice {
     /// requested (or the device will report no more events).
     virtual std::optional<TunEvent> next_event(std::stop_token stop) = 0;
 
+    /// A thread that wrote packets calls this before it waits for more: the
+    /// device may hold back what the writes made it queue (acknowledgements
+    /// for the stream the packets carry) until then. With a lending device,
+    /// the engine lends what flush queued right after it.
     virtual std::expected<void, Error> flush() = 0;
     virtual std::expected<void, Error> close() = 0;
 

@@ -254,7 +254,8 @@ class FailingBind final : public MemoryBind {
         if (!opened) return opened;
         opened->receivers = {
             [this](std::span<const std::span<std::byte>>, std::span<std::size_t>,
-                   std::span<std::shared_ptr<Endpoint>>) -> std::expected<std::size_t, Error> {
+                   std::span<std::shared_ptr<Endpoint>>,
+                   const BeforeWaiting&) -> std::expected<std::size_t, Error> {
                 ++calls;
                 return std::unexpected(failure_);
             }};

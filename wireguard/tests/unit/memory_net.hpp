@@ -149,8 +149,14 @@ class MemoryBind : public Bind {
         result.receivers.push_back(
             [socket](
                 std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                std::span<std::shared_ptr<Endpoint>> eps) -> std::expected<std::size_t, Error> {
+                std::span<std::shared_ptr<Endpoint>> eps,
+                const BeforeWaiting& before_waiting) -> std::expected<std::size_t, Error> {
                 std::unique_lock lock(socket->mu);
+                if (!socket->closed && socket->queue.empty()) {
+                    lock.unlock();
+                    before_waiting();
+                    lock.lock();
+                }
                 socket->cv.wait(lock, [&] { return socket->closed || !socket->queue.empty(); });
                 if (socket->queue.empty())
                     return std::unexpected(Error::closed("use of closed network connection"));
