@@ -467,13 +467,13 @@ void Connection::maybe_grow_receive_buffer(Clock::time_point now) {
     const Clock::duration round_trip =
         rtt_.has_sample() ? std::max<Clock::duration>(rtt_.srtt(), std::chrono::milliseconds(1))
                           : Clock::duration(std::chrono::milliseconds(10));
-    // The rate is taken over many round trips. Whatever queued while the
-    // receiving thread was not running arrives in one go, far faster than
-    // the peer sends; over a single short round trip such a burst looks like
-    // a fast path, and a window grown for it only lets the sender overrun
-    // the queues on the way.
-    const Clock::duration period =
-        std::max<Clock::duration>(kReceiveRateRoundTrips * round_trip, kMinReceiveRatePeriod);
+    // The rate is taken over a round trip, and over no less than a period
+    // far longer than a scheduling delay. Whatever queued while the receiving
+    // thread was not running arrives in one go, far faster than the peer
+    // sends; over a single short round trip such a burst looks like a fast
+    // path, and a window grown for it only lets the sender overrun the queues
+    // on the way.
+    const Clock::duration period = std::max<Clock::duration>(round_trip, kMinReceiveRatePeriod);
     const Clock::duration elapsed = now - receive_space_start_;
     if (elapsed < period) return;
     const std::uint64_t per_round_trip =

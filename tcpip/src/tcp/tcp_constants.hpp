@@ -17,10 +17,9 @@ inline constexpr std::size_t kMaxOutOfOrderRanges = 64;
 /// In-order segments a batch may leave unacknowledged before an
 /// acknowledgement goes out in its middle (see Connection::ack_bound_reached).
 inline constexpr int kMaxSegmentsPerHeldAck = 8;
-/// The receive buffer grows with the peer's rate measured over this many
-/// round trips, and over no less than the period below.
-inline constexpr int kReceiveRateRoundTrips = 16;
-inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{16};
+/// The receive buffer grows with the peer's rate, measured over a round trip
+/// but never over less than this.
+inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{20};
 /// How long a closed connection waits in FIN-WAIT-2 for the peer's FIN.
 inline constexpr std::chrono::seconds kOrphanFinWait2{60};
 inline constexpr std::chrono::seconds kMaxPersistInterval{60};

@@ -69,8 +69,10 @@ class CraftedConnection {
     static constexpr std::uint16_t kPeerMss = 500;
 
     /// `window_scale`: the shift the peer offers (and applies to the windows
-    /// it sends).
-    explicit CraftedConnection(const StackOptions& options = {}, std::uint8_t window_scale = 0)
+    /// it sends); `answer_after`: how long the SYN waits for its answer (the
+    /// stack's first round-trip sample).
+    explicit CraftedConnection(const StackOptions& options = {}, std::uint8_t window_scale = 0,
+                               std::chrono::milliseconds answer_after = {})
         : host_(options) {
         guard_ = std::jthread([this](std::stop_token st) {
             for (int i = 0; i < 600 && !st.stop_requested(); ++i)
@@ -99,6 +101,7 @@ class CraftedConnection {
                           std::byte{window_scale}};  // MSS, no-op, window scale
         const Bytes ts = timestamp_option(peer_clock_, syn->tsval.value_or(0));
         syn_options.insert(syn_options.end(), ts.begin(), ts.end());
+        std::this_thread::sleep_for(answer_after);
         inject_raw(kPeerIss, 0x12, iss_ + 1, 0, syn_options);
         auto connected = outcome.get();
         EXPECT_TRUE(connected);

@@ -97,6 +97,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, InOrderBatch,
                                            BatchCase{"Twenty", 20, {8, 16, 20}}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+struct RunCase {
+    const char* name;
+    std::vector<int> batches;             ///< segments per batch
+    std::vector<int> before_the_flush;    ///< segment counts each ACK covers
+    std::vector<int> at_the_flush;        ///< the same for those the flush sends
+};
+
+class RunOfBatches : public ::testing::TestWithParam<RunCase> {};
+
+// Batches whose acknowledgements wait for the flush the injecting thread
+// makes before it waits for more packets: the run of batches gets one
+// acknowledgement, at the flush, and every eighth segment meanwhile.
+TEST_P(RunOfBatches, IsAcknowledgedAtTheFlushAndEveryFewSegments) {
+    CraftedConnection peer(slow_delayed_ack());
+    const std::uint32_t ack = peer.iss() + 1;
+    const std::uint32_t first = peer.peer_next();
+    std::uint32_t sent = 0;
+    for (const int segments : GetParam().batches) {
+        const LinkQueue::InboundBatch batch(peer.host().link(), LinkQueue::Replies::wake_reader,
+                                            LinkQueue::HoldAcks::to_flush);
+        for (int i = 0; i < segments; ++i, ++sent) peer.send(first + sent * kFull, kFull, ack);
+    }
+    const auto covered = [&](const std::vector<SentSegment>& acks) {
+        std::vector<int> counts;
+        for (const auto& a : acks) counts.push_back(static_cast<int>((a.ack - first) / kFull));
+        return counts;
+    };
+    EXPECT_EQ(covered(queued_acks(peer)), GetParam().before_the_flush);
+    peer.host().link().flush_inbound();
+    EXPECT_EQ(covered(queued_acks(peer)), GetParam().at_the_flush);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunOfBatches,
+    ::testing::Values(RunCase{"TwoBatchesOfThree", {3, 3}, {}, {6}},
+                      RunCase{"OneSegmentThenAnother", {1, 1}, {}, {2}},
+                      RunCase{"FiveAndFive", {5, 5}, {8}, {10}},
+                      RunCase{"ALoneSegmentWaitsForTheTimer", {1}, {}, {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 struct AtOnceCase {
     const char* name;
     std::function<std::uint32_t(CraftedConnection&)> send;  ///< returns the expected ACK

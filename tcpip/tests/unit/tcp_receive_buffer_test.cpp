@@ -1,0 +1,61 @@
+// How far the receive buffer, and with it the window the stack offers, grows:
+// as far as the peer's rate over a round trip asks, the rate measured over no
+// less than a period far longer than a scheduling delay.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crafted_connection.hpp"
+
+namespace tcpip::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kFull = CraftedConnection::kPeerMss - 12;
+constexpr std::uint32_t kInitialBuffer = 64 * 1024;
+
+struct GrowthCase {
+    const char* name;
+    std::chrono::milliseconds round_trip;  ///< the wait for the SYN's answer
+    bool grows;
+};
+
+class ReceiveBuffer : public ::testing::TestWithParam<GrowthCase> {};
+
+// The peer sends 56 KiB at once every 25 ms (about 2.3 MB/s) and the reader
+// takes each burst as it comes. Over a 1 ms round trip that is 2 KiB per
+// round trip: the first buffer is plenty, though a burst alone fills most of
+// it (as a burst the receiving thread takes from its socket after a
+// scheduling delay does). Over a 60 ms round trip it is 140 KiB per round
+// trip: the window must grow, or it limits the transfer.
+TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
+    CraftedConnection peer({}, 0, GetParam().round_trip);
+    const std::uint32_t ack = peer.iss() + 1;
+    std::uint32_t seq = peer.peer_next();
+    std::vector<std::byte> sink(256 * 1024);
+    std::uint32_t widest = 0;
+    for (int burst = 0; burst < 12; ++burst) {
+        for (int i = 0; i < 115; ++i) {
+            peer.send(seq, kFull, ack);
+            seq += kFull;
+        }
+        while (peer.connection().read_some(sink)) {
+        }
+        for (const auto& s : peer.collect(25ms))
+            widest = std::max(widest, std::uint32_t{s.window} << 7);
+    }
+    if (GetParam().grows) {
+        EXPECT_GT(widest, kInitialBuffer);
+    } else {
+        EXPECT_LE(widest, kInitialBuffer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
+                         ::testing::Values(GrowthCase{"BurstsAtALowRateOnAShortPath", 0ms, false},
+                                           GrowthCase{"TheSameBurstsOnALongPath", 60ms, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace tcpip::testing
