@@ -91,7 +91,11 @@ class DatagramSocket {
 
     static constexpr std::uint32_t kClosedBit = 0x8000'0000u;
 
+    /// For a system that needs no handle of its own to wake a receiver.
+    static constexpr int kNoWakeHandle = -1;
+
     int fd_;
+    /// What wakes a blocked receiver, where the system needs one.
     int wake_fd_;
     std::uint16_t port_;
     /// Bit 31: closed; low bits: calls currently inside the socket.

@@ -1,10 +1,9 @@
 // Linux version of the datagram socket seam: recvmmsg/sendmmsg, UDP
-// segmentation offload, and an eventfd that wakes a blocked receiver on close.
+// segmentation offload, and a receiver that sleeps in recvmmsg itself, woken
+// on close by shutting the socket's reading side.
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,13 +99,6 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
         ::close(fd);
         return std::unexpected(wg::Error::other(subject + "getsockname: " + error_text(code)));
     }
-    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "eventfd: " + error_text(code)));
-    }
-
     // Larger buffers absorb bursts. Beyond the system's limit only a
     // privileged process may go; otherwise the kernel caps the plain request.
     for (const auto& [forced, plain] :
@@ -121,7 +113,7 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     socklen_t segment_length = sizeof segment;
     const bool gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_length) == 0;
 
-    return std::make_shared<DatagramSocket>(Key{}, fd, wake_fd, ntohs(local.sin_port), gso);
+    return std::make_shared<DatagramSocket>(Key{}, fd, kNoWakeHandle, ntohs(local.sin_port), gso);
 }
 
 std::string DatagramSocket::error_text(int code) {
@@ -144,8 +136,10 @@ wg::Error::Kind DatagramSocket::receive_error_kind(int code) {
 }
 
 void DatagramSocket::wake_receiver() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto woke = ::write(wake_fd_, &one, sizeof one);
+    // A receive asleep in the kernel returns at once, and so does every later
+    // one. (An unconnected datagram socket reports ENOTCONN, and is shut all
+    // the same.)
+    ::shutdown(fd_, SHUT_RD);
 }
 
 void DatagramSocket::wait_until_idle() {
@@ -157,9 +151,7 @@ void DatagramSocket::wait_until_idle() {
 
 int DatagramSocket::release() {
     const int result = ::close(fd_);
-    const int code = errno;
-    ::close(wake_fd_);
-    return result != 0 ? code : 0;
+    return result != 0 ? errno : 0;
 }
 
 std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
@@ -257,6 +249,10 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
     std::array<iovec, kBatch> vectors{};
     std::array<sockaddr_in6, kBatch> names{};
 
+    // The first call only takes what waits; once the queue is empty, the next
+    // sleeps until a datagram arrives (one call, where a wait for readiness
+    // and a read would be two) and then takes what waits.
+    int flags = MSG_DONTWAIT;
     for (;;) {
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
             return std::unexpected(receive_closed_error());
@@ -273,7 +269,10 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
             header.msg_flags = 0;
         }
         const int result =
-            ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+            ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count), flags, nullptr);
+        // Once shut by close, the socket yields empty datagrams.
+        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
+            return std::unexpected(receive_closed_error());
         if (result > 0) {
             const auto got = static_cast<std::size_t>(result);
             for (std::size_t i = 0; i < got; ++i) {
@@ -286,9 +285,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
         if (code == EINTR) continue;
         if (code == EAGAIN || code == EWOULDBLOCK) {
             if (before_waiting) before_waiting();
-            std::array<pollfd, 2> waits{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
-            if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR)
-                return std::unexpected(receive_error(errno));
+            flags = MSG_WAITFORONE;
             continue;
         }
         return std::unexpected(receive_error(code));

@@ -23,26 +23,28 @@ struct GrowthCase {
 
 class ReceiveBuffer : public ::testing::TestWithParam<GrowthCase> {};
 
-// The peer sends 56 KiB at once every 25 ms (about 2.3 MB/s) and the reader
-// takes each burst as it comes. Over a 1 ms round trip that is 2 KiB per
-// round trip: the first buffer is plenty, though a burst alone fills most of
-// it (as a burst the receiving thread takes from its socket after a
-// scheduling delay does). Over a 60 ms round trip it is 140 KiB per round
-// trip: the window must grow, or it limits the transfer.
+// The peer sends 40 KiB at once every 50 ms (about 0.8 MB/s) and the reader
+// takes each burst as it comes. Over a short round trip that is about 1 KiB
+// per round trip (under 32 KiB as long as the stack's first sample stays
+// under 40 ms, as it does even in a sanitized build): the first buffer is
+// plenty, though a burst alone fills most of it (as a burst the receiving
+// thread takes from its socket after a scheduling delay does). Over a 60 ms
+// round trip it is 48 KiB per round trip: the window must grow, or it limits
+// the transfer.
 TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
     CraftedConnection peer({}, 0, GetParam().round_trip);
     const std::uint32_t ack = peer.iss() + 1;
     std::uint32_t seq = peer.peer_next();
     std::vector<std::byte> sink(256 * 1024);
     std::uint32_t widest = 0;
-    for (int burst = 0; burst < 12; ++burst) {
-        for (int i = 0; i < 115; ++i) {
+    for (int burst = 0; burst < 10; ++burst) {
+        for (int i = 0; i < 84; ++i) {
             peer.send(seq, kFull, ack);
             seq += kFull;
         }
         while (peer.connection().read_some(sink)) {
         }
-        for (const auto& s : peer.collect(25ms))
+        for (const auto& s : peer.collect(50ms))
             widest = std::max(widest, std::uint32_t{s.window} << 7);
     }
     if (GetParam().grows) {
