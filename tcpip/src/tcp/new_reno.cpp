@@ -45,7 +45,9 @@ class NewReno final : public CongestionControl {
     }
 
     void on_exit_recovery(std::uint32_t flight) override {
-        cwnd_ = std::max(std::min(ssthresh_, flight + mss_), mss_);
+        // RFC 6582: at least two segments even with nothing left in flight,
+        // or a receiver that delays its acknowledgements holds the only one.
+        cwnd_ = std::min(ssthresh_, std::max(flight, mss_) + mss_);
         bytes_acked_ = 0;
     }
 

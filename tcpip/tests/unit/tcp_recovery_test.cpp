@@ -182,6 +182,18 @@ TEST(LossRecovery, PartialAcknowledgementRetransmitsTheNextHoleAtOnce) {
     EXPECT_TRUE(sent.sends(2, 50ms));
 }
 
+TEST(LossRecovery, AFullAcknowledgementOfEverythingLeavesRoomForTwoSegments) {
+    // A peer that delays its acknowledgements answers a lone segment only
+    // after its timer, and no more than two are needed to make it answer at
+    // once: with nothing left in flight, recovery ends with room for two.
+    InitialWindowSent sent;
+    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
+    ASSERT_TRUE(sent.sends(0, 50ms));
+    sent.acknowledge(sent.segment(6));
+    EXPECT_TRUE(sent.sends(6, 50ms));
+    EXPECT_TRUE(sent.sends(7, 50ms));
+}
+
 TEST(LossRecovery, DuplicatesOfDataSentBeforeATimeoutStartNoFastRetransmit) {
     InitialWindowSent sent;
     ASSERT_TRUE(sent.sends(0)) << "the timeout";
