@@ -128,6 +128,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
                       std::size_t length, bool syn_options);
     void output();
     std::uint32_t retransmit_first();
+    /// Fast recovery's retransmission of the first unacknowledged segment.
+    void repair();
+    bool repair_overdue() const;
     void on_retransmit_timeout(Effects& fx);
     void on_persist_timeout();
     std::uint16_t window_field(bool syn) const;
@@ -186,6 +189,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// One past the highest sequence number sent when recovery or the
     /// last timeout began (RFC 6582 "recover").
     std::uint32_t recover_ = 0;
+    /// When recovery last retransmitted the first unacknowledged segment.
+    Clock::time_point repaired_at_{};
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
     /// Kept from the first timeout of an episode: if the first acknowledgement
     /// of new data after it echoes a timestamp older than the retransmission,

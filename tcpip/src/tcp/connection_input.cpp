@@ -243,9 +243,10 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
             recover_ = snd_max_;
             cc_->on_enter_recovery(snd_max_ - snd_una_);
             timed_segment_.reset();
-            retransmit_first();
+            repair();
         } else if (dup_acks_ > 3 && in_recovery_) {
             cc_->on_dup_ack_in_recovery();
+            if (repair_overdue()) repair();
         }
         return true;
     }
@@ -283,7 +284,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                 // "slow but steady" variant): a round trip here is far shorter
                 // than the smallest timeout, so one repair per round trip
                 // beats waiting for the timer when a window lost many segments.
-                retransmit_first();
+                repair();
             }
         } else {
             dup_acks_ = 0;

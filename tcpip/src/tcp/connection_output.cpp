@@ -188,6 +188,21 @@ std::uint32_t Connection::retransmit_first() {
     return len + (with_fin ? 1 : 0);
 }
 
+void Connection::repair() {
+    retransmit_first();
+    repaired_at_ = Clock::now();
+}
+
+bool Connection::repair_overdue() const {
+    // Duplicates still coming a full timeout estimate after the repair went
+    // out were set off by segments sent after it: the repair was lost too.
+    // The timer's floor is for a silent path or a peer that may be holding
+    // its acknowledgement; a peer sending duplicates is neither, so the
+    // estimate itself serves, and the repair goes again without waiting for
+    // the timer.
+    return rtt_.has_sample() && Clock::now() - repaired_at_ > rtt_.estimate();
+}
+
 void Connection::on_retransmit_timeout(Effects& fx) {
     rto_at_.reset();
     const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;

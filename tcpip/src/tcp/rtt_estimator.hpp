@@ -24,26 +24,28 @@ class RttEstimator {
             rttvar_ = (rttvar_ * 3 + diff) / 4;
             srtt_ = (srtt_ * 7 + r) / 8;
         }
-        rto_ = estimate();
+        rto_ = clamped_estimate();
     }
 
     /// Forgets the back-off: the timeout is the estimate again (or the initial
     /// timeout before any sample).
-    void restart_back_off() { rto_ = have_sample_ ? estimate() : initial_; }
+    void restart_back_off() { rto_ = have_sample_ ? clamped_estimate() : initial_; }
 
     /// Doubles the timeout after a retransmission (RFC 6298 5.5).
     void back_off() { rto_ = std::min(rto_ * 2, max_); }
 
     Duration rto() const { return rto_; }
+    /// The timeout the round-trip samples give, without the floor, the
+    /// ceiling or the back-off.
+    Duration estimate() const {
+        // Clock granularity G: one millisecond (timestamp ticks).
+        return srtt_ + std::max<Duration>(std::chrono::milliseconds(1), rttvar_ * 4);
+    }
     Duration srtt() const { return srtt_; }
     bool has_sample() const { return have_sample_; }
 
   private:
-    Duration estimate() const {
-        // Clock granularity G: one millisecond (timestamp ticks).
-        const Duration g = std::chrono::milliseconds(1);
-        return std::clamp(srtt_ + std::max(g, rttvar_ * 4), min_, max_);
-    }
+    Duration clamped_estimate() const { return std::clamp(estimate(), min_, max_); }
 
     Duration srtt_{0};
     Duration rttvar_{0};

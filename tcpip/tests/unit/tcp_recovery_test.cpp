@@ -194,6 +194,21 @@ TEST(LossRecovery, AFullAcknowledgementOfEverythingLeavesRoomForTwoSegments) {
     EXPECT_TRUE(sent.sends(7, 50ms));
 }
 
+TEST(LossRecovery, ARepairStillUnansweredAfterARoundTripGoesAgainBeforeTheTimer) {
+    StackOptions slow_timer;
+    slow_timer.initial_rto = 2s;
+    slow_timer.min_rto = 2s;
+    slow_timer.max_rto = 60s;
+    InitialWindowSent sent(slow_timer);
+    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
+    ASSERT_TRUE(sent.sends(0, 50ms));
+    // Duplicates keep coming long after the repair should have been
+    // answered: it was lost as well.
+    std::this_thread::sleep_for(300ms);
+    sent.acknowledge(sent.first);
+    EXPECT_TRUE(sent.sends(0, 500ms));
+}
+
 TEST(LossRecovery, DuplicatesOfDataSentBeforeATimeoutStartNoFastRetransmit) {
     InitialWindowSent sent;
     ASSERT_TRUE(sent.sends(0)) << "the timeout";
