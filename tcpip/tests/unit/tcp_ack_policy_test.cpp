@@ -70,7 +70,7 @@ struct BatchCase {
 class InOrderBatch : public ::testing::TestWithParam<BatchCase> {};
 
 // In-order data delivered in one batch is acknowledged once, at the batch's
-// end, unless the batch holds more than a few segments: then every eighth
+// end, unless the batch holds more than a few segments: then every sixteenth
 // gets one too, so that the sender's window keeps moving.
 TEST_P(InOrderBatch, IsAcknowledgedAtItsEndAndEveryFewSegments) {
     CraftedConnection peer(slow_delayed_ack());
@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, InOrderBatch,
                          ::testing::Values(BatchCase{"OneSegmentWaitsForTheTimer", 1, {}},
                                            BatchCase{"Two", 2, {2}}, BatchCase{"Seven", 7, {7}},
                                            BatchCase{"Eight", 8, {8}},
-                                           BatchCase{"Twenty", 20, {8, 16, 20}}),
+                                           BatchCase{"Twenty", 20, {16, 20}},
+                                           BatchCase{"Forty", 40, {16, 32, 40}}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RunCase {
@@ -108,7 +109,7 @@ class RunOfBatches : public ::testing::TestWithParam<RunCase> {};
 
 // Batches whose acknowledgements wait for the flush the injecting thread
 // makes before it waits for more packets: the run of batches gets one
-// acknowledgement, at the flush, and every eighth segment meanwhile.
+// acknowledgement, at the flush, and every sixteenth segment meanwhile.
 TEST_P(RunOfBatches, IsAcknowledgedAtTheFlushAndEveryFewSegments) {
     CraftedConnection peer(slow_delayed_ack());
     const std::uint32_t ack = peer.iss() + 1;
@@ -133,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RunOfBatches,
     ::testing::Values(RunCase{"TwoBatchesOfThree", {3, 3}, {}, {6}},
                       RunCase{"OneSegmentThenAnother", {1, 1}, {}, {2}},
-                      RunCase{"FiveAndFive", {5, 5}, {8}, {10}},
+                      RunCase{"FiveAndFive", {5, 5}, {}, {10}},
+                      RunCase{"NineAndNine", {9, 9}, {16}, {18}},
                       RunCase{"ALoneSegmentWaitsForTheTimer", {1}, {}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
