@@ -151,6 +151,11 @@ struct InitialWindowSent {
     std::uint32_t segment(int i) const { return first + static_cast<std::uint32_t>(i) * kFull; }
     /// The peer acknowledges `ack` with nothing new in it.
     void acknowledge(std::uint32_t ack) { peer.send(peer.peer_next(), 0, ack); }
+    /// Three duplicates for the first segment: it is sent again at once.
+    bool fast_retransmits() {
+        for (int i = 0; i < 3; ++i) acknowledge(first);
+        return sends(0, std::chrono::milliseconds(50));
+    }
     bool sends(int i, std::chrono::milliseconds within = 1s) {
         return peer
             .next([&](const SentSegment& s) { return s.seq == segment(i) && s.payload > 0; },
@@ -175,8 +180,7 @@ TEST(LossRecovery, EachOfTheFirstTwoDuplicatesSendsANewSegmentAndTheThirdRetrans
 
 TEST(LossRecovery, PartialAcknowledgementRetransmitsTheNextHoleAtOnce) {
     InitialWindowSent sent;
-    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
-    ASSERT_TRUE(sent.sends(0, 50ms));
+    ASSERT_TRUE(sent.fast_retransmits());
     // The first segment is repaired but the third was lost too.
     sent.acknowledge(sent.segment(2));
     EXPECT_TRUE(sent.sends(2, 50ms));
@@ -187,21 +191,17 @@ TEST(LossRecovery, AFullAcknowledgementOfEverythingLeavesRoomForTwoSegments) {
     // after its timer, and no more than two are needed to make it answer at
     // once: with nothing left in flight, recovery ends with room for two.
     InitialWindowSent sent;
-    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
-    ASSERT_TRUE(sent.sends(0, 50ms));
+    ASSERT_TRUE(sent.fast_retransmits());
     sent.acknowledge(sent.segment(6));
     EXPECT_TRUE(sent.sends(6, 50ms));
     EXPECT_TRUE(sent.sends(7, 50ms));
 }
 
 TEST(LossRecovery, ARepairStillUnansweredAfterARoundTripGoesAgainBeforeTheTimer) {
-    StackOptions slow_timer;
-    slow_timer.initial_rto = 2s;
-    slow_timer.min_rto = 2s;
-    slow_timer.max_rto = 60s;
+    StackOptions slow_timer = backing_off();
+    slow_timer.initial_rto = slow_timer.min_rto = 2s;
     InitialWindowSent sent(slow_timer);
-    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
-    ASSERT_TRUE(sent.sends(0, 50ms));
+    ASSERT_TRUE(sent.fast_retransmits());
     // Duplicates keep coming long after the repair should have been
     // answered: it was lost as well.
     std::this_thread::sleep_for(300ms);
