@@ -70,7 +70,7 @@ struct BatchCase {
 class InOrderBatch : public ::testing::TestWithParam<BatchCase> {};
 
 // In-order data delivered in one batch is acknowledged once, at the batch's
-// end, unless the batch holds more than a few segments: then every sixteenth
+// end, unless the batch holds more than a few segments: then every thirty-second
 // gets one too, so that the sender's window keeps moving.
 TEST_P(InOrderBatch, IsAcknowledgedAtItsEndAndEveryFewSegments) {
     CraftedConnection peer(slow_delayed_ack());
@@ -94,8 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, InOrderBatch,
                          ::testing::Values(BatchCase{"OneSegmentWaitsForTheTimer", 1, {}},
                                            BatchCase{"Two", 2, {2}}, BatchCase{"Seven", 7, {7}},
                                            BatchCase{"Eight", 8, {8}},
-                                           BatchCase{"Twenty", 20, {16, 20}},
-                                           BatchCase{"Forty", 40, {16, 32, 40}}),
+                                           BatchCase{"Twenty", 20, {20}},
+                                           BatchCase{"Forty", 40, {32, 40}},
+                                           BatchCase{"Seventy", 70, {32, 64, 70}}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RunCase {
@@ -109,7 +110,7 @@ class RunOfBatches : public ::testing::TestWithParam<RunCase> {};
 
 // Batches whose acknowledgements wait for the flush the injecting thread
 // makes before it waits for more packets: the run of batches gets one
-// acknowledgement, at the flush, and every sixteenth segment meanwhile.
+// acknowledgement, at the flush, and every thirty-second segment meanwhile.
 TEST_P(RunOfBatches, IsAcknowledgedAtTheFlushAndEveryFewSegments) {
     CraftedConnection peer(slow_delayed_ack());
     const std::uint32_t ack = peer.iss() + 1;
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunCase{"TwoBatchesOfThree", {3, 3}, {}, {6}},
                       RunCase{"OneSegmentThenAnother", {1, 1}, {}, {2}},
                       RunCase{"FiveAndFive", {5, 5}, {}, {10}},
-                      RunCase{"NineAndNine", {9, 9}, {16}, {18}},
+                      RunCase{"NineAndNine", {9, 9}, {}, {18}},
+                      RunCase{"TwentyAndTwenty", {20, 20}, {32}, {40}},
                       RunCase{"ALoneSegmentWaitsForTheTimer", {1}, {}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
