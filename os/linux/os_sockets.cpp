@@ -12,9 +12,15 @@ std::string resolver_error_text(int code, int saved_errno) {
     return text;
 }
 
-std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> bytes) {
+std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> first,
+                                         std::span<const std::byte> second) {
+    iovec pieces[2] = {{const_cast<std::byte*>(first.data()), first.size()},
+                       {const_cast<std::byte*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = second.empty() ? 1 : 2;
     for (;;) {
-        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) return static_cast<std::size_t>(sent);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

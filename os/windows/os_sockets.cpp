@@ -67,10 +67,18 @@ std::string resolver_error_text(int code, int) {
     return system_error_text(static_cast<unsigned long>(code));
 }
 
-std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> bytes) {
-    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-    const int sent = ::send(socket, reinterpret_cast<const char*>(bytes.data()), size, 0);
-    if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
+std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> first,
+                                         std::span<const std::byte> second) {
+    // One call takes at most INT_MAX bytes in all.
+    const auto piece = [](std::span<const std::byte> bytes, std::size_t limit) {
+        return WSABUF{static_cast<ULONG>(std::min(bytes.size(), limit)),
+                      reinterpret_cast<CHAR*>(const_cast<std::byte*>(bytes.data()))};
+    };
+    WSABUF pieces[2] = {piece(first, INT_MAX), {}};
+    pieces[1] = piece(second, INT_MAX - pieces[0].len);
+    DWORD sent = 0;
+    if (::WSASend(socket, pieces, pieces[1].len == 0 ? 1 : 2, &sent, 0, nullptr, nullptr) == 0)
+        return static_cast<std::size_t>(sent);
     const int error = WSAGetLastError();
     if (error == WSAEWOULDBLOCK) return 0;
     return std::unexpected(error);

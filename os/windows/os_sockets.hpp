@@ -31,9 +31,11 @@ std::string system_error_text(unsigned long code);
 /// A resolver failure as text; getaddrinfo's code is a Winsock error code.
 std::string resolver_error_text(int code, int saved_errno);
 
-/// Sends what the socket's buffer takes right now, without waiting: the bytes
-/// taken (0 when the buffer is full), or the system's error code. A peer that
-/// has gone raises no signal. On Windows the socket must be non-blocking.
-std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> bytes);
+/// Sends what the socket's buffer takes right now, without waiting: `first`
+/// then `second`, in one call. Returns the bytes taken (0 when the buffer is
+/// full), or the system's error code. A peer that has gone raises no signal.
+/// On Windows the socket must be non-blocking.
+std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> first,
+                                         std::span<const std::byte> second = {});
 
 }  // namespace quro::os

@@ -2,7 +2,6 @@
 
 #include <span>
 
-#include "forward/reserva_buffers.hpp"
 
 namespace quro {
 
@@ -28,32 +27,33 @@ void EntregaDireta::quandoLegivel() {
 }
 
 bool EntregaDireta::entregar() {
-    // One buffer per thread that delivers: the stack's few threads, never an
-    // idle connection.
-    thread_local std::vector<std::byte> buffer(ReservaBuffers::kTamanho);
     for (;;) {
-        const auto lidos = tunel_->read_some(buffer);
-        if (!lidos) {
-            if (lidos.error().code != tcpip::Errc::would_block)
-                return terminar({FimEntrega::Como::falhaTunel, {}});
-            esperar();
-            return true;
+        // The bytes go to the local socket from where the stack holds them;
+        // what the socket does not take stays there, and holds the window.
+        std::expected<std::size_t, int> enviados = 0;
+        bool cheio = false;
+        const auto lidos = tunel_->read_with(
+            [&](std::span<const std::byte> primeiro, std::span<const std::byte> segundo) {
+                const std::size_t todos = primeiro.size() + segundo.size();
+                enviados = os::send_now(local_, primeiro, segundo);
+                if (!enviados) return todos;  // the relay ends: nothing more to keep
+                cheio = *enviados < todos;
+                return *enviados;
+            });
+        if (!enviados) return terminar(FimEntrega::falhaLocal);
+        if (cheio) return terminar(FimEntrega::localCheio);
+        if (lidos) {
+            if (*lidos == 0) return terminar(FimEntrega::fimDoFluxo);
+            continue;
         }
-        if (*lidos == 0) return terminar({FimEntrega::Como::fimDoFluxo, {}});
-        const auto dados = std::span<const std::byte>(buffer).first(*lidos);
-        const auto enviados = os::send_now(local_, dados);
-        if (!enviados) return terminar({FimEntrega::Como::falhaLocal, {}});
-        if (*enviados < dados.size()) {
-            return terminar({FimEntrega::Como::restante,
-                             std::vector<std::byte>(dados.begin() + static_cast<std::ptrdiff_t>(
-                                                                        *enviados),
-                                                    dados.end())});
-        }
+        if (lidos.error().code != tcpip::Errc::would_block) return terminar(FimEntrega::falhaTunel);
+        esperar();
+        return true;
     }
 }
 
 bool EntregaDireta::terminar(FimEntrega fim) {
-    fim_(std::move(fim));
+    fim_(fim);
     return false;
 }
 

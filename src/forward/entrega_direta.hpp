@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "forward/espera_tunel.hpp"
 #include "os_sockets.hpp"
@@ -14,17 +13,14 @@
 namespace quro {
 
 /// How a direct delivery ended, for the relay to go on from.
-struct FimEntrega {
-    enum class Como {
-        /// The local socket's buffer filled: `restante` holds what it did not take.
-        restante,
-        /// The destination ended its stream and all of it was delivered.
-        fimDoFluxo,
-        falhaTunel,
-        falhaLocal,
-    };
-    Como como = Como::falhaTunel;
-    std::vector<std::byte> restante;
+enum class FimEntrega {
+    /// The local socket's buffer filled; what it did not take is still in the
+    /// tunnel connection.
+    localCheio,
+    /// The destination ended its stream and all of it was delivered.
+    fimDoFluxo,
+    falhaTunel,
+    falhaLocal,
 };
 
 /// Bytes the destination sends go from the tunnel connection to the local

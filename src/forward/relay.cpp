@@ -100,29 +100,23 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
 /// or the stream ends.
 asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
     ReservaBuffers::Emprestimo buffer(recursos.buffers);
-    std::vector<std::byte> restante;
     while (!relay.encerrado) {
         asio::error_code erro;
-        if (!restante.empty()) {
-            co_await asio::async_write(relay.local, asio::buffer(restante),
-                                       asio::redirect_error(asio::use_awaitable, erro));
-            restante = {};
-            if (erro) break;
-            continue;
-        }
         std::expected<std::size_t, tcpip::Error> lidos;
         comEnvioDireto(recursos.envio, [&] { lidos = relay.tunel->read_some(buffer.bytes()); });
         if (!lidos && lidos.error().code == tcpip::Errc::would_block) {
             buffer.soltar();
-            FimEntrega fim = co_await entregarDoTunel(relay.tunel, relay.local.native_handle(),
-                                                      asio::use_awaitable);
-            if (fim.como == FimEntrega::Como::restante) {
-                restante = std::move(fim.restante);
+            const FimEntrega fim = co_await entregarDoTunel(relay.tunel, relay.local.native_handle(),
+                                                            asio::use_awaitable);
+            if (fim == FimEntrega::localCheio) {
+                co_await relay.local.async_wait(asio::socket_base::wait_write,
+                                                asio::redirect_error(asio::use_awaitable, erro));
+                if (erro) break;
                 continue;
             }
-            if (fim.como == FimEntrega::Como::fimDoFluxo) {
+            if (fim == FimEntrega::fimDoFluxo) {
                 lidos = 0;
-            } else if (fim.como == FimEntrega::Como::falhaLocal) {
+            } else if (fim == FimEntrega::falhaLocal) {
                 break;
             } else {
                 lidos = std::unexpected(tcpip::Error{tcpip::Errc::closed});

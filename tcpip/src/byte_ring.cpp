@@ -23,6 +23,13 @@ void ByteRing::write_at(std::size_t offset, std::span<const std::byte> data) {
     if (first < data.size()) std::memcpy(data_.get(), data.data() + first, data.size() - first);
 }
 
+std::array<std::span<const std::byte>, 2> ByteRing::pieces(std::size_t n) const {
+    n = std::min(n, size_);
+    const std::size_t first = std::min(n, capacity_ - head_);
+    return {std::span<const std::byte>(data_.get() + head_, first),
+            std::span<const std::byte>(data_.get(), n - first)};
+}
+
 void ByteRing::copy_out(std::size_t offset, std::span<std::byte> out) const {
     std::size_t pos = (head_ + offset) % capacity_;
     const std::size_t first = std::min(out.size(), capacity_ - pos);

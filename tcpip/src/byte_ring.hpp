@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -24,6 +25,9 @@ class ByteRing {
     void write_at(std::size_t offset, std::span<const std::byte> data);
     /// Takes `n` more bytes (already written by write_at) into the committed part.
     void commit(std::size_t n) { size_ += n; }
+    /// The first `n` bytes (n <= size()) where they lie: one piece, or two
+    /// when they wrap round the end.
+    std::array<std::span<const std::byte>, 2> pieces(std::size_t n) const;
     /// Copies out.size() bytes starting `offset` bytes past the head.
     void copy_out(std::size_t offset, std::span<std::byte> out) const;
     /// Drops `n` bytes from the head.

@@ -98,6 +98,25 @@ class ConexaoFalsa : public tcpip::TcpConnection {
         return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
     }
 
+    std::expected<std::size_t, tcpip::Error> read_with(const ReadSink& sink) override {
+        std::lock_guard trava(mutex_);
+        if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
+        if (semFim_ || !entrada_.empty()) {
+            std::byte pedaco[16384];
+            const std::size_t n = semFim_ ? sizeof pedaco : std::min(sizeof pedaco, entrada_.size());
+            for (std::size_t i = 0; i < n; ++i)
+                pedaco[i] = semFim_ ? std::byte{'s'} : static_cast<std::byte>(entrada_[i]);
+            const std::size_t tomados = std::min(sink(std::span(pedaco, n), {}), n);
+            if (!semFim_)
+                entrada_.erase(entrada_.begin(), entrada_.begin() + static_cast<std::ptrdiff_t>(tomados));
+            if (tomados == 0) return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
+            return tomados;
+        }
+        if (falha_) return std::unexpected(tcpip::Error{*falha_});
+        if (fimEntrada_) return 0;
+        return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
+    }
+
     std::expected<std::size_t, tcpip::Error> write_some(std::span<const std::byte> dados) override {
         {
             std::lock_guard trava(mutex_);

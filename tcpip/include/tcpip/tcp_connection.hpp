@@ -22,6 +22,18 @@ public:
     /// the connection failed (reset, retransmissions exhausted, closed).
     virtual std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer) = 0;
 
+    /// Takes received bytes where the stack holds them, in order, as one
+    /// piece or two (when they wrap round its buffer); returns how many it
+    /// took from the front.
+    using ReadSink =
+        std::function<std::size_t(std::span<const std::byte> first, std::span<const std::byte> second)>;
+    /// read_some without the copy: the bytes go to `sink` under the
+    /// connection's lock (the sink must not call back into the connection)
+    /// and those it took are consumed. Returns that count; a sink that takes
+    /// none leaves them and gets would_block. With nothing to hand over, the
+    /// results are read_some's.
+    virtual std::expected<std::size_t, Error> read_with(const ReadSink& sink) = 0;
+
     /// Queues bytes for sending; returns how many were taken (> 0), or
     /// Errc::would_block when the send buffer is full, or the failure.
     virtual std::expected<std::size_t, Error> write_some(std::span<const std::byte> data) = 0;

@@ -205,12 +205,23 @@ void Connection::call_at_batch_end() {
 }
 
 std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buffer) {
+    return read_with([buffer](std::span<const std::byte> first, std::span<const std::byte> second) {
+        const std::size_t from_first = std::min(buffer.size(), first.size());
+        const std::size_t from_second = std::min(buffer.size() - from_first, second.size());
+        std::copy_n(first.begin(), from_first, buffer.begin());
+        std::copy_n(second.begin(), from_second, buffer.begin() + static_cast<std::ptrdiff_t>(from_first));
+        return from_first + from_second;
+    });
+}
+
+std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::ReadSink& sink) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(Error{*error_});
     if (user_closed_) return std::unexpected(Error{Errc::closed});
     if (receive_buffer_.size() > 0) {
-        const std::size_t n = std::min(buffer.size(), receive_buffer_.size());
-        receive_buffer_.copy_out(0, buffer.first(n));
+        const auto [first, second] = receive_buffer_.pieces(receive_buffer_.size());
+        const std::size_t n = std::min(sink(first, second), first.size() + second.size());
+        if (n == 0) return std::unexpected(Error{Errc::would_block});
         receive_buffer_.consume(n);
         const bool open = state_ == State::established || state_ == State::fin_wait_1 ||
                           state_ == State::fin_wait_2;

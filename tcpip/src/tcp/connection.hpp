@@ -73,6 +73,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void wake_held_readers();
 
     std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
+    std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink);
     std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);
     void wait_readable(std::function<void()> handler);
     void wait_writable(std::function<void()> handler);

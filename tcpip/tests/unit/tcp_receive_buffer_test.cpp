@@ -59,5 +59,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
                                            GrowthCase{"TheSameBurstsOnALongPath", 60ms, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+
+constexpr std::size_t kBurstBytes = 84 * std::size_t{kFull};
+
+struct HandOverCase {
+    const char* name;
+    std::size_t taken;  ///< of the bytes the sink is handed
+};
+
+class ReadWith : public ::testing::TestWithParam<HandOverCase> {};
+
+// The reader is handed the bytes where the buffer holds them: after a first
+// burst has been read, a second runs past the end of the 64 KiB buffer and
+// comes as two pieces. What the sink takes is consumed, the rest waits for
+// the next read; taking none is "would block".
+TEST_P(ReadWith, HandsOverBytesInPlaceAndKeepsWhatTheSinkLeaves) {
+    CraftedConnection peer;
+    const std::uint32_t ack = peer.iss() + 1;
+    std::uint32_t seq = peer.peer_next();
+    std::vector<std::byte> sink(256 * 1024);
+    for (int burst = 0; burst < 2; ++burst) {
+        for (std::size_t i = 0; i < kBurstBytes; i += kFull, seq += kFull) peer.send(seq, kFull, ack);
+        if (burst == 0) {
+            ASSERT_EQ(peer.connection().read_some(sink), kBurstBytes);
+        }
+    }
+    std::size_t first_size = 0;
+    std::size_t second_size = 0;
+    const auto taken = peer.connection().read_with(
+        [&](std::span<const std::byte> first, std::span<const std::byte> second) {
+            first_size = first.size();
+            second_size = second.size();
+            return GetParam().taken;
+        });
+    EXPECT_EQ(first_size, kInitialBuffer - kBurstBytes);
+    EXPECT_EQ(second_size, 2 * kBurstBytes - kInitialBuffer);
+    if (GetParam().taken == 0) {
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().code, Errc::would_block);
+    } else {
+        EXPECT_EQ(taken, GetParam().taken);
+    }
+    const std::size_t left = kBurstBytes - GetParam().taken;
+    if (left > 0) {
+        EXPECT_EQ(peer.connection().read_some(sink), left);
+    }
+    const auto after = peer.connection().read_some(sink);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().code, Errc::would_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadWith,
+                         ::testing::Values(HandOverCase{"AllOfIt", kBurstBytes},
+                                           HandOverCase{"PartOfIt", 30000},
+                                           HandOverCase{"NoneOfIt", 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace tcpip::testing
