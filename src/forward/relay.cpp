@@ -1,5 +1,6 @@
 #include "forward/relay.hpp"
 
+#include <array>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <span>
@@ -53,51 +54,50 @@ void comEnvioDireto(const EnvioDireto& envio, Chamada&& chamada) {
     if (enviar) envio.enviar();
 }
 
-/// Hands all of `dados` to the tunnel connection; false once it failed.
-asio::awaitable<bool> escreverNoTunel(Relay& relay, const EnvioDireto& envio,
-                                      std::span<const std::byte> dados) {
-    while (!dados.empty()) {
-        std::expected<std::size_t, tcpip::Error> escritos;
-        comEnvioDireto(envio, [&] { escritos = relay.tunel->write_some(dados); });
-        if (escritos) {
-            dados = dados.subspan(*escritos);
-        } else if (escritos.error().code == tcpip::Errc::would_block) {
-            co_await esperarEscrita(*relay.tunel, asio::use_awaitable);
-        } else {
-            co_return false;
-        }
-    }
-    co_return true;
-}
+/// The most one read from the local socket takes. It reads straight into the
+/// tunnel connection's send buffer under the connection's lock, which the
+/// stack's threads wait for meanwhile.
+constexpr std::size_t kLeituraMaxima = 64 * 1024;
 
 /// Local client -> destination. When the local client ends its stream (or its
 /// connection fails), the destination sees the end of the stream and may still
 /// answer. The local socket is non-blocking: reads go on back to back while
-/// bytes wait, and the buffer goes back to the pool before each wait.
+/// bytes wait, each straight into the tunnel connection's send buffer.
 asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
-    ReservaBuffers::Emprestimo buffer(recursos.buffers);
     while (!relay.encerrado) {
         asio::error_code erro;
-        const std::size_t lidos = relay.local.read_some(comoBuffer(buffer.bytes()), erro);
+        std::size_t lidos = 0;
+        std::expected<std::size_t, tcpip::Error> escritos;
+        comEnvioDireto(recursos.envio, [&] {
+            escritos = relay.tunel->write_with(
+                kLeituraMaxima, [&](std::span<std::byte> primeiro, std::span<std::byte> segundo) {
+                    const std::array pedacos{comoBuffer(primeiro), comoBuffer(segundo)};
+                    lidos = relay.local.read_some(pedacos, erro);
+                    return erro ? 0 : lidos;
+                });
+        });
+        if (!escritos) {
+            if (escritos.error().code != tcpip::Errc::would_block) break;
+            co_await esperarEscrita(*relay.tunel, asio::use_awaitable);
+            continue;
+        }
         if (erro == asio::error::would_block) {
-            buffer.soltar();
             co_await relay.local.async_wait(asio::socket_base::wait_read,
                                             asio::redirect_error(asio::use_awaitable, erro));
             if (erro) break;
             continue;
         }
         if (erro || lidos == 0 || relay.encerrado) break;
-        if (!co_await escreverNoTunel(relay, recursos.envio, buffer.bytes().first(lidos))) break;
     }
     comEnvioDireto(recursos.envio, [&] { (void)relay.tunel->shutdown_write(); });
 }
 
 /// Destination -> local client. The end of the destination's stream becomes
 /// the end of the local stream; a failed tunnel connection ends the relay.
-/// Like the other direction, it holds a buffer only while bytes move. While
-/// there is nothing to copy, what arrives is delivered straight from the
-/// stack's thread; this task takes over again when the local socket is full
-/// or the stream ends.
+/// It borrows a copy buffer only while it moves bytes itself: while nothing
+/// waits, what arrives is delivered straight from the stack's thread, from
+/// where the stack holds it; this task takes over again when the local socket
+/// has been full or the stream ends.
 asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
     ReservaBuffers::Emprestimo buffer(recursos.buffers);
     while (!relay.encerrado) {

@@ -48,7 +48,7 @@ struct EnvioDireto {
 
 /// What every relay shares: the stack, the stop of pending dials, the set of
 /// live relays (so the forwarders can end them all when they go away) and the
-/// copy buffers.
+/// buffers a relay borrows while it copies towards its local client.
 struct RecursosRelay {
     explicit RecursosRelay(tcpip::Stack& p, EnvioDireto e = {}) : pilha(p), envio(std::move(e)) {}
 

@@ -9,13 +9,6 @@ ByteRing::ByteRing(std::size_t capacity)
     : data_(std::make_unique_for_overwrite<std::byte[]>(std::max<std::size_t>(capacity, 1))),
       capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-std::size_t ByteRing::append(std::span<const std::byte> data) {
-    const std::size_t n = std::min(data.size(), free());
-    write_at(size_, data.first(n));
-    size_ += n;
-    return n;
-}
-
 void ByteRing::write_at(std::size_t offset, std::span<const std::byte> data) {
     std::size_t pos = (head_ + offset) % capacity_;
     const std::size_t first = std::min(data.size(), capacity_ - pos);
@@ -28,6 +21,13 @@ std::array<std::span<const std::byte>, 2> ByteRing::pieces(std::size_t n) const 
     const std::size_t first = std::min(n, capacity_ - head_);
     return {std::span<const std::byte>(data_.get() + head_, first),
             std::span<const std::byte>(data_.get(), n - first)};
+}
+
+std::array<std::span<std::byte>, 2> ByteRing::room(std::size_t n) {
+    n = std::min(n, free());
+    const std::size_t tail = (head_ + size_) % capacity_;
+    const std::size_t first = std::min(n, capacity_ - tail);
+    return {std::span<std::byte>(data_.get() + tail, first), std::span<std::byte>(data_.get(), n - first)};
 }
 
 void ByteRing::copy_out(std::size_t offset, std::span<std::byte> out) const {

@@ -19,8 +19,6 @@ class ByteRing {
     std::size_t free() const { return capacity_ - size_; }
     bool empty() const { return size_ == 0; }
 
-    /// Appends as much of `data` as fits; returns the count taken.
-    std::size_t append(std::span<const std::byte> data);
     /// Writes `data` at `offset` bytes past the head (offset + size <= capacity).
     void write_at(std::size_t offset, std::span<const std::byte> data);
     /// Takes `n` more bytes (already written by write_at) into the committed part.
@@ -28,6 +26,9 @@ class ByteRing {
     /// The first `n` bytes (n <= size()) where they lie: one piece, or two
     /// when they wrap round the end.
     std::array<std::span<const std::byte>, 2> pieces(std::size_t n) const;
+    /// The first `n` bytes (n <= free()) of the room past the committed
+    /// bytes, for append-in-place: fill them, then commit().
+    std::array<std::span<std::byte>, 2> room(std::size_t n);
     /// Copies out.size() bytes starting `offset` bytes past the head.
     void copy_out(std::size_t offset, std::span<std::byte> out) const;
     /// Drops `n` bytes from the head.

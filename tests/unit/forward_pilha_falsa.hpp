@@ -128,6 +128,21 @@ class ConexaoFalsa : public tcpip::TcpConnection {
         return dados.size();
     }
 
+    std::expected<std::size_t, tcpip::Error> write_with(std::size_t limite,
+                                                        const WriteSink& sink) override {
+        std::vector<std::byte> pedaco(std::min<std::size_t>(limite, 16384));
+        std::size_t escritos = 0;
+        {
+            std::lock_guard trava(mutex_);
+            if (fechada_ || fimEscrita_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
+            if (falha_) return std::unexpected(tcpip::Error{*falha_});
+            escritos = std::min(sink(pedaco, {}), pedaco.size());
+            for (std::size_t i = 0; i < escritos; ++i) recebido_.push_back(static_cast<char>(pedaco[i]));
+        }
+        mudou_.notify_all();
+        return escritos;
+    }
+
     void wait_readable(std::function<void()> handler) override {
         std::unique_lock trava(mutex_);
         if (legivel()) {

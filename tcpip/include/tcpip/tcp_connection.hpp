@@ -38,6 +38,18 @@ public:
     /// Errc::would_block when the send buffer is full, or the failure.
     virtual std::expected<std::size_t, Error> write_some(std::span<const std::byte> data) = 0;
 
+    /// Fills free room of the send buffer, handed over as one piece or two
+    /// (when it wraps round), from the front; returns how many bytes it wrote.
+    using WriteSink =
+        std::function<std::size_t(std::span<std::byte> first, std::span<std::byte> second)>;
+    /// write_some without the copy: `sink` writes up to `limit` bytes straight
+    /// into the send buffer, under the connection's lock (it must not call
+    /// back into the connection), and what it wrote is queued. Returns that
+    /// count (0 if it wrote none), or what write_some would return for
+    /// `limit` bytes when the sink is not called (would_block when full).
+    virtual std::expected<std::size_t, Error> write_with(std::size_t limit,
+                                                         const WriteSink& sink) = 0;
+
     /// Runs `handler` once, as soon as read_some would not return would_block
     /// (data, end of stream or failure); possibly at once, on the calling
     /// thread. Never called with a stack lock held. close() runs it too.

@@ -239,19 +239,32 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
 }
 
 std::expected<std::size_t, Error> Connection::write_some(std::span<const std::byte> data) {
+    return write_with(data.size(), [data](std::span<std::byte> first, std::span<std::byte> second) {
+        std::copy_n(data.begin(), first.size(), first.begin());
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(first.size()), second.size(),
+                    second.begin());
+        return first.size() + second.size();
+    });
+}
+
+std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
+                                                         const TcpConnection::WriteSink& sink) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(Error{*error_});
     if (user_closed_ || fin_queued_) return std::unexpected(Error{Errc::closed});
     if (state_ != State::established && state_ != State::close_wait) {
         return std::unexpected(Error{Errc::not_connected});
     }
-    if (data.empty()) return 0;
-    if (send_buffer_.free() < data.size() && send_buffer_.capacity() < kMaxSendBuffer &&
+    if (limit == 0) return 0;
+    if (send_buffer_.free() < limit && send_buffer_.capacity() < kMaxSendBuffer &&
         std::min<std::size_t>(snd_wnd_, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
         send_buffer_.grow(std::min(send_buffer_.capacity() * 2, kMaxSendBuffer));
     }
-    const std::size_t n = send_buffer_.append(data);
-    if (n == 0) return std::unexpected(Error{Errc::would_block});
+    if (send_buffer_.free() == 0) return std::unexpected(Error{Errc::would_block});
+    const auto [first, second] = send_buffer_.room(limit);
+    const std::size_t n = std::min(sink(first, second), first.size() + second.size());
+    if (n == 0) return 0;
+    send_buffer_.commit(n);
     snd_end_ += static_cast<std::uint32_t>(n);
     output();
     reschedule();

@@ -75,6 +75,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
     std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink);
     std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);
+    std::expected<std::size_t, Error> write_with(std::size_t limit,
+                                                 const TcpConnection::WriteSink& sink);
     void wait_readable(std::function<void()> handler);
     void wait_writable(std::function<void()> handler);
     std::expected<void, Error> shutdown_write();

@@ -24,6 +24,9 @@ class ConnectionHandle final : public TcpConnection {
     std::expected<std::size_t, Error> write_some(std::span<const std::byte> data) override {
         return connection_->write_some(data);
     }
+    std::expected<std::size_t, Error> write_with(std::size_t limit, const WriteSink& sink) override {
+        return connection_->write_with(limit, sink);
+    }
     void wait_readable(std::function<void()> handler) override {
         connection_->wait_readable(std::move(handler));
     }

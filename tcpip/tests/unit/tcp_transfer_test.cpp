@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -67,6 +68,81 @@ INSTANTIATE_TEST_SUITE_P(
                       TransferCase{"duplicating", {0, 0, 0.05}, 2 * 1024 * 1024},
                       TransferCase{"everything", {0.01, 0.03, 0.02}, 2 * 1024 * 1024}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+/// Waits until the connection calls back for reading or for writing.
+void wait_until(TcpConnection& c, bool readable) {
+    std::promise<void> ready;
+    auto called = ready.get_future();
+    auto handler = [&ready] { ready.set_value(); };
+    if (readable) {
+        c.wait_readable(handler);
+    } else {
+        c.wait_writable(handler);
+    }
+    called.wait();
+}
+
+/// Copies from `from` into the pieces, in order, as much as they hold.
+std::size_t fill(std::span<const std::byte> from, std::span<std::byte> first,
+                 std::span<std::byte> second) {
+    const std::size_t a = std::min(from.size(), first.size());
+    const std::size_t b = std::min(from.size() - a, second.size());
+    std::copy_n(from.begin(), a, first.begin());
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(a), b, second.begin());
+    return a + b;
+}
+
+// Bytes written into the send buffer's room and read from where the receive
+// buffer holds them, a few thousand at a time so that pieces split round both
+// buffers' ends at varying places, arrive intact and in order.
+TEST(InPlace, BytesWrittenAndReadWhereTheStackHoldsThemArriveIntact) {
+    StackPair pair;
+    auto listener = pair.b().listen_for_tests({1, kAddressB, kPort});
+    ASSERT_TRUE(listener);
+    const auto data = pattern(2 * 1024 * 1024, 3);
+
+    auto server = std::async(std::launch::async, [&] {
+        std::vector<std::byte> got;
+        auto c = (*listener)->accept();
+        EXPECT_TRUE(c);
+        if (!c) return got;
+        for (;;) {
+            const auto n = (*c)->read_with(
+                [&](std::span<const std::byte> first, std::span<const std::byte> second) {
+                    const std::size_t a = std::min<std::size_t>(first.size(), 7001);
+                    const std::size_t b = std::min(7001 - a, second.size());
+                    got.insert(got.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(a));
+                    got.insert(got.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(b));
+                    return a + b;
+                });
+            if (n && *n == 0) return got;
+            if (n) continue;
+            EXPECT_EQ(n.error().code, Errc::would_block);
+            if (n.error().code != Errc::would_block) return got;
+            wait_until(**c, true);
+        }
+    });
+
+    auto client = pair.a().dial({1, kAddressB, kPort}, in_seconds(30));
+    ASSERT_TRUE(client) << client.error().message();
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const auto n = (*client)->write_with(
+            5003, [&](std::span<std::byte> first, std::span<std::byte> second) {
+                return fill(std::span(data).subspan(at), first, second);
+            });
+        if (n) {
+            at += *n;
+            continue;
+        }
+        ASSERT_EQ(n.error().code, Errc::would_block);
+        wait_until(**client, false);
+    }
+    ASSERT_TRUE((*client)->shutdown_write());
+    const auto got = server.get();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
 
 }  // namespace
 }  // namespace tcpip::testing
