@@ -2,7 +2,6 @@
 
 #include <span>
 
-
 namespace quro {
 
 void EntregaDireta::iniciar(std::shared_ptr<tcpip::TcpConnection> tunel, os::SocketHandle local,
