@@ -1,4 +1,6 @@
-// Blocking helpers built on the asynchronous calls.
+// Helpers built on the connection's own calls: the copying reads and writes,
+// and the blocking forms.
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,25 @@ std::expected<std::shared_ptr<TcpConnection>, Error> Stack::dial(
     state->signal.wait({});
     std::lock_guard lock(state->signal.mutex);
     return std::move(*state->result);
+}
+
+std::expected<std::size_t, Error> TcpConnection::read_some(std::span<std::byte> buffer) {
+    return read_with([buffer](std::span<const std::byte> first, std::span<const std::byte> second) {
+        const std::size_t from_first = std::min(buffer.size(), first.size());
+        const std::size_t from_second = std::min(buffer.size() - from_first, second.size());
+        std::copy_n(first.begin(), from_first, buffer.begin());
+        std::copy_n(second.begin(), from_second, buffer.begin() + static_cast<std::ptrdiff_t>(from_first));
+        return from_first + from_second;
+    });
+}
+
+std::expected<std::size_t, Error> TcpConnection::write_some(std::span<const std::byte> data) {
+    return write_with(data.size(), [data](std::span<std::byte> first, std::span<std::byte> second) {
+        std::copy_n(data.begin(), first.size(), first.begin());
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(first.size()), second.size(),
+                    second.begin());
+        return first.size() + second.size();
+    });
 }
 
 std::expected<std::size_t, Error> TcpConnection::read(std::span<std::byte> buffer,

@@ -80,24 +80,6 @@ class ConexaoFalsa : public tcpip::TcpConnection {
 
     // --- the relay's side ---
 
-    std::expected<std::size_t, tcpip::Error> read_some(std::span<std::byte> buffer) override {
-        std::lock_guard trava(mutex_);
-        if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
-        if (semFim_) {
-            std::fill(buffer.begin(), buffer.end(), std::byte{'s'});
-            return buffer.size();
-        }
-        if (!entrada_.empty()) {
-            const auto n = std::min(buffer.size(), entrada_.size());
-            for (std::size_t i = 0; i < n; ++i) buffer[i] = static_cast<std::byte>(entrada_[i]);
-            entrada_.erase(entrada_.begin(), entrada_.begin() + static_cast<std::ptrdiff_t>(n));
-            return n;
-        }
-        if (falha_) return std::unexpected(tcpip::Error{*falha_});
-        if (fimEntrada_) return 0;
-        return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
-    }
-
     std::expected<std::size_t, tcpip::Error> read_with(const ReadSink& sink) override {
         std::lock_guard trava(mutex_);
         if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
@@ -115,17 +97,6 @@ class ConexaoFalsa : public tcpip::TcpConnection {
         if (falha_) return std::unexpected(tcpip::Error{*falha_});
         if (fimEntrada_) return 0;
         return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
-    }
-
-    std::expected<std::size_t, tcpip::Error> write_some(std::span<const std::byte> dados) override {
-        {
-            std::lock_guard trava(mutex_);
-            if (fechada_ || fimEscrita_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
-            if (falha_) return std::unexpected(tcpip::Error{*falha_});
-            for (auto b : dados) recebido_.push_back(static_cast<char>(b));
-        }
-        mudou_.notify_all();
-        return dados.size();
     }
 
     std::expected<std::size_t, tcpip::Error> write_with(std::size_t limite,

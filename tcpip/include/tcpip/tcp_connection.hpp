@@ -17,38 +17,35 @@ class TcpConnection {
 public:
     virtual ~TcpConnection() = default;
 
-    /// Copies received bytes. n > 0: bytes read; 0: the peer ended its stream
-    /// and everything was read; Errc::would_block: nothing yet; other errors:
-    /// the connection failed (reset, retransmissions exhausted, closed).
-    virtual std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer) = 0;
-
     /// Takes received bytes where the stack holds them, in order, as one
     /// piece or two (when they wrap round its buffer); returns how many it
     /// took from the front.
     using ReadSink =
         std::function<std::size_t(std::span<const std::byte> first, std::span<const std::byte> second)>;
-    /// read_some without the copy: the bytes go to `sink` under the
-    /// connection's lock (the sink must not call back into the connection)
-    /// and those it took are consumed. Returns that count; a sink that takes
-    /// none leaves them and gets would_block. With nothing to hand over, the
-    /// results are read_some's.
+    /// Hands the received bytes to `sink` under the connection's lock (the
+    /// sink must not call back into the connection) and consumes those it
+    /// took. n > 0: that count; Errc::would_block: nothing to hand over yet,
+    /// or the sink took none; 0: the peer ended its stream and everything was
+    /// read; other errors: the connection failed (reset, retransmissions
+    /// exhausted, closed).
     virtual std::expected<std::size_t, Error> read_with(const ReadSink& sink) = 0;
-
-    /// Queues bytes for sending; returns how many were taken (> 0), or
-    /// Errc::would_block when the send buffer is full, or the failure.
-    virtual std::expected<std::size_t, Error> write_some(std::span<const std::byte> data) = 0;
+    /// read_with copying into `buffer`.
+    std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
 
     /// Fills free room of the send buffer, handed over as one piece or two
     /// (when it wraps round), from the front; returns how many bytes it wrote.
     using WriteSink =
         std::function<std::size_t(std::span<std::byte> first, std::span<std::byte> second)>;
-    /// write_some without the copy: `sink` writes up to `limit` bytes straight
-    /// into the send buffer, under the connection's lock (it must not call
-    /// back into the connection), and what it wrote is queued. Returns that
-    /// count (0 if it wrote none), or what write_some would return for
-    /// `limit` bytes when the sink is not called (would_block when full).
+    /// `sink` writes up to `limit` bytes straight into the send buffer's free
+    /// room and what it wrote is queued for sending. It runs without the
+    /// connection's lock, so segments keep being processed meanwhile, but it
+    /// must not call back into the connection. Returns that count (0 if it
+    /// wrote none), or, without calling the sink, Errc::would_block when the
+    /// send buffer is full, or the failure.
     virtual std::expected<std::size_t, Error> write_with(std::size_t limit,
                                                          const WriteSink& sink) = 0;
+    /// write_with copying from `data`.
+    std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);
 
     /// Runs `handler` once, as soon as read_some would not return would_block
     /// (data, end of stream or failure); possibly at once, on the calling

@@ -1,6 +1,7 @@
 #include "tcp/connection.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "stack_core.hpp"
 #include "tcp/connection_handle.hpp"
@@ -204,16 +205,6 @@ void Connection::call_at_batch_end() {
     core_->ack_at_batch_end(shared_from_this());
 }
 
-std::expected<std::size_t, Error> Connection::read_some(std::span<std::byte> buffer) {
-    return read_with([buffer](std::span<const std::byte> first, std::span<const std::byte> second) {
-        const std::size_t from_first = std::min(buffer.size(), first.size());
-        const std::size_t from_second = std::min(buffer.size() - from_first, second.size());
-        std::copy_n(first.begin(), from_first, buffer.begin());
-        std::copy_n(second.begin(), from_second, buffer.begin() + static_cast<std::ptrdiff_t>(from_first));
-        return from_first + from_second;
-    });
-}
-
 std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::ReadSink& sink) {
     std::lock_guard lock(mutex_);
     if (error_) return std::unexpected(Error{*error_});
@@ -238,37 +229,45 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
     return std::unexpected(Error{Errc::would_block});
 }
 
-std::expected<std::size_t, Error> Connection::write_some(std::span<const std::byte> data) {
-    return write_with(data.size(), [data](std::span<std::byte> first, std::span<std::byte> second) {
-        std::copy_n(data.begin(), first.size(), first.begin());
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(first.size()), second.size(),
-                    second.begin());
-        return first.size() + second.size();
-    });
-}
-
 std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
                                                          const TcpConnection::WriteSink& sink) {
-    std::lock_guard lock(mutex_);
-    if (error_) return std::unexpected(Error{*error_});
-    if (user_closed_ || fin_queued_) return std::unexpected(Error{Errc::closed});
-    if (state_ != State::established && state_ != State::close_wait) {
-        return std::unexpected(Error{Errc::not_connected});
+    // The sink usually reads a socket: it fills the room without the
+    // connection's lock, so segments and acknowledgements are processed
+    // meanwhile. The room stays valid: it lies past the queued bytes, which
+    // acknowledgements only take from the front, and writer_mutex_ keeps the
+    // ring from being grown or released until the bytes are queued.
+    std::lock_guard writing(writer_mutex_);
+    std::array<std::span<std::byte>, 2> room;
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto refused = refuse_write()) return std::unexpected(*refused);
+        if (limit == 0) return 0;
+        if (send_buffer_.free() < limit && send_buffer_.capacity() < kMaxSendBuffer &&
+            std::min<std::size_t>(snd_wnd_, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
+            send_buffer_.grow(std::min(send_buffer_.capacity() * 2, kMaxSendBuffer));
+        }
+        if (send_buffer_.free() == 0) return std::unexpected(Error{Errc::would_block});
+        room = send_buffer_.room(limit);
     }
-    if (limit == 0) return 0;
-    if (send_buffer_.free() < limit && send_buffer_.capacity() < kMaxSendBuffer &&
-        std::min<std::size_t>(snd_wnd_, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
-        send_buffer_.grow(std::min(send_buffer_.capacity() * 2, kMaxSendBuffer));
-    }
-    if (send_buffer_.free() == 0) return std::unexpected(Error{Errc::would_block});
-    const auto [first, second] = send_buffer_.room(limit);
-    const std::size_t n = std::min(sink(first, second), first.size() + second.size());
+    const std::size_t n = std::min(sink(room[0], room[1]), room[0].size() + room[1].size());
     if (n == 0) return 0;
+    std::lock_guard lock(mutex_);
+    // A connection that failed while the sink ran takes nothing more.
+    if (const auto refused = refuse_write()) return std::unexpected(*refused);
     send_buffer_.commit(n);
     snd_end_ += static_cast<std::uint32_t>(n);
     output();
     reschedule();
     return n;
+}
+
+std::optional<Error> Connection::refuse_write() const {
+    if (error_) return Error{*error_};
+    if (user_closed_ || fin_queued_) return Error{Errc::closed};
+    if (state_ != State::established && state_ != State::close_wait) {
+        return Error{Errc::not_connected};
+    }
+    return std::nullopt;
 }
 
 void Connection::wait_readable(std::function<void()> handler) {
@@ -297,6 +296,7 @@ std::expected<void, Error> Connection::shutdown_write() {
     Effects fx;
     std::expected<void, Error> result;
     {
+        std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
         if (error_) {
             result = std::unexpected(Error{*error_});
@@ -321,6 +321,7 @@ std::expected<void, Error> Connection::shutdown_write() {
 void Connection::close() {
     Effects fx;
     {
+        std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
         if (user_closed_) return;
         user_closed_ = true;

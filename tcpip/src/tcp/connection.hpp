@@ -40,7 +40,8 @@ enum class State {
 };
 
 /// One TCP connection: a state machine fed by segments (inbound thread), time
-/// (the stack's worker) and the user's calls (any thread), under one mutex.
+/// (the stack's worker) and the user's calls (any thread), under one mutex
+/// (a writer's bytes are filled in outside it: see write_with).
 /// Handlers and completions are collected while locked and run after unlocking.
 class Connection final : public TimerTarget, public std::enable_shared_from_this<Connection> {
   public:
@@ -72,9 +73,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// flush that ends a run of batches: only the readers are woken.
     void wake_held_readers();
 
-    std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer);
     std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink);
-    std::expected<std::size_t, Error> write_some(std::span<const std::byte> data);
     std::expected<std::size_t, Error> write_with(std::size_t limit,
                                                  const TcpConnection::WriteSink& sink);
     void wait_readable(std::function<void()> handler);
@@ -156,6 +155,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void call_at_batch_end();
     bool readable_now() const;
     bool writable_now() const;
+    /// Why write_with takes no bytes now, if it does not (under mutex_).
+    std::optional<Error> refuse_write() const;
     void reschedule();
     void run(Effects& fx);
     void cancel_dial();
@@ -166,6 +167,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     const FullAddress remote_;
 
     mutable std::mutex mutex_;
+    /// Taken before mutex_ by write_with for the whole call, and by the calls
+    /// that end writing (shutdown_write, close): while a writer fills the send
+    /// buffer's room without mutex_, the ring is neither grown nor released
+    /// and no FIN is queued ahead of its bytes.
+    std::mutex writer_mutex_;
     State state_ = State::closed;
     bool active_open_ = true;
 

@@ -15,14 +15,8 @@ class ConnectionHandle final : public TcpConnection {
         : connection_(std::move(connection)) {}
     ~ConnectionHandle() override { connection_->close(); }
 
-    std::expected<std::size_t, Error> read_some(std::span<std::byte> buffer) override {
-        return connection_->read_some(buffer);
-    }
     std::expected<std::size_t, Error> read_with(const ReadSink& sink) override {
         return connection_->read_with(sink);
-    }
-    std::expected<std::size_t, Error> write_some(std::span<const std::byte> data) override {
-        return connection_->write_some(data);
     }
     std::expected<std::size_t, Error> write_with(std::size_t limit, const WriteSink& sink) override {
         return connection_->write_with(limit, sink);

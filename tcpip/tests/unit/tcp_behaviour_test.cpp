@@ -94,6 +94,48 @@ TEST(Close, WithUnreadDataResetsThePeer) {
     EXPECT_EQ(r.error().code, Errc::connection_reset);
 }
 
+// A writer filling the send buffer's room (a socket read, in the relay) does
+// not hold the connection up: a reset that arrives meanwhile is processed and
+// seen by a reader at once, and the bytes filled in are then refused.
+TEST(Write, TheConnectionGoesOnWhileASinkFillsTheSendBuffer) {
+    StackPair pair;
+    auto [client, server] = connect(pair);
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(client->write_all(text("never read")));
+    std::atomic<bool> ready{false};
+    server->wait_readable([&] { ready = true; });
+    for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ready);
+
+    // Kept outside the sink, so that a reader stuck behind it is waited for
+    // after the sink returns rather than inside it.
+    std::future<std::expected<std::size_t, Error>> reader;
+    const auto written = client->write_with(
+        1000, [&](std::span<std::byte> first, std::span<std::byte> second) {
+            server->close();  // with unread data: the client is reset
+            reader = std::async(std::launch::async, [&] {
+                std::byte buf[16];
+                for (;;) {
+                    auto r = client->read_some(buf);
+                    if (r || r.error().code != Errc::would_block) return r;
+                    std::atomic<bool> readable{false};
+                    client->wait_readable([&] { readable = true; });
+                    while (!readable) std::this_thread::sleep_for(1ms);
+                }
+            });
+            EXPECT_EQ(reader.wait_for(10s), std::future_status::ready)
+                << "the reader waited for the writer's sink";
+            std::fill(first.begin(), first.end(), std::byte{'x'});
+            std::fill(second.begin(), second.end(), std::byte{'x'});
+            return first.size() + second.size();
+        });
+    const auto read = reader.get();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, Errc::connection_reset);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, Errc::connection_reset);
+}
+
 TEST(Close, WithEverythingReadEndsTheStreamNormally) {
     StackPair pair;
     auto [client, server] = connect(pair);
