@@ -54,9 +54,8 @@ void comEnvioDireto(const EnvioDireto& envio, Chamada&& chamada) {
     if (enviar) envio.enviar();
 }
 
-/// The most one read from the local socket takes. It reads straight into the
-/// tunnel connection's send buffer under the connection's lock, which the
-/// stack's threads wait for meanwhile.
+/// The most one read from the local socket takes, straight into the tunnel
+/// connection's send buffer: the most one write queues for sending at once.
 constexpr std::size_t kLeituraMaxima = 64 * 1024;
 
 /// Local client -> destination. When the local client ends its stream (or its

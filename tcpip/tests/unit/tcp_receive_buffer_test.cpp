@@ -59,7 +59,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
                                            GrowthCase{"TheSameBurstsOnALongPath", 60ms, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-
 constexpr std::size_t kBurstBytes = 84 * std::size_t{kFull};
 
 struct HandOverCase {
