@@ -108,6 +108,9 @@ class CraftedConnection {
         if (connected) connection_ = *connected;
         // The stack acknowledges the SYN-ACK.
         last_ = next([](const SentSegment& s) { return s.flags == 0x10; });
+        if (last_ && last_->tsval && syn->tsval) {
+            first_sample_bound_ = std::chrono::milliseconds(*last_->tsval - *syn->tsval);
+        }
     }
 
     ~CraftedConnection() {
@@ -120,6 +123,11 @@ class CraftedConnection {
     /// The peer's next sequence number.
     std::uint32_t peer_next() const { return snd_nxt_; }
     std::uint32_t peer_clock() const { return peer_clock_; }
+    /// An upper bound of the stack's first round-trip sample, the one the
+    /// SYN-ACK gives, on the stack's own clock: from its SYN to its ACK of the
+    /// SYN-ACK, sent as the SYN-ACK is processed. Beyond `answer_after` by
+    /// scheduling delays only.
+    std::chrono::milliseconds first_sample_bound() const { return first_sample_bound_; }
     void advance_peer_clock(std::uint32_t ms) { peer_clock_ += ms; }
 
     /// Sends `length` bytes at `seq` (absolute) acknowledging `ack`, with the
@@ -200,6 +208,7 @@ class CraftedConnection {
     std::uint16_t port_ = 0;
     std::uint16_t syn_port_ = 0;
     std::uint32_t iss_ = 0;
+    std::chrono::milliseconds first_sample_bound_{};
     std::uint32_t snd_nxt_ = 0;
     std::uint32_t peer_clock_ = 1000;
 };

@@ -23,16 +23,20 @@ struct GrowthCase {
 
 class ReceiveBuffer : public ::testing::TestWithParam<GrowthCase> {};
 
-// The peer sends 40 KiB at once every 50 ms (about 0.8 MB/s) and the reader
-// takes each burst as it comes. Over a short round trip that is about 1 KiB
-// per round trip (under 32 KiB as long as the stack's first sample stays
-// under 40 ms, as it does even in a sanitized build): the first buffer is
-// plenty, though a burst alone fills most of it (as a burst the receiving
-// thread takes from its socket after a scheduling delay does). Over a 60 ms
-// round trip it is 48 KiB per round trip: the window must grow, or it limits
+// The peer sends 40 KiB at once every 100 ms (about 0.4 MB/s) and the reader
+// takes each burst as it comes. Over a short round trip that is about 0.4 KiB
+// per millisecond of round trip, under 32 KiB as long as the stack's first
+// sample stays under 78 ms (a sanitized build's is 30-45 ms): the first buffer
+// is plenty, though a burst alone fills most of it (as a burst the receiving
+// thread takes from its socket after a scheduling delay does). Over a 150 ms
+// round trip it is 60 KiB per round trip: the window must grow, or it limits
 // the transfer.
 TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
     CraftedConnection peer({}, 0, GetParam().round_trip);
+    if (!GetParam().grows && peer.first_sample_bound() >= 78ms) {
+        GTEST_SKIP() << "the stack's first round trip took " << peer.first_sample_bound().count()
+                     << " ms on this busy machine: no short path to test";
+    }
     const std::uint32_t ack = peer.iss() + 1;
     std::uint32_t seq = peer.peer_next();
     std::vector<std::byte> sink(256 * 1024);
@@ -44,7 +48,7 @@ TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
         }
         while (peer.connection().read_some(sink)) {
         }
-        for (const auto& s : peer.collect(50ms))
+        for (const auto& s : peer.collect(100ms))
             widest = std::max(widest, std::uint32_t{s.window} << 7);
     }
     if (GetParam().grows) {
@@ -56,7 +60,7 @@ TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
                          ::testing::Values(GrowthCase{"BurstsAtALowRateOnAShortPath", 0ms, false},
-                                           GrowthCase{"TheSameBurstsOnALongPath", 60ms, true}),
+                                           GrowthCase{"TheSameBurstsOnALongPath", 150ms, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 constexpr std::size_t kBurstBytes = 84 * std::size_t{kFull};
