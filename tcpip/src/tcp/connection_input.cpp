@@ -400,15 +400,16 @@ void Connection::acknowledge_in_order_data() {
 bool Connection::ack_bound_reached() const {
     // A batch can hold hundreds of segments. The sender's window moves only
     // with acknowledgements, and every one it gets lets it send as much as it
-    // acknowledges at once: so none waits for more than a quarter of the
-    // receive buffer (the sender keeps three quarters of its window to send
-    // from meanwhile), nor for more than a few segments (the bursts that
-    // follow a stretched acknowledgement stay short, and a sender counting
+    // acknowledges at once: so none waits for more than half of the receive
+    // buffer (the sender keeps the other half of its window to send from
+    // meanwhile), nor for more than a few dozen segments (the bursts that
+    // follow a stretched acknowledgement stay as short as those a receiver
+    // coalescing its input into 64 KiB sends for, and a sender counting
     // acknowledgements rather than bytes still opens its window).
     const std::uint32_t unacknowledged = rcv_nxt_ - last_ack_sent_;
-    const std::uint32_t quarter = static_cast<std::uint32_t>(receive_buffer_.capacity() / 4);
+    const std::uint32_t half = static_cast<std::uint32_t>(receive_buffer_.capacity() / 2);
     return segments_unacked_ >= kMaxSegmentsPerHeldAck ||
-           unacknowledged >= std::max(quarter, 2 * mss_);
+           unacknowledged >= std::max(half, 2 * mss_);
 }
 
 void Connection::process_fin(Effects&) {

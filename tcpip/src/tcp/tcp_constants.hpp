@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxReceiveBuffer = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxOutOfOrderRanges = 64;
 /// In-order segments a batch may leave unacknowledged before an
 /// acknowledgement goes out in its middle (see Connection::ack_bound_reached).
-inline constexpr int kMaxSegmentsPerHeldAck = 32;
+inline constexpr int kMaxSegmentsPerHeldAck = 64;
 /// The receive buffer grows with the peer's rate, measured over a round trip
 /// but never over less than this.
 inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{20};

@@ -70,8 +70,8 @@ struct BatchCase {
 class InOrderBatch : public ::testing::TestWithParam<BatchCase> {};
 
 // In-order data delivered in one batch is acknowledged once, at the batch's
-// end, unless the batch holds more than a few segments: then every thirty-second
-// gets one too, so that the sender's window keeps moving.
+// end, unless the batch holds more than a few dozen segments: then every
+// sixty-fourth gets one too, so that the sender's window keeps moving.
 TEST_P(InOrderBatch, IsAcknowledgedAtItsEndAndEveryFewSegments) {
     CraftedConnection peer(slow_delayed_ack());
     const std::uint32_t ack = peer.iss() + 1;
@@ -95,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, InOrderBatch,
                                            BatchCase{"Two", 2, {2}}, BatchCase{"Seven", 7, {7}},
                                            BatchCase{"Eight", 8, {8}},
                                            BatchCase{"Twenty", 20, {20}},
-                                           BatchCase{"Forty", 40, {32, 40}},
-                                           BatchCase{"Seventy", 70, {32, 64, 70}}),
+                                           BatchCase{"Forty", 40, {40}},
+                                           BatchCase{"Seventy", 70, {64, 70}},
+                                           BatchCase{"OneHundredAndThirty", 130, {64, 128, 130}}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RunCase {
@@ -110,7 +111,7 @@ class RunOfBatches : public ::testing::TestWithParam<RunCase> {};
 
 // Batches whose acknowledgements wait for the flush the injecting thread
 // makes before it waits for more packets: the run of batches gets one
-// acknowledgement, at the flush, and every thirty-second segment meanwhile.
+// acknowledgement, at the flush, and every sixty-fourth segment meanwhile.
 TEST_P(RunOfBatches, IsAcknowledgedAtTheFlushAndEveryFewSegments) {
     CraftedConnection peer(slow_delayed_ack());
     const std::uint32_t ack = peer.iss() + 1;
@@ -137,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"OneSegmentThenAnother", {1, 1}, {}, {2}},
                       RunCase{"FiveAndFive", {5, 5}, {}, {10}},
                       RunCase{"NineAndNine", {9, 9}, {}, {18}},
-                      RunCase{"TwentyAndTwenty", {20, 20}, {32}, {40}},
+                      RunCase{"TwentyAndTwenty", {20, 20}, {}, {40}},
+                      RunCase{"FortyAndForty", {40, 40}, {64}, {80}},
                       RunCase{"ALoneSegmentWaitsForTheTimer", {1}, {}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
