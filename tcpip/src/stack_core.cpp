@@ -110,24 +110,10 @@ struct AckBatch {
     /// Whether the list waits for the flush rather than the batch's end.
     bool until_flush = false;
     std::vector<std::shared_ptr<tcp::Connection>> held;
-    /// The connection the open batch's last segment went to, found while the
-    /// stack `last_core` had removed `last_removals` connections: a batch
-    /// usually holds a run of segments of one connection, and this spares
-    /// each of them the table's lock and lookup.
-    const StackCore* last_core = nullptr;
-    FlowKey last_key{};
-    std::uint64_t last_removals = 0;
-    std::shared_ptr<tcp::Connection> last_connection;
 };
 thread_local AckBatch ack_batch;
 
-void forget_last_connection() {
-    ack_batch.last_core = nullptr;
-    ack_batch.last_connection.reset();
-}
-
 void send_held_acks() {
-    forget_last_connection();
     ack_batch.core = nullptr;
     ack_batch.holder = nullptr;
     ack_batch.until_flush = false;
@@ -140,7 +126,6 @@ void send_held_acks() {
 }
 
 void wake_held_readers() {
-    forget_last_connection();
     ack_batch.core = nullptr;
     // The list stays: the connections on it keep their place until the flush.
     // (No batch is open, so nothing joins it while it is walked.)
@@ -248,33 +233,12 @@ std::shared_ptr<tcp::Connection> StackCore::lookup(const FlowKey& key) const {
     return it == connections_.end() ? nullptr : it->second;
 }
 
-tcp::Connection* StackCore::connection_for_input(const FlowKey& key,
-                                                 std::shared_ptr<tcp::Connection>& owner) const {
-    if (!batch_open()) {
-        owner = lookup(key);
-        return owner.get();
-    }
-    // Read before the lookup: a removal after this point makes the next
-    // segment look again.
-    const std::uint64_t removals = removals_.load(std::memory_order_acquire);
-    if (ack_batch.last_core == this && ack_batch.last_key == key &&
-        ack_batch.last_removals == removals && ack_batch.last_connection) {
-        return ack_batch.last_connection.get();
-    }
-    ack_batch.last_connection = lookup(key);
-    ack_batch.last_core = this;
-    ack_batch.last_key = key;
-    ack_batch.last_removals = removals;
-    return ack_batch.last_connection.get();
-}
-
 void StackCore::input_tcp(const wire::Ipv4Packet& ip) {
     const auto seg = wire::TcpSegment::parse(ip.payload(), ip.source(), ip.destination());
     if (!seg) return;
     const FlowKey key{address_word(ip.destination()), address_word(ip.source()),
                       seg->destination_port(), seg->source_port()};
-    std::shared_ptr<tcp::Connection> owner;  // where no batch keeps the connection
-    if (tcp::Connection* connection = connection_for_input(key, owner)) {
+    if (auto connection = lookup(key)) {
         connection->on_segment(*seg);
         return;
     }
@@ -460,7 +424,6 @@ void StackCore::remove(const FlowKey& key, const tcp::Connection* connection) {
     if (it != connections_.end() && it->second.get() == connection) {
         keep = std::move(it->second);
         connections_.erase(it);
-        removals_.fetch_add(1, std::memory_order_release);
     }
 }
 
@@ -472,7 +435,6 @@ void StackCore::shutdown() {
         for (auto& [key, c] : connections_) all.push_back(std::move(c));
         for (auto& [key, l] : listeners_) listeners.push_back(std::move(l));
         connections_.clear();
-        removals_.fetch_add(1, std::memory_order_release);
         listeners_.clear();
     }
     for (auto& l : listeners) l->close();

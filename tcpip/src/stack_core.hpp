@@ -110,10 +110,6 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     std::optional<std::uint16_t> pick_port(const FlowKey& partial);
     std::pair<std::uint32_t, std::uint32_t> initial_sequence(const FlowKey& key) const;
     std::shared_ptr<tcp::Connection> lookup(const FlowKey& key) const;
-    /// The connection an inbound segment for `key` goes to, or null: kept
-    /// alive by the open batch, or else by `owner`.
-    tcp::Connection* connection_for_input(const FlowKey& key,
-                                          std::shared_ptr<tcp::Connection>& owner) const;
 
     const StackOptions options_;
     const Clock::time_point epoch_ = Clock::now();
@@ -130,8 +126,6 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
 
     mutable std::shared_mutex table_mutex_;
     std::unordered_map<FlowKey, std::shared_ptr<tcp::Connection>, FlowKeyHash> connections_;
-    /// Connections ever taken out of connections_ (written under the lock).
-    std::atomic<std::uint64_t> removals_{0};
     std::map<std::pair<std::uint32_t, std::uint16_t>, std::shared_ptr<ListenerState>> listeners_;
     std::uint32_t next_ephemeral_ = 0;
 

@@ -368,24 +368,5 @@ TEST(Reader, WaitingForDataWakesAtTheEndOfAnInboundBatch) {
     EXPECT_EQ(read_when_woken, (std::vector<std::size_t>{3 * kFull, kFull}));
 }
 
-// A batch finds the connection of a run of segments once; a connection that a
-// reset in the batch removed is not found again by the segments after it.
-TEST(InboundBatch, SegmentsAfterAResetInTheSameBatchFindNoConnection) {
-    CraftedConnection peer;
-    const std::uint32_t ack = peer.iss() + 1;
-    const std::uint32_t seq = peer.peer_next();
-    {
-        const LinkQueue::InboundBatch batch(peer.host().link());
-        peer.send(seq, 10, ack, 0x18);
-        peer.send(seq + 10, 0, ack, 0x04);
-        peer.send(seq + 10, 10, ack, 0x18);
-    }
-    // Nothing holds that connection any more: the last segment is answered
-    // with a reset numbered from its acknowledgement.
-    const auto reset = peer.next([&](const SentSegment& s) { return (s.flags & 0x04) != 0; }, 2s);
-    ASSERT_TRUE(reset);
-    EXPECT_EQ(reset->seq, ack);
-}
-
 }  // namespace
 }  // namespace tcpip::testing
