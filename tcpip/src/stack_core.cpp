@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "tcp/connection.hpp"
 #include "tcp/seq.hpp"
@@ -101,7 +104,10 @@ void StackCore::deliver_local(std::span<const std::byte> packet) {
 namespace {
 /// The batch the calling thread is delivering, and the connections whose
 /// acknowledgement waits for its end (or for the thread's flush, over the
-/// batches until then). The list keeps its memory from batch to batch.
+/// batches until then). It owns nothing that needs a destructor: where
+/// thread-local storage is emulated (MinGW), a thread's storage is freed at
+/// its exit before thread-local destructors run. So the list lives on the
+/// heap, from the first connection put on it to the end of the run.
 struct AckBatch {
     /// The stack whose batch is open.
     const StackCore* core = nullptr;
@@ -109,8 +115,9 @@ struct AckBatch {
     const StackCore* holder = nullptr;
     /// Whether the list waits for the flush rather than the batch's end.
     bool until_flush = false;
-    std::vector<std::shared_ptr<tcp::Connection>> held;
+    std::vector<std::shared_ptr<tcp::Connection>>* held = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<AckBatch>);
 thread_local AckBatch ack_batch;
 
 void send_held_acks() {
@@ -119,17 +126,18 @@ void send_held_acks() {
     ack_batch.until_flush = false;
     // Sending may not inject anything on this thread, but the list is taken
     // out all the same so that nothing can grow it while it is walked.
-    auto held = std::move(ack_batch.held);
-    for (const auto& connection : held) connection->on_batch_end();
-    held.clear();
-    ack_batch.held = std::move(held);
+    const std::unique_ptr<std::vector<std::shared_ptr<tcp::Connection>>> held(
+        std::exchange(ack_batch.held, nullptr));
+    if (!held) return;
+    for (const auto& connection : *held) connection->on_batch_end();
 }
 
 void wake_held_readers() {
     ack_batch.core = nullptr;
+    if (ack_batch.held == nullptr) return;
     // The list stays: the connections on it keep their place until the flush.
     // (No batch is open, so nothing joins it while it is walked.)
-    for (const auto& connection : ack_batch.held) connection->wake_held_readers();
+    for (const auto& connection : *ack_batch.held) connection->wake_held_readers();
 }
 }  // namespace
 
@@ -159,7 +167,10 @@ bool StackCore::batch_open() const {
 }
 
 void StackCore::ack_at_batch_end(std::shared_ptr<tcp::Connection> connection) {
-    ack_batch.held.push_back(std::move(connection));
+    if (ack_batch.held == nullptr) {
+        ack_batch.held = new std::vector<std::shared_ptr<tcp::Connection>>;
+    }
+    ack_batch.held->push_back(std::move(connection));
 }
 
 void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
