@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "crafted_connection.hpp"
 
@@ -85,6 +86,15 @@ TEST_P(ReadWith, HandsOverBytesInPlaceAndKeepsWhatTheSinkLeaves) {
         for (std::size_t i = 0; i < kBurstBytes; i += kFull, seq += kFull) peer.send(seq, kFull, ack);
         if (burst == 0) {
             ASSERT_EQ(peer.connection().read_some(sink), kBurstBytes);
+            // The buffer must stay at 64 KiB, so that the second burst wraps.
+            // Before it, a pause of over twice the round trip and over the
+            // rate's shortest period: its first segment then takes the rate,
+            // which the first burst spread over the pause keeps under half
+            // the buffer per round trip, and from there on the rate never
+            // exceeds what the buffer holds. Without the pause a slow build
+            // (a handshake of 8 ms or more) could take both bursts for a fast
+            // path and grow the buffer between them.
+            std::this_thread::sleep_for(25ms + 2 * (peer.first_sample_bound() + 1ms));
         }
     }
     std::size_t first_size = 0;
