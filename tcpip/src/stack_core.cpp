@@ -102,6 +102,8 @@ void StackCore::deliver_local(std::span<const std::byte> packet) {
 }
 
 namespace {
+using HeldList = std::vector<std::shared_ptr<tcp::Connection>>;
+
 /// The batch the calling thread is delivering, and the connections whose
 /// acknowledgement waits for its end (or for the thread's flush, over the
 /// batches until then). It owns nothing that needs a destructor: where
@@ -115,7 +117,7 @@ struct AckBatch {
     const StackCore* holder = nullptr;
     /// Whether the list waits for the flush rather than the batch's end.
     bool until_flush = false;
-    std::vector<std::shared_ptr<tcp::Connection>>* held = nullptr;
+    HeldList* held = nullptr;
 };
 static_assert(std::is_trivially_destructible_v<AckBatch>);
 thread_local AckBatch ack_batch;
@@ -126,8 +128,7 @@ void send_held_acks() {
     ack_batch.until_flush = false;
     // Sending may not inject anything on this thread, but the list is taken
     // out all the same so that nothing can grow it while it is walked.
-    const std::unique_ptr<std::vector<std::shared_ptr<tcp::Connection>>> held(
-        std::exchange(ack_batch.held, nullptr));
+    const std::unique_ptr<HeldList> held(std::exchange(ack_batch.held, nullptr));
     if (!held) return;
     for (const auto& connection : *held) connection->on_batch_end();
 }
@@ -167,9 +168,7 @@ bool StackCore::batch_open() const {
 }
 
 void StackCore::ack_at_batch_end(std::shared_ptr<tcp::Connection> connection) {
-    if (ack_batch.held == nullptr) {
-        ack_batch.held = new std::vector<std::shared_ptr<tcp::Connection>>;
-    }
+    if (ack_batch.held == nullptr) ack_batch.held = new HeldList;
     ack_batch.held->push_back(std::move(connection));
 }
 

@@ -403,9 +403,9 @@ bool Connection::ack_bound_reached() const {
     // acknowledges at once: so none waits for more than half of the receive
     // buffer (the sender keeps the other half of its window to send from
     // meanwhile), nor for more than a few dozen segments (the bursts that
-    // follow a stretched acknowledgement stay as short as those a receiver
-    // coalescing its input into 64 KiB sends for, and a sender counting
-    // acknowledgements rather than bytes still opens its window).
+    // follow a stretched acknowledgement stay about as long as those after a
+    // receiver that acknowledges its input 64 KiB at a time, and a sender
+    // counting acknowledgements rather than bytes still opens its window).
     const std::uint32_t unacknowledged = rcv_nxt_ - last_ack_sent_;
     const std::uint32_t half = static_cast<std::uint32_t>(receive_buffer_.capacity() / 2);
     return segments_unacked_ >= kMaxSegmentsPerHeldAck ||
