@@ -16,10 +16,12 @@ void ByteRing::write_at(std::size_t offset, std::span<const std::byte> data) {
     if (first < data.size()) std::memcpy(data_.get(), data.data() + first, data.size() - first);
 }
 
-std::array<std::span<const std::byte>, 2> ByteRing::pieces(std::size_t n) const {
-    n = std::min(n, size_);
-    const std::size_t first = std::min(n, capacity_ - head_);
-    return {std::span<const std::byte>(data_.get() + head_, first),
+std::array<std::span<const std::byte>, 2> ByteRing::pieces(std::size_t n, std::size_t offset) const {
+    offset = std::min(offset, size_);
+    n = std::min(n, size_ - offset);
+    const std::size_t pos = (head_ + offset) % capacity_;
+    const std::size_t first = std::min(n, capacity_ - pos);
+    return {std::span<const std::byte>(data_.get() + pos, first),
             std::span<const std::byte>(data_.get(), n - first)};
 }
 

@@ -23,9 +23,9 @@ class ByteRing {
     void write_at(std::size_t offset, std::span<const std::byte> data);
     /// Takes `n` more bytes (already written by write_at) into the committed part.
     void commit(std::size_t n) { size_ += n; }
-    /// The first `n` bytes (n <= size()) where they lie: one piece, or two
-    /// when they wrap round the end.
-    std::array<std::span<const std::byte>, 2> pieces(std::size_t n) const;
+    /// `n` committed bytes starting `offset` bytes past the head, where they
+    /// lie: one piece, or two when they wrap round the end.
+    std::array<std::span<const std::byte>, 2> pieces(std::size_t n, std::size_t offset = 0) const;
     /// The first `n` bytes (n <= free()) of the room past the committed
     /// bytes, for append-in-place: fill them, then commit().
     std::array<std::span<std::byte>, 2> room(std::size_t n);

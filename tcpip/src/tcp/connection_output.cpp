@@ -62,9 +62,16 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
         header_length = wire::write_tcp_header(tcp, f, nullptr, with_ts ? &ts : nullptr);
     }
     length = std::min(length, tcp.size() - header_length);
-    if (length > 0) send_buffer_.copy_out(data_offset, tcp.subspan(header_length, length));
+    // The payload is summed as it is copied out of the send buffer.
+    wire::Checksum payload;
+    std::span<std::byte> to = tcp.subspan(header_length, length);
+    for (const auto piece : send_buffer_.pieces(length, data_offset)) {
+        payload.copy_and_add(to.first(piece.size()), piece);
+        to = to.subspan(piece.size());
+    }
     const std::size_t tcp_length = header_length + length;
-    wire::finish_tcp_checksum(tcp.first(tcp_length), local_.address, remote_.address);
+    wire::finish_tcp_checksum(tcp.first(tcp_length), header_length, payload, local_.address,
+                              remote_.address);
     const std::size_t total = wire::kIpv4HeaderSize + tcp_length;
     wire::write_ipv4_header(bytes, local_.address, remote_.address, wire::kProtoTcp,
                             static_cast<std::uint16_t>(total), core_->next_ip_id());

@@ -8,18 +8,29 @@
 
 namespace tcpip::wire {
 
-/// Running ones'-complement sum of 16-bit big-endian words (RFC 1071). Every
-/// piece but the last must have an even length.
+/// Running ones'-complement sum of 16-bit big-endian words (RFC 1071), over
+/// pieces of any length, each taken where the previous one ended.
 class Checksum {
   public:
     void add(std::span<const std::byte> data);
+    /// Copies `from` to `to` (as long) and adds it, reading it once.
+    void copy_and_add(std::span<std::byte> to, std::span<const std::byte> from);
+    /// Adds a sum taken over the bytes that follow those summed so far.
+    void add(const Checksum& following);
+    /// A word at an even offset (from the start of the sum or its last piece).
     void add16(std::uint16_t word) { sum_ += word; }
     void add_address(const Ipv4Address& a);
     /// The value to store in a checksum field.
     std::uint16_t finish() const;
 
   private:
+    /// Adds the native-order total of a piece of `length` bytes.
+    void add_piece(std::uint64_t native, std::size_t length);
+
     std::uint64_t sum_ = 0;
+    /// Whether the bytes summed so far are odd in number: the next piece's
+    /// bytes then sit in the other half of each word.
+    bool odd_ = false;
 };
 
 /// Checksum of `data` alone.

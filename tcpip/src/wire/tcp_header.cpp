@@ -145,4 +145,17 @@ void finish_tcp_checksum(std::span<std::byte> segment, const Ipv4Address& source
     store_be16(segment.data() + 16, transport_checksum(source, destination, kProtoTcp, segment));
 }
 
+void finish_tcp_checksum(std::span<std::byte> segment, std::size_t header_length,
+                         const Checksum& payload, const Ipv4Address& source,
+                         const Ipv4Address& destination) {
+    Checksum c;
+    c.add_address(source);
+    c.add_address(destination);
+    c.add16(kProtoTcp);
+    c.add16(static_cast<std::uint16_t>(segment.size()));
+    c.add(segment.first(header_length));
+    c.add(payload);
+    store_be16(segment.data() + 16, c.finish());
+}
+
 }  // namespace tcpip::wire

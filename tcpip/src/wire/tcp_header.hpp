@@ -6,6 +6,7 @@
 #include <span>
 
 #include "tcpip/address.hpp"
+#include "wire/checksum.hpp"
 
 namespace tcpip::wire {
 
@@ -91,6 +92,11 @@ std::size_t write_tcp_header(std::span<std::byte> out, const TcpHeaderFields& f,
 
 /// Fills in the checksum of a complete segment in place.
 void finish_tcp_checksum(std::span<std::byte> segment, const Ipv4Address& source,
+                         const Ipv4Address& destination);
+/// The same, for a segment whose payload (the bytes past its `header_length`
+/// bytes of header) is already summed in `payload`.
+void finish_tcp_checksum(std::span<std::byte> segment, std::size_t header_length,
+                         const Checksum& payload, const Ipv4Address& source,
                          const Ipv4Address& destination);
 
 }  // namespace tcpip::wire

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "crafted_packets.hpp"
@@ -51,11 +52,22 @@ TEST(Checksum, AgreesWithWordByWordSummingForEveryLengthAndSplit) {
             EXPECT_EQ(internet_checksum(data), reference(data)) << "length " << length;
         }
         const auto whole = std::span<const std::byte>(*bytes).first(1433);
-        for (std::size_t split = 0; split <= 40; split += 2) {
+        for (std::size_t split = 0; split <= 40; ++split) {
             Checksum pieces;
             pieces.add(whole.first(split));
             pieces.add(whole.subspan(split));
             EXPECT_EQ(pieces.finish(), reference(whole)) << "split at " << split;
+
+            // The same pieces copied as they are summed, the second summed on
+            // its own and added after the first.
+            std::vector<std::byte> copy(whole.size());
+            Checksum first;
+            Checksum second;
+            first.copy_and_add(std::span(copy).first(split), whole.first(split));
+            second.copy_and_add(std::span(copy).subspan(split), whole.subspan(split));
+            first.add(second);
+            EXPECT_EQ(first.finish(), reference(whole)) << "copied, split at " << split;
+            EXPECT_TRUE(std::ranges::equal(copy, whole)) << "copied, split at " << split;
         }
     }
 }
