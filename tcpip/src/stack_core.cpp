@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -74,7 +75,7 @@ std::uint16_t StackCore::advertised_mss() const {
 
 std::uint32_t StackCore::clock_ms() const {
     return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - epoch_).count());
 }
 
 OutboundBuffer StackCore::acquire_buffer() {
@@ -118,6 +119,8 @@ struct AckBatch {
     /// Whether the list waits for the flush rather than the batch's end.
     bool until_flush = false;
     HeldList* held = nullptr;
+    /// The open batch's time, once read.
+    std::optional<StackCore::Clock::time_point> time;
 };
 static_assert(std::is_trivially_destructible_v<AckBatch>);
 thread_local AckBatch ack_batch;
@@ -148,6 +151,7 @@ void StackCore::begin_batch(LinkQueue::HoldAcks hold) {
     ack_batch.core = this;
     ack_batch.holder = this;
     ack_batch.until_flush = hold == LinkQueue::HoldAcks::to_flush;
+    ack_batch.time.reset();
 }
 
 void StackCore::end_batch() {
@@ -165,6 +169,12 @@ void StackCore::flush() {
 
 bool StackCore::batch_open() const {
     return ack_batch.core == this;
+}
+
+StackCore::Clock::time_point StackCore::now() const {
+    if (ack_batch.core != this) return Clock::now();
+    if (!ack_batch.time) ack_batch.time = Clock::now();
+    return *ack_batch.time;
 }
 
 void StackCore::ack_at_batch_end(std::shared_ptr<tcp::Connection> connection) {

@@ -76,6 +76,11 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     bool batch_open() const;
     /// Sends `connection`'s held acknowledgement when the open batch ends.
     void ack_at_batch_end(std::shared_ptr<tcp::Connection> connection);
+    /// The time. On a thread delivering a batch, it is read once for the
+    /// batch: its packets arrived together and are processed in far less
+    /// than a millisecond, so every segment in it, and every one sent in
+    /// reply, takes the same time.
+    Clock::time_point now() const;
 
     // Output for connections and replies.
     OutboundBuffer acquire_buffer();

@@ -134,7 +134,7 @@ void Connection::on_path_restored() {
     if (!handshake) snd_nxt_ = snd_una_ + sent;
     timed_segment_.reset();
     rtt_.restart_back_off();
-    rto_at_ = Clock::now() + rtt_.rto();
+    rto_at_ = core_->now() + rtt_.rto();
     reschedule();
 }
 
@@ -344,7 +344,7 @@ void Connection::close() {
                     state_ = state_ == State::established ? State::fin_wait_1 : State::last_ack;
                     output();
                 }
-                if (state_ == State::fin_wait_2) linger_at_ = Clock::now() + kOrphanFinWait2;
+                if (state_ == State::fin_wait_2) linger_at_ = core_->now() + kOrphanFinWait2;
                 break;
         }
         for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
@@ -405,7 +405,7 @@ void Connection::enter_time_wait() {
     rto_at_.reset();
     persist_at_.reset();
     delayed_ack_at_.reset();
-    linger_at_ = Clock::now() + 2 * core_->options().msl;
+    linger_at_ = core_->now() + 2 * core_->options().msl;
     release_buffers_when_done();
 }
 

@@ -68,7 +68,7 @@ void Connection::become_established(Effects& fx) {
     state_ = State::established;
     recover_ = iss_ + 1;
     cc_ = make_new_reno(mss_);
-    receive_space_start_ = Clock::now();
+    receive_space_start_ = core_->now();
     dial_at_.reset();
     if (dial_handler_) {
         fx.dial = std::move(dial_handler_);
@@ -193,7 +193,7 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
         return;
     }
     if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
-        rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+        rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(core_->now() -
                                                                           timed_segment_->second));
         timed_segment_.reset();
     }
@@ -294,7 +294,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     if (snd_nxt_ == snd_una_) {
         rto_at_.reset();
     } else {
-        rto_at_ = Clock::now() + rtt_.rto();
+        rto_at_ = core_->now() + rtt_.rto();
     }
 
     const bool fin_acked = fin_queued_ && seq_gt(snd_una_, snd_end_);
@@ -302,7 +302,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         switch (state_) {
             case State::fin_wait_1:
                 state_ = State::fin_wait_2;
-                if (user_closed_) linger_at_ = Clock::now() + kOrphanFinWait2;
+                if (user_closed_) linger_at_ = core_->now() + kOrphanFinWait2;
                 break;
             case State::closing:
                 enter_time_wait();
@@ -376,7 +376,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
     } else {
         acknowledge_in_order_data();
     }
-    maybe_grow_receive_buffer(Clock::now());
+    maybe_grow_receive_buffer(core_->now());
 }
 
 void Connection::acknowledge_in_order_data() {

@@ -90,7 +90,7 @@ void Connection::send_syn(bool with_ack) {
     send_segment(static_cast<std::uint8_t>(syn | (with_ack ? ack : 0)), iss_, 0, 0, true);
     snd_nxt_ = iss_ + 1;
     snd_max_ = seq_max(snd_max_, snd_nxt_);
-    if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, Clock::now()}};
+    if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, core_->now()}};
 }
 
 void Connection::send_ack() {
@@ -113,11 +113,11 @@ void Connection::send_reset() {
 }
 
 void Connection::schedule_ack() {
-    if (!delayed_ack_at_) delayed_ack_at_ = Clock::now() + core_->options().delayed_ack;
+    if (!delayed_ack_at_) delayed_ack_at_ = core_->now() + core_->options().delayed_ack;
 }
 
 void Connection::arm_rto() {
-    if (!rto_at_) rto_at_ = Clock::now() + rtt_.rto();
+    if (!rto_at_) rto_at_ = core_->now() + rtt_.rto();
 }
 
 void Connection::output() {
@@ -154,7 +154,7 @@ void Connection::output() {
         if (len > 0 && len == unsent) flags |= psh;
         if (with_fin) flags |= fin;
         if (!timestamps_ && !timed_segment_ && len > 0 && !seq_lt(snd_nxt_, snd_max_)) {
-            timed_segment_ = {{snd_nxt_ + len, Clock::now()}};
+            timed_segment_ = {{snd_nxt_ + len, core_->now()}};
         }
         send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
         snd_nxt_ += len + (with_fin ? 1 : 0);
@@ -166,7 +166,7 @@ void Connection::output() {
     if (unsent > 0 && snd_nxt_ == snd_una_ && !rto_at_ && !persist_at_) {
         // Nothing in flight and the window keeps the rest back: probe it.
         if (persist_interval_ == Clock::duration{}) persist_interval_ = rtt_.rto();
-        persist_at_ = Clock::now() + persist_interval_;
+        persist_at_ = core_->now() + persist_interval_;
     }
 }
 
@@ -197,7 +197,7 @@ std::uint32_t Connection::retransmit_first() {
 
 void Connection::repair() {
     retransmit_first();
-    repaired_at_ = Clock::now();
+    repaired_at_ = core_->now();
 }
 
 bool Connection::repair_overdue() const {
@@ -207,7 +207,7 @@ bool Connection::repair_overdue() const {
     // its acknowledgement; a peer sending duplicates is neither, so the
     // estimate itself serves, and the repair goes again without waiting for
     // the timer.
-    return rtt_.has_sample() && Clock::now() - repaired_at_ > rtt_.estimate();
+    return rtt_.has_sample() && core_->now() - repaired_at_ > rtt_.estimate();
 }
 
 void Connection::on_retransmit_timeout(Effects& fx) {
@@ -256,7 +256,7 @@ void Connection::on_persist_timeout() {
     snd_max_ = seq_max(snd_max_, snd_nxt_ + 1);
     persist_interval_ =
         std::min<Clock::duration>(persist_interval_ * 2, std::chrono::seconds(kMaxPersistInterval));
-    persist_at_ = Clock::now() + persist_interval_;
+    persist_at_ = core_->now() + persist_interval_;
 }
 
 }  // namespace tcpip::tcp
