@@ -17,7 +17,8 @@ class Checksum {
     void copy_and_add(std::span<std::byte> to, std::span<const std::byte> from);
     /// Adds a sum taken over the bytes that follow those summed so far.
     void add(const Checksum& following);
-    /// A word at an even offset (from the start of the sum or its last piece).
+    /// A word at an even offset: only while the bytes summed so far are even
+    /// in number.
     void add16(std::uint16_t word) { sum_ += word; }
     void add_address(const Ipv4Address& a);
     /// The value to store in a checksum field.
