@@ -16,71 +16,58 @@ namespace tcpip::wire {
 // the other half of its word, so its folded sum is swapped.
 
 namespace {
-std::uint64_t halves(std::uint64_t word) {
-    return (word & 0xffffffffu) + (word >> 32);
-}
-}  // namespace
-
-void Checksum::add_piece(std::uint64_t native, std::size_t length) {
-    while (native >> 16) native = (native & 0xffff) + (native >> 16);
-    std::uint16_t folded = static_cast<std::uint16_t>(native);
-    if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
-    if (odd_) folded = std::byteswap(folded);
-    sum_ += folded;
-    odd_ = odd_ != ((length & 1) != 0);
-}
-
-void Checksum::add(std::span<const std::byte> data) {
-    const std::byte* p = data.data();
-    std::size_t n = data.size();
+/// The native-order total of `n` bytes at `from`. With `kCopy`, the bytes
+/// are also copied to `to` in the same pass.
+template <bool kCopy>
+std::uint64_t native_total(const std::byte* from, std::size_t n, std::byte* to = nullptr) {
     std::uint64_t native = 0;
-    while (n >= 8) {
+    for (; n >= 8; n -= 8, from += 8) {
         std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        native += halves(word);
-        p += 8;
-        n -= 8;
+        std::memcpy(&word, from, sizeof word);
+        if constexpr (kCopy) {
+            std::memcpy(to, &word, sizeof word);
+            to += sizeof word;
+        }
+        native += (word & 0xffffffffu) + (word >> 32);
     }
     if (n > 0) {
         std::uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        native += halves(word);
+        std::memcpy(&word, from, n);
+        if constexpr (kCopy) std::memcpy(to, &word, n);
+        native += (word & 0xffffffffu) + (word >> 32);
     }
-    add_piece(native, data.size());
+    return native;
+}
+
+std::uint16_t fold(std::uint64_t s) {
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<std::uint16_t>(s);
+}
+
+std::uint16_t network_order(std::uint16_t native) {
+    if constexpr (std::endian::native == std::endian::little) return std::byteswap(native);
+    return native;
+}
+}  // namespace
+
+void Checksum::add_folded(std::uint16_t sum, bool odd_length) {
+    sum_ += odd_ ? std::byteswap(sum) : sum;
+    odd_ = odd_ != odd_length;
+}
+
+void Checksum::add(std::span<const std::byte> data) {
+    add_folded(network_order(fold(native_total<false>(data.data(), data.size()))),
+               data.size() % 2 != 0);
 }
 
 void Checksum::copy_and_add(std::span<std::byte> to, std::span<const std::byte> from) {
     // One pass where a copy and a sum would read the bytes twice.
-    const std::byte* p = from.data();
-    std::byte* q = to.data();
-    std::size_t n = std::min(to.size(), from.size());
-    const std::size_t length = n;
-    std::uint64_t native = 0;
-    while (n >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        std::memcpy(q, &word, sizeof word);
-        native += halves(word);
-        p += 8;
-        q += 8;
-        n -= 8;
-    }
-    if (n > 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        std::memcpy(q, &word, n);
-        native += halves(word);
-    }
-    add_piece(native, length);
+    const std::size_t n = std::min(to.size(), from.size());
+    add_folded(network_order(fold(native_total<true>(from.data(), n, to.data()))), n % 2 != 0);
 }
 
 void Checksum::add(const Checksum& following) {
-    std::uint64_t s = following.sum_;
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    std::uint16_t folded = static_cast<std::uint16_t>(s);
-    if (odd_) folded = std::byteswap(folded);
-    sum_ += folded;
-    odd_ = odd_ != following.odd_;
+    add_folded(fold(following.sum_), following.odd_);
 }
 
 void Checksum::add_address(const Ipv4Address& a) {
@@ -88,9 +75,7 @@ void Checksum::add_address(const Ipv4Address& a) {
 }
 
 std::uint16_t Checksum::finish() const {
-    std::uint64_t s = sum_;
-    while (s >> 16) s = (s & 0xffff) + (s >> 16);
-    return static_cast<std::uint16_t>(~s & 0xffff);
+    return static_cast<std::uint16_t>(~fold(sum_) & 0xffff);
 }
 
 std::uint16_t internet_checksum(std::span<const std::byte> data) {

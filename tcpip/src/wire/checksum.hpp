@@ -25,8 +25,9 @@ class Checksum {
     std::uint16_t finish() const;
 
   private:
-    /// Adds the native-order total of a piece of `length` bytes.
-    void add_piece(std::uint64_t native, std::size_t length);
+    /// Adds the folded sum, in network order, of a piece of bytes that
+    /// follows those summed so far.
+    void add_folded(std::uint16_t sum, bool odd_length);
 
     std::uint64_t sum_ = 0;
     /// Whether the bytes summed so far are odd in number: the next piece's
