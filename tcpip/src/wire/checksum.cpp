@@ -84,13 +84,19 @@ std::uint16_t internet_checksum(std::span<const std::byte> data) {
     return c.finish();
 }
 
-std::uint16_t transport_checksum(const Ipv4Address& source, const Ipv4Address& destination,
-                                 std::uint8_t protocol, std::span<const std::byte> segment) {
+Checksum pseudo_header_sum(const Ipv4Address& source, const Ipv4Address& destination,
+                           std::uint8_t protocol, std::size_t length) {
     Checksum c;
     c.add_address(source);
     c.add_address(destination);
     c.add16(protocol);
-    c.add16(static_cast<std::uint16_t>(segment.size()));
+    c.add16(static_cast<std::uint16_t>(length));
+    return c;
+}
+
+std::uint16_t transport_checksum(const Ipv4Address& source, const Ipv4Address& destination,
+                                 std::uint8_t protocol, std::span<const std::byte> segment) {
+    Checksum c = pseudo_header_sum(source, destination, protocol, segment.size());
     c.add(segment);
     return c.finish();
 }

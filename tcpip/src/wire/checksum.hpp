@@ -38,6 +38,11 @@ class Checksum {
 /// Checksum of `data` alone.
 std::uint16_t internet_checksum(std::span<const std::byte> data);
 
+/// The running sum of the IPv4 pseudo header that a transport checksum covers
+/// first, for a segment of `length` bytes.
+Checksum pseudo_header_sum(const Ipv4Address& source, const Ipv4Address& destination,
+                           std::uint8_t protocol, std::size_t length);
+
 /// TCP or other transport checksum over the IPv4 pseudo header and `segment`.
 std::uint16_t transport_checksum(const Ipv4Address& source, const Ipv4Address& destination,
                                  std::uint8_t protocol, std::span<const std::byte> segment);

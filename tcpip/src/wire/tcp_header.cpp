@@ -148,11 +148,7 @@ void finish_tcp_checksum(std::span<std::byte> segment, const Ipv4Address& source
 void finish_tcp_checksum(std::span<std::byte> segment, std::size_t header_length,
                          const Checksum& payload, const Ipv4Address& source,
                          const Ipv4Address& destination) {
-    Checksum c;
-    c.add_address(source);
-    c.add_address(destination);
-    c.add16(kProtoTcp);
-    c.add16(static_cast<std::uint16_t>(segment.size()));
+    Checksum c = pseudo_header_sum(source, destination, kProtoTcp, segment.size());
     c.add(segment.first(header_length));
     c.add(payload);
     store_be16(segment.data() + 16, c.finish());
