@@ -8,6 +8,7 @@
 namespace quro {
 
 void prepararProcesso() {
+    semConfiguracaoCripto();
     std::signal(SIGPIPE, SIG_IGN);
     elevarLimiteDescritores();
 }

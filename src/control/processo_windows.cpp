@@ -13,6 +13,7 @@
 namespace quro {
 
 void prepararProcesso() {
+    semConfiguracaoCripto();
     for (FILE* fluxo : {stdin, stdout, stderr}) _setmode(_fileno(fluxo), _O_BINARY);
     os::start_sockets();
 }

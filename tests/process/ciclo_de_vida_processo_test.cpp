@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,24 @@ TEST(Partida, ConfiguracaoSemQuebraDeLinhaEFimDaEntrada) {
     ASSERT_TRUE(p.write(configuracao()));
     p.closeStdin();
     auto pronto = nextEvent(p, kEspera);
+    ASSERT_TRUE(pronto.has_value());
+    EXPECT_EQ(pronto->raw, kPronto);
+    esperarFim(p, 0);
+}
+
+TEST(Partida, NenhumArquivoDeConfiguracaoDaBibliotecaCriptograficaELido) {
+    // A file that would leave libcrypto without any algorithm it may use.
+    const auto arquivo = std::filesystem::temp_directory_path() /
+                         ("quro-openssl-" + std::to_string(::getpid()) + ".cnf");
+    std::ofstream(arquivo) << "openssl_conf = inicio\n"
+                              "[inicio]\n"
+                              "alg_section = algoritmos\n"
+                              "[algoritmos]\n"
+                              "default_properties = \"fips=yes\"\n";
+    ProcessRunner p(programaSobTeste(), {}, {"OPENSSL_CONF=" + arquivo.string()});
+    ASSERT_TRUE(p.write(configuracao() + "\nsair\n"));
+    auto pronto = nextEvent(p, kEspera);
+    std::filesystem::remove(arquivo);
     ASSERT_TRUE(pronto.has_value());
     EXPECT_EQ(pronto->raw, kPronto);
     esperarFim(p, 0);
