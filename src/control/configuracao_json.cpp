@@ -1,5 +1,6 @@
 #include <array>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -7,11 +8,81 @@
 #include "control/configuracao.hpp"
 #include "control/dobra_caixa.hpp"
 #include "control/json_saneado.hpp"
+#include "control/texto_secreto.hpp"
+
+// The line carries the private key, and the reader copies what it reads into
+// two buffers of its own that grow as they fill: the text of the current
+// string (its string type, below) and the raw bytes of the current token,
+// kept for its fault messages (a vector of the input's byte type). Both must
+// be zeroed when given back. The byte type is therefore one of this file's
+// own, whose vector storage zeroes each block it releases.
+namespace quro {
+enum class ByteDaLinha : unsigned char {};
+}  // namespace quro
+
+template <>
+struct std::char_traits<quro::ByteDaLinha> {
+    using char_type = quro::ByteDaLinha;
+    using int_type = int;
+
+    static constexpr int_type eof() noexcept { return -1; }
+    static constexpr int_type to_int_type(char_type c) noexcept {
+        return static_cast<unsigned char>(c);
+    }
+    static constexpr char_type to_char_type(int_type i) noexcept {
+        return static_cast<char_type>(static_cast<unsigned char>(i));
+    }
+    static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+    static constexpr int_type not_eof(int_type i) noexcept { return i == eof() ? 0 : i; }
+    static constexpr bool eq(char_type a, char_type b) noexcept { return a == b; }
+    static constexpr bool lt(char_type a, char_type b) noexcept { return a < b; }
+};
+
+template <>
+class std::allocator<quro::ByteDaLinha> {
+  public:
+    using value_type = quro::ByteDaLinha;
+    using size_type = std::size_t;
+    using difference_type = std::ptrdiff_t;
+    using propagate_on_container_move_assignment = std::true_type;
+    using is_always_equal = std::true_type;
+
+    allocator() noexcept = default;
+    template <class U>
+    allocator(const allocator<U>&) noexcept {}
+
+    value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+    void deallocate(value_type* bloco, std::size_t n) noexcept {
+        quro::apagarBytes(bloco, n);
+        ::operator delete(bloco, n);
+    }
+
+    friend bool operator==(const allocator&, const allocator&) noexcept { return true; }
+};
 
 namespace quro {
 namespace {
 
-using Json = nlohmann::json;
+/// The reader keeps each string it reads in a text of this type, growing it
+/// byte by byte.
+using Json = nlohmann::basic_json<std::map, std::vector, TextoApagado>;
+
+/// Hands the prepared line to the reader byte by byte.
+class EntradaDaLinha {
+  public:
+    using char_type = ByteDaLinha;
+
+    explicit EntradaDaLinha(std::string_view texto) : texto_(texto) {}
+
+    std::char_traits<char_type>::int_type get_character() {
+        if (posicao_ == texto_.size()) return std::char_traits<char_type>::eof();
+        return static_cast<unsigned char>(texto_[posicao_++]);
+    }
+
+  private:
+    std::string_view texto_;
+    std::size_t posicao_ = 0;
+};
 
 /// Deepest nesting of arrays and objects accepted in the line.
 constexpr std::size_t kProfundidadeMaxima = 10000;
@@ -117,12 +188,16 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
     bool string(string_t& valor) override {
         if (quadros_.empty()) return tipoErrado("texto", "objeto");
         if (topo() == Quadro::lista) {
-            lista_atual_->push_back(std::move(valor));
+            lista_atual_->emplace_back(valor);
             return true;
         }
         if (topo() == Quadro::ignorar) return true;
         if (pendente_.tipo == Tipo::texto) {
-            *textoDe(pendente_.campo) = std::move(valor);
+            // An earlier value of a repeated key is zeroed before its room is
+            // reused or given back.
+            std::string& destino = *textoDe(pendente_.campo);
+            apagarTexto(destino);
+            destino.assign(valor);
             return true;
         }
         return valorSimples("texto");
@@ -305,11 +380,17 @@ std::expected<configuracao, std::string> decodificarConfiguracao(std::string_vie
     }
     configuracao resultado;
     LeitorConfiguracao leitor(resultado);
-    bool lido = Json::sax_parse(sanearJson(linha), &leitor);
+    const TextoApagado saneada = sanearJson(linha);
+    bool lido = nlohmann::detail::parser<Json, EntradaDaLinha>(EntradaDaLinha(saneada))
+                    .sax_parse(&leitor, true);
     if (!lido || leitor.erroDeSintaxe()) {
+        apagarTexto(resultado.ChavePrivada);
         return std::unexpected(leitor.erroDeSintaxe().value_or("JSON malformado"));
     }
-    if (leitor.erroDeTipo()) return std::unexpected(std::move(*leitor.erroDeTipo()));
+    if (leitor.erroDeTipo()) {
+        apagarTexto(resultado.ChavePrivada);
+        return std::unexpected(std::move(*leitor.erroDeTipo()));
+    }
     return resultado;
 }
 

@@ -48,7 +48,7 @@ class Saneador {
   public:
     explicit Saneador(std::string_view texto) : texto_(texto) { saida_.reserve(texto.size()); }
 
-    std::string executar() && {
+    TextoApagado executar() && {
         while (i_ < texto_.size()) {
             if (dentro_de_texto_ && texto_[i_] == '\\') {
                 copiarEscape();
@@ -98,14 +98,14 @@ class Saneador {
     }
 
     std::string_view texto_;
-    std::string saida_;
+    TextoApagado saida_;
     std::size_t i_ = 0;
     bool dentro_de_texto_ = false;
 };
 
 }  // namespace
 
-std::string sanearJson(std::string_view texto) {
+TextoApagado sanearJson(std::string_view texto) {
     return Saneador(texto).executar();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "control/texto_secreto.hpp"
 
 namespace quro {
 
@@ -9,7 +10,8 @@ namespace quro {
 /// configuration is meant to be read: every byte that is not part of valid
 /// UTF-8 becomes U+FFFD, and inside strings every \u escape of a surrogate
 /// that is not part of a high-low pair becomes \ufffd. Everything else is
-/// copied unchanged, so syntax faults stay faults.
-std::string sanearJson(std::string_view texto);
+/// copied unchanged, so syntax faults stay faults. The line carries the
+/// private key: the prepared text lives in storage zeroed when released.
+TextoApagado sanearJson(std::string_view texto);
 
 }  // namespace quro

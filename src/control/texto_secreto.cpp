@@ -4,8 +4,14 @@
 
 namespace quro {
 
+void apagarBytes(void* dados, std::size_t tamanho) noexcept {
+    if (tamanho != 0) sodium_memzero(dados, tamanho);
+}
+
 void apagarTexto(std::string& texto) {
-    if (!texto.empty()) sodium_memzero(texto.data(), texto.size());
+    // Bytes past the end may still hold what a longer content left there.
+    texto.resize(texto.capacity());
+    apagarBytes(texto.data(), texto.size());
     texto.clear();
 }
 

@@ -1,12 +1,44 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace quro {
 
-/// Overwrites the text's bytes with zeros, then empties it.
+/// Overwrites the bytes with zeros in a way the compiler cannot leave out.
+void apagarBytes(void* dados, std::size_t tamanho) noexcept;
+
+/// Overwrites every byte the text holds room for with zeros, then empties it.
 void apagarTexto(std::string& texto);
+
+/// Hands out memory like std::allocator and zeroes each block before giving
+/// it back, so a container that grows or is dropped leaves no copy behind.
+template <class T>
+struct AlocadorApagador {
+    using value_type = T;
+
+    AlocadorApagador() noexcept = default;
+    template <class U>
+    AlocadorApagador(const AlocadorApagador<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* bloco, std::size_t n) noexcept {
+        apagarBytes(bloco, n * sizeof(T));
+        std::allocator<T>{}.deallocate(bloco, n);
+    }
+
+    template <class U>
+    friend bool operator==(const AlocadorApagador&, const AlocadorApagador<U>&) noexcept {
+        return true;
+    }
+};
+
+/// Text whose every buffer is zeroed when released. A text short enough to
+/// live inside the object itself is not: one that will hold a secret takes
+/// its room with reserve before the first byte goes in.
+using TextoApagado = std::basic_string<char, std::char_traits<char>, AlocadorApagador<char>>;
 
 /// A secret text (a private key's hexadecimal form): move-only, never
 /// copied, its bytes zeroed when it is dropped.

@@ -6,6 +6,9 @@ namespace wg {
 
 namespace {
 
+/// The device's lines and a peer's with a few allowed IPs fit.
+constexpr std::size_t kStatusTextRoom = 1024;
+
 /// Appends "key=<hex>\n" digit by digit, so the key never sits in a
 /// temporary text of its own.
 void append_hex_line(SecretText& out, std::string_view key, std::span<const std::uint8_t> bytes) {
@@ -22,7 +25,11 @@ void append_hex_line(SecretText& out, std::string_view key, std::span<const std:
 
 std::expected<SecretText, Error> DeviceImpl::ipc_get() {
     std::lock_guard ipc_guard(ipc_mu_);
+    // Room is taken before the first byte goes in: a text short enough would
+    // live inside the object, where the key's first digits would stay behind
+    // once it grows. Later growth goes through the wiping allocator.
     SecretText out;
+    out.reserve(kStatusTextRoom);
     {
         std::shared_lock identity_lock(identity_mu_);
         if (has_identity_) append_hex_line(out, "private_key", identity_.private_key.view());

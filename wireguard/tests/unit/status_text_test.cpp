@@ -1,9 +1,10 @@
 // The status text carries the private key: every buffer it used must be
 // wiped before it goes back to the allocator. This test binary replaces the
 // global allocation functions so each block given back can be searched for
-// the key's digits.
+// any run of 12 of the key's digits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -18,8 +19,18 @@ struct alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) BlockHeader {
     std::size_t size;
 };
 
+/// A run of the key's digits this short in a freed block is already a leak.
+constexpr std::size_t kPiece = 12;
+
 std::atomic<const std::string*> watched{nullptr};
 std::atomic<int> released_with_secret{0};
+
+bool holds_piece_of(std::string_view bytes, std::string_view secret) {
+    for (std::size_t i = 0; i + kPiece <= secret.size(); i += kPiece / 2) {
+        if (bytes.find(secret.substr(i, kPiece)) != std::string_view::npos) return true;
+    }
+    return false;
+}
 
 void* allocate_block(std::size_t size) {
     void* raw = std::malloc(size + sizeof(BlockHeader));
@@ -34,7 +45,7 @@ void release_block(void* block) noexcept {
     auto* header = static_cast<BlockHeader*>(block) - 1;
     if (const std::string* secret = watched.load()) {
         const std::string_view bytes(static_cast<const char*>(block), header->size);
-        if (bytes.find(*secret) != std::string_view::npos) ++released_with_secret;
+        if (holds_piece_of(bytes, *secret)) ++released_with_secret;
     }
     std::free(header);
 }
@@ -79,6 +90,37 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept {
 namespace wg::testing {
 namespace {
 
+constexpr std::size_t kStackArea = 64 * 1024;
+
+/// Keeps the compiler from leaving out stores nobody reads.
+void touch(const void* bytes) {
+    asm volatile("" : : "r"(bytes) : "memory");
+}
+
+/// Whether the stack below the caller still holds `needle`, left there by
+/// calls that have returned.
+[[gnu::noinline]] bool stack_below_holds(std::string_view needle) {
+    std::array<char, kStackArea> area;
+    touch(area.data());  // from here on the compiler takes the bytes as written
+    return std::string_view(area.data(), area.size()).find(needle) != std::string_view::npos;
+}
+
+[[gnu::noinline]] void scrub_stack_below() {
+    std::array<char, kStackArea> area;
+    secure_zero(area.data(), area.size());
+    touch(area.data());
+}
+
+/// A text that starts inside the object and then grows: the bytes of its
+/// inline buffer past the word the heap capacity overwrites stay behind.
+[[gnu::noinline]] void grow_out_of_inline_buffer(std::string_view hex) {
+    SecretText text;
+    text.append("private_key=");
+    text.append(hex.substr(0, 3));
+    text.append(hex.substr(3));
+    touch(text.data());
+}
+
 TEST(StatusText, ReleasesNoCopyOfThePrivateKey) {
     auto net = std::make_shared<MemoryNetwork>();
     Node node(net);
@@ -88,9 +130,13 @@ TEST(StatusText, ReleasesNoCopyOfThePrivateKey) {
                               "\npublic_key=" + gateway.public_hex + "\nallowed_ip=10.0.0.0/24\n")
                     .has_value());
 
-    // The mechanism itself: a plain text holding the key is seen when dropped.
+    // The mechanism itself: a plain text holding part of the key is seen
+    // when dropped.
     watched = &node.keys.private_hex;
-    { std::string plain = "private_key=" + node.keys.private_hex; }
+    {
+        std::string plain(node.keys.private_hex.substr(30, kPiece + 6));
+        touch(plain.data());
+    }
     watched = nullptr;
     ASSERT_EQ(released_with_secret.exchange(0), 1);
 
@@ -102,6 +148,31 @@ TEST(StatusText, ReleasesNoCopyOfThePrivateKey) {
     }
     watched = nullptr;
     EXPECT_EQ(released_with_secret.load(), 0);
+}
+
+TEST(StatusText, LeavesNoDigitsOfThePrivateKeyInItsInlineBuffer) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node node(net);
+    const KeyPairText gateway = make_keys();
+    std::string config;
+    config.reserve(256);
+    config.append("private_key=").append(node.keys.private_hex);
+    config.append("\npublic_key=").append(gateway.public_hex).append("\n");
+    ASSERT_TRUE(node.device->ipc_set(config).has_value());
+    secure_zero(config.data(), config.size());
+    const std::string residue = "key=" + node.keys.private_hex.substr(0, 3);
+
+    // The mechanism itself: a text grown out of its inline buffer is seen.
+    scrub_stack_below();
+    grow_out_of_inline_buffer(node.keys.private_hex);
+    if (!stack_below_holds(residue)) {
+        GTEST_SKIP() << "this build lays out the stack so that the residue cannot be seen";
+    }
+
+    scrub_stack_below();
+    auto status = node.device->ipc_get();
+    EXPECT_FALSE(stack_below_holds(residue));
+    ASSERT_TRUE(status.has_value());
 }
 
 }  // namespace
