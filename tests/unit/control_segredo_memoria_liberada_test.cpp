@@ -185,9 +185,9 @@ std::vector<Linha> linhas() {
         {"chave_repetida",
          "{" + chave + ",\"CHAVE_PRIVADA\":\"" + std::string(kPrivada) + "\"," + endereco + "}"},
         {"espacos_em_volta", "   \t{ " + chave + " , " + endereco + " }   \r\n"},
-        {"linha_longa_chave_por_ultimo",
-         "{\"encaminhar\":[" + entradas("10.8.0.1:", 400) + "],\"x\":\"" +
-             std::string(3000, 'y') + "\"," + chave + "}\n"},
+        {"linha_longa_chave_por_ultimo", "{\"encaminhar\":[" + entradas("10.8.0.1:", 400) +
+                                             "],\"x\":\"" + std::string(3000, 'y') + "\"," + chave +
+                                             "}\n"},
         {"utf8_invalido_depois_da_chave",
          "{" + chave + ",\"nome\":\"" + std::string(40, '\xff') + "\"," + endereco + "}\n"},
         {"escape_na_chave", "{\"chave_privada\":\"\\u0079" + std::string(kPrivada.substr(1)) +
@@ -230,8 +230,8 @@ TEST(SegredoNaMemoriaLiberada, TextoDoMotorNaoDeixaCopia) {
     for (const std::vector<std::string>* allowed : {&poucos, &trezentos}) {
         Sonda sonda;
         {
-            auto texto = comporConfiguracaoMotor({verificada->chave_privada_hex.ver(), publica,
-                                                  "198.18.0.1:51820", 25, allowed});
+            auto texto = comporConfiguracaoMotor(
+                {verificada->chave_privada_hex.ver(), publica, "198.18.0.1:51820", 25, allowed});
             ASSERT_TRUE(texto.has_value());
             EXPECT_NE(texto->find(sonda.hex()), std::string::npos);
             apagarTexto(*texto);
