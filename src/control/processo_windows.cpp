@@ -14,7 +14,13 @@ namespace quro {
 
 void prepararProcesso() {
     semConfiguracaoCripto();
-    for (FILE* fluxo : {stdin, stdout, stderr}) _setmode(_fileno(fluxo), _O_BINARY);
+    // A stream the parent gave no handle has no descriptor (_fileno gives a
+    // negative value), and _setmode on one may end the process through the
+    // C runtime's invalid-parameter handler.
+    for (FILE* fluxo : {stdin, stdout, stderr}) {
+        const int descritor = _fileno(fluxo);
+        if (descritor >= 0) _setmode(descritor, _O_BINARY);
+    }
     os::start_sockets();
 }
 

@@ -23,9 +23,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "os_sockets.hpp"
+#include "tunnel/control_area.hpp"
 #include "tunnel/socket_datagram.hpp"
 
 namespace quro {
@@ -37,6 +40,12 @@ constexpr int kUdpSendMsgSize = 2;
 constexpr int kUdpRecvMaxCoalescedSize = 3;
 constexpr int kUdpCoalescedInfo = kUdpRecvMaxCoalescedSize;
 constexpr DWORD kSioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
+
+static_assert(sizeof(ControlHeader) == sizeof(WSACMSGHDR) &&
+                  offsetof(ControlHeader, level) == offsetof(WSACMSGHDR, cmsg_level) &&
+                  offsetof(ControlHeader, type) == offsetof(WSACMSGHDR, cmsg_type) &&
+                  kControlAlign == alignof(WSACMSGHDR),
+              "the control area walk reads Winsock's header layout");
 
 constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
 constexpr std::size_t kMaxSegments = 64;
@@ -116,15 +125,13 @@ int receive_coalesced(SOCKET fd, CoalescedReceive& into) {
     if (receive_message.load(std::memory_order_acquire)(fd, &message, &bytes, nullptr, nullptr) !=
         0)
         return WSAGetLastError();
-    std::size_t segment = 0;
-    for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header != nullptr;
-         header = WSA_CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == IPPROTO_UDP && header->cmsg_type == kUdpCoalescedInfo) {
-            DWORD size = 0;
-            std::memcpy(&size, WSA_CMSG_DATA(header), sizeof size);
-            segment = size;
-        }
-    }
+    // The walk stops at a malformed header, and a cut-short area is ignored:
+    // the run is then taken as one datagram.
+    const std::size_t filled = std::min<std::size_t>(message.Control.len, control.size());
+    const std::uint32_t segment =
+        control_value(std::as_bytes(std::span(control.data(), filled)),
+                      (message.dwFlags & MSG_CTRUNC) != 0, IPPROTO_UDP, kUdpCoalescedInfo)
+            .value_or(0);
     into.fill(bytes, segment, address_of(sender));
     return 0;
 }
