@@ -447,6 +447,11 @@ void StackCore::remove(const FlowKey& key, const tcp::Connection* connection) {
     }
 }
 
+std::size_t StackCore::connection_count() const {
+    std::shared_lock lock(table_mutex_);
+    return connections_.size();
+}
+
 void StackCore::shutdown() {
     std::vector<std::shared_ptr<tcp::Connection>> all;
     std::vector<std::shared_ptr<ListenerState>> listeners;

@@ -95,6 +95,7 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     void path_restored();
 
     void remove(const FlowKey& key, const tcp::Connection* connection);
+    std::size_t connection_count() const;
     /// Drops every connection and listener (the stack is going away).
     void shutdown();
 

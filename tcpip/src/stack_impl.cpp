@@ -38,6 +38,7 @@ class StackImpl final : public Stack {
         FullAddress local) override {
         return core_->listen(local);
     }
+    std::size_t connections_for_tests() const override { return core_->connection_count(); }
 
   private:
     std::shared_ptr<StackCore> core_;

@@ -244,6 +244,7 @@ class PilhaFalsa : public tcpip::Stack {
         tcpip::FullAddress) override {
         return std::unexpected(tcpip::Error{tcpip::Errc::invalid_argument});
     }
+    std::size_t connections_for_tests() const override { return 0; }
 
     void async_dial(tcpip::FullAddress remoto, std::chrono::steady_clock::time_point prazo,
                     std::stop_token parar, DialHandler handler) override {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,8 +23,14 @@ struct StackOptions {
     std::chrono::milliseconds initial_rto{1000};
     /// Maximum segment lifetime; TIME-WAIT lasts twice this.
     std::chrono::milliseconds msl{30'000};
-    /// Longest wait before a lone segment is acknowledged.
+    /// Longest wait before a lone segment is acknowledged, and before any
+    /// acknowledgement held back to be sent with others goes out.
     std::chrono::milliseconds delayed_ack{40};
+    /// How long a connection the user has closed may go on without the peer
+    /// taking anything more: waiting for its FIN in FIN-WAIT-2, or for it to
+    /// take our data and FIN (FIN-WAIT-1, CLOSING, LAST-ACK), for example
+    /// while it keeps its window closed.
+    std::chrono::milliseconds orphan_timeout{60'000};
 };
 
 /// Passive side of TCP, for tests and benchmarks only: the product only dials.
@@ -74,6 +81,8 @@ class Stack {
     /// For tests and benchmarks only.
     virtual std::expected<std::shared_ptr<TcpListener>, Error> listen_for_tests(
         FullAddress local) = 0;
+    /// How many connections the stack holds, TIME-WAIT included. For tests.
+    virtual std::size_t connections_for_tests() const = 0;
 
     /// Blocking wrapper of async_dial.
     std::expected<std::shared_ptr<TcpConnection>, Error> dial(

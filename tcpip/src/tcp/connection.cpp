@@ -116,7 +116,12 @@ void Connection::on_timer(Clock::time_point now) {
         if (state_ != State::closed && rto_at_ && *rto_at_ <= now) on_retransmit_timeout(fx);
         if (state_ != State::closed && persist_at_ && *persist_at_ <= now) on_persist_timeout();
         if (state_ != State::closed && delayed_ack_at_ && *delayed_ack_at_ <= now) send_ack();
-        if (state_ != State::closed && linger_at_ && *linger_at_ <= now) finish_closed(fx);
+        if (state_ != State::closed && linger_at_ && *linger_at_ <= now) {
+            // An orphan the peer kept from finishing is reset, so the peer
+            // lets go of it too; TIME-WAIT and FIN-WAIT-2 end quietly.
+            if (state_ != State::time_wait && state_ != State::fin_wait_2) send_reset();
+            finish_closed(fx);
+        }
         reschedule();
     }
     run(fx);
@@ -218,8 +223,9 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
                           state_ == State::fin_wait_2;
         if (open && !fin_received_) {
             // An acknowledgement held for the end of the batch being
-            // processed will carry the window: nothing to send meanwhile.
-            if (!ack_held_ && (ack_due_after_read() || window_opened())) send_ack();
+            // processed will carry the window: nothing to send meanwhile,
+            // unless the window has just opened, which is never held back.
+            if (window_opened() || (!ack_held_ && ack_due_after_read())) send_ack();
         }
         reschedule();
         return n;
@@ -344,7 +350,7 @@ void Connection::close() {
                     state_ = state_ == State::established ? State::fin_wait_1 : State::last_ack;
                     output();
                 }
-                if (state_ == State::fin_wait_2) linger_at_ = core_->now() + kOrphanFinWait2;
+                if (orphaned()) start_orphan_timer();
                 break;
         }
         for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
@@ -407,6 +413,23 @@ void Connection::enter_time_wait() {
     delayed_ack_at_.reset();
     linger_at_ = core_->now() + 2 * core_->options().msl;
     release_buffers_when_done();
+}
+
+bool Connection::orphaned() const {
+    if (!user_closed_) return false;
+    switch (state_) {
+        case State::fin_wait_1:
+        case State::fin_wait_2:
+        case State::closing:
+        case State::last_ack:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void Connection::start_orphan_timer() {
+    linger_at_ = core_->now() + core_->options().orphan_timeout;
 }
 
 void Connection::release_buffers_when_done() {

@@ -105,6 +105,13 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx);
     void on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx);
     bool acceptable(const wire::TcpSegment& seg) const;
+    /// RFC 5961 section 5: SND.UNA - MAX.SND.WND <= SEG.ACK <= SND.MAX.
+    bool ack_in_range(std::uint32_t ack_no) const;
+    /// A retransmission of data already taken, from within the largest
+    /// window ever advertised.
+    bool recent_duplicate(const wire::TcpSegment& seg) const;
+    /// RFC 7323 R3, for a segment that passed every check.
+    void update_ts_recent(const wire::TcpSegment& seg);
     void on_reset(Effects& fx);
     bool process_ack(const wire::TcpSegment& seg, Effects& fx);
     void process_data(const wire::TcpSegment& seg, Effects& fx);
@@ -124,8 +131,13 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
 
     // Output (connection_output.cpp).
     void send_syn(bool with_ack);
+    /// Where a segment without data is numbered: where the peer takes it.
+    std::uint32_t bare_segment_seq() const;
     void send_ack();
     void send_reset();
+    /// An acknowledgement answering a segment that may be forged (RFC 5961),
+    /// at most kMaxChallengeAcksPerSecond a second.
+    void send_challenge_ack();
     void send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t data_offset,
                       std::size_t length, bool syn_options);
     void output();
@@ -145,6 +157,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void fail(Errc code, Effects& fx);
     void finish_closed(Effects& fx);
     void enter_time_wait();
+    /// Closed by the user and still waiting on the peer: FIN-WAIT-1 or -2,
+    /// CLOSING or LAST-ACK.
+    bool orphaned() const;
+    /// Gives an orphaned connection the time limit from now.
+    void start_orphan_timer();
     /// Once the user has closed and the connection is in TIME-WAIT or closed,
     /// its buffers go: TIME-WAIT lasts minutes and needs only the numbers.
     void release_buffers_when_done();
@@ -227,6 +244,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t irs_ = 0;
     std::uint32_t rcv_nxt_ = 0;
     std::uint32_t rcv_adv_ = 0;
+    /// The largest window ever advertised.
+    std::uint32_t max_rcv_wnd_ = 0;
     std::uint8_t rcv_wscale_ = 0;
     bool window_scaling_ = false;
     bool fin_received_ = false;
@@ -256,10 +275,13 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::optional<Clock::time_point> rto_at_;
     std::optional<Clock::time_point> delayed_ack_at_;
     std::optional<Clock::time_point> persist_at_;
+    /// TIME-WAIT's end, or the time limit of an orphaned connection.
     std::optional<Clock::time_point> linger_at_;
     std::optional<Clock::time_point> dial_at_;
     Clock::duration persist_interval_{};
     Clock::time_point scheduled_ = Clock::time_point::max();
+    Clock::time_point challenge_period_start_{};
+    int challenges_in_period_ = 0;
 
     // The user's side.
     bool user_closed_ = false;

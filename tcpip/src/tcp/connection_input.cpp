@@ -91,36 +91,63 @@ bool Connection::acceptable(const wire::TcpSegment& seg) const {
     return seq_lt(seq, rcv_nxt_ + std::max<std::uint32_t>(wnd, 1)) && seq_gt(seq + len, rcv_nxt_);
 }
 
+bool Connection::ack_in_range(std::uint32_t ack_no) const {
+    return seq_ge(ack_no, snd_una_ - max_snd_wnd_) && seq_le(ack_no, snd_max_);
+}
+
+bool Connection::recent_duplicate(const wire::TcpSegment& seg) const {
+    const std::uint32_t end = seg.seq() + seg.sequence_length();
+    return seq_le(end, rcv_nxt_) && seq_ge(seg.seq(), rcv_nxt_ - max_rcv_wnd_);
+}
+
+void Connection::update_ts_recent(const wire::TcpSegment& seg) {
+    const auto& ts = seg.options().timestamps;
+    if (timestamps_ && ts && seq_le(seg.seq(), last_ack_sent_)) ts_recent_ = ts->value;
+}
+
 void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx) {
+    // The checks run in RFC 7323's order (5.3): PAWS (R1), the window (R2),
+    // and only for a segment that passed both, and RFC 5961's test of its
+    // acknowledgement, the update of TS.Recent (R3). Whatever a segment that
+    // fails them carries is never taken: not its timestamp, not its data.
     const auto& ts = seg.options().timestamps;
     if (timestamps_ && ts && !seg.has(rst) && seq_lt(ts->value, ts_recent_)) {
         send_ack();  // PAWS: an old duplicate.
         return;
     }
-    if (timestamps_ && ts && !seg.has(rst) && seq_le(seg.seq(), last_ack_sent_)) {
-        // TS.Recent follows every segment at or below the last acknowledgement
-        // sent, a wholly duplicate retransmission included (RFC 7323 4.3, R3):
-        // the answer to a retransmission must echo the retransmission, or
-        // the peer measures the whole silence before it as one round trip.
-        ts_recent_ = ts->value;
-    }
     if (!acceptable(seg)) {
-        if (!seg.has(rst)) send_ack();
+        if (seg.has(rst)) return;
+        if (seg.has(syn)) {
+            send_challenge_ack();
+            return;
+        }
+        // A retransmission of data already taken is answered with its own
+        // timestamp: after an outage, the peer must not measure the whole
+        // silence before it as one round trip. Only from within the largest
+        // window advertised, so that a segment from anywhere in the sequence
+        // space cannot set the echo.
+        if (recent_duplicate(seg)) update_ts_recent(seg);
+        send_ack();
         return;
     }
     if (seg.has(rst)) {
         if (seg.seq() == rcv_nxt_) {
             on_reset(fx);
         } else {
-            send_ack();  // In the window but not exact: challenge it.
+            send_challenge_ack();  // In the window but not exact.
         }
         return;
     }
     if (seg.has(syn)) {
-        send_ack();
+        send_challenge_ack();
         return;
     }
     if (!seg.has(ack)) return;
+    if (state_ != State::syn_received && !ack_in_range(seg.ack())) {
+        send_challenge_ack();
+        return;
+    }
+    update_ts_recent(seg);
 
     if (!process_ack(seg, fx)) return;
 
@@ -213,10 +240,6 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         rto_at_.reset();
         become_established(fx);
     }
-    if (seq_gt(ack_no, snd_max_)) {
-        send_ack();
-        return false;
-    }
     if (seq_lt(ack_no, snd_una_)) return true;  // An old acknowledgement.
 
     const std::uint32_t old_window = snd_wnd_;
@@ -254,6 +277,8 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     take_rtt_sample(seg, ack_no);
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
+    // An orphan whose peer takes something is still going somewhere.
+    if (orphaned() && linger_at_) start_orphan_timer();
     peer_stopped_at_una_ = false;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
     if (spurious_check_) {
@@ -302,7 +327,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         switch (state_) {
             case State::fin_wait_1:
                 state_ = State::fin_wait_2;
-                if (user_closed_) linger_at_ = core_->now() + kOrphanFinWait2;
+                if (user_closed_) start_orphan_timer();
                 break;
             case State::closing:
                 enter_time_wait();
@@ -322,7 +347,12 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
     std::uint32_t seq = seg.seq();
     const std::uint32_t fin_seq = seq + static_cast<std::uint32_t>(payload.size());
     bool fin_ok = seg.has(fin);
-    bool ack_now = false;
+    // A single octet is how a peer probes a window it believes closed (RFC
+    // 9293 3.8.6.1): the announcement that it opened may have been lost.
+    // Data past the window last advertised finds one the peer did not know
+    // of. Either way the peer learns the window now, not when held
+    // acknowledgements go out.
+    bool ack_now = payload.size() == 1 || (!payload.empty() && seq_gt(fin_seq, rcv_adv_));
 
     if (seq_lt(seq, rcv_nxt_)) {
         const std::uint32_t skip = rcv_nxt_ - seq;
@@ -383,9 +413,12 @@ void Connection::acknowledge_in_order_data() {
     if (segments_unacked_ == 0) return;
     if (core_->batch_open() && !ack_bound_reached()) {
         // One acknowledgement for the whole batch, sent at its end (or at
-        // the flush that ends the run of batches it belongs to).
+        // the flush that ends the run of batches it belongs to), and never
+        // later than the delayed acknowledgement's timer: a thread that is
+        // never idle may not flush for a long time.
         ack_held_ = true;
         call_at_batch_end();
+        schedule_ack();
         return;
     }
     // At most one acknowledgement per two full segments (RFC 1122 4.2.3.2,

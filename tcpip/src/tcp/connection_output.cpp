@@ -81,8 +81,10 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
         last_ack_sent_ = rcv_nxt_;
         delayed_ack_at_.reset();
         segments_unacked_ = 0;
-        rcv_adv_ = rcv_nxt_ +
-                   (syn_options ? std::uint32_t{f.window} : std::uint32_t{f.window} << rcv_wscale_);
+        const std::uint32_t window =
+            syn_options ? std::uint32_t{f.window} : std::uint32_t{f.window} << rcv_wscale_;
+        rcv_adv_ = rcv_nxt_ + window;
+        max_rcv_wnd_ = std::max(max_rcv_wnd_, window);
     }
 }
 
@@ -93,23 +95,38 @@ void Connection::send_syn(bool with_ack) {
     if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, core_->now()}};
 }
 
+std::uint32_t Connection::bare_segment_seq() const {
+    // The peer drops a segment numbered outside its window without reading
+    // it. After a timeout snd_nxt_ goes back to snd_una_, while the peer may
+    // already hold everything up to snd_max_: numbered below its rcv_nxt, an
+    // acknowledgement would be taken for an old duplicate, and with both
+    // sides rewound neither would ever learn what the other has. So number
+    // it just past the highest data sent; unless the peer has shown it holds
+    // nothing past snd_una_, where it is then numbered. (A zero-window
+    // probe's byte raises snd_max_ only while snd_nxt_ == snd_una_, and is
+    // not data the peer has taken.)
+    if (seq_lt(snd_una_, snd_nxt_)) return peer_stopped_at_una_ ? snd_una_ : snd_max_;
+    return snd_nxt_;
+}
+
 void Connection::send_ack() {
-    // The peer drops an acknowledgement whose number falls outside its
-    // window without reading it. After a timeout snd_nxt_ goes back to
-    // snd_una_, while the peer may already hold everything up to snd_max_:
-    // numbered below its rcv_nxt, the acknowledgement would be taken for an
-    // old duplicate, and with both sides rewound neither would ever learn
-    // what the other has. So number it just past the highest data sent;
-    // unless the peer has shown it holds nothing past snd_una_, where it is
-    // then numbered. (A zero-window probe's byte raises snd_max_ only while
-    // snd_nxt_ == snd_una_, and is not data the peer has taken.)
-    std::uint32_t seq = snd_nxt_;
-    if (seq_lt(snd_una_, snd_nxt_)) seq = peer_stopped_at_una_ ? snd_una_ : snd_max_;
-    send_segment(ack, seq, 0, 0, false);
+    send_segment(ack, bare_segment_seq(), 0, 0, false);
 }
 
 void Connection::send_reset() {
-    send_segment(static_cast<std::uint8_t>(rst | ack), snd_max_, 0, 0, false);
+    // Numbered where the peer expects the next byte, or it only challenges it.
+    send_segment(static_cast<std::uint8_t>(rst | ack), bare_segment_seq(), 0, 0, false);
+}
+
+void Connection::send_challenge_ack() {
+    const auto now = core_->now();
+    if (now - challenge_period_start_ >= std::chrono::seconds(1)) {
+        challenge_period_start_ = now;
+        challenges_in_period_ = 0;
+    }
+    if (challenges_in_period_ >= kMaxChallengeAcksPerSecond) return;
+    ++challenges_in_period_;
+    send_ack();
 }
 
 void Connection::schedule_ack() {

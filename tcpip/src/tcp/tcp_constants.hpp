@@ -20,8 +20,9 @@ inline constexpr int kMaxSegmentsPerHeldAck = 64;
 /// The receive buffer grows with the peer's rate, measured over a round trip
 /// but never over less than this.
 inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{20};
-/// How long a closed connection waits in FIN-WAIT-2 for the peer's FIN.
-inline constexpr std::chrono::seconds kOrphanFinWait2{60};
+/// Challenge acknowledgements (RFC 5961) a connection sends per second at
+/// most, each connection counting its own.
+inline constexpr int kMaxChallengeAcksPerSecond = 10;
 inline constexpr std::chrono::seconds kMaxPersistInterval{60};
 
 }  // namespace tcpip::tcp
