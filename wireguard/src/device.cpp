@@ -23,19 +23,23 @@ const char* state_name(bool up) {
 }  // namespace
 
 std::unique_ptr<Device> Device::create(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind,
-                                       Logger logger) {
-    return std::make_unique<DeviceImpl>(std::move(tun), std::move(bind), std::move(logger));
+                                       Logger logger, std::shared_ptr<EngineClock> clock) {
+    return std::make_unique<DeviceImpl>(std::move(tun), std::move(bind), std::move(logger),
+                                        clock ? std::move(clock) : steady_engine_clock());
 }
 
-DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger)
+DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger,
+                       std::shared_ptr<EngineClock> clock)
     : tun_(std::move(tun)),
       bind_(std::move(bind)),
       log_(std::move(logger)),
+      clock_(std::move(clock)),
       cookie_checker_(PublicKey{}) {
     if (auto mtu = tun_->mtu(); mtu && *mtu > 0)
         mtu_ = std::min<std::size_t>(static_cast<std::size_t>(*mtu), kMaxPacket);
     if (tun_->lends()) waiting_scratch_.emplace(tun_->batch_size());
-    timers_ = std::make_unique<TimerThread>([this](TimePoint now) { return run_due_timers(now); });
+    timers_ = std::make_unique<TimerThread>(clock_,
+                                            [this](TimePoint now) { return run_due_timers(now); });
     handshake_thread_ = std::jthread([this](std::stop_token stop) { handshake_worker(stop); });
     tun_reader_ = std::jthread([this](std::stop_token stop) { tun_reader(stop); });
     event_reader_ = std::jthread([this](std::stop_token stop) { event_reader(stop); });

@@ -41,7 +41,8 @@ static_assert(kTunTailroom >= 15 + kAeadTagSize, "a lent packet's tail room hold
 /// the index table's lock are leaves.
 class DeviceImpl final : public Device {
   public:
-    DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger);
+    DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bind, Logger logger,
+               std::shared_ptr<EngineClock> clock = steady_engine_clock());
     ~DeviceImpl() override;
 
     std::expected<void, Error> ipc_set(std::string_view config) override;
@@ -63,6 +64,8 @@ class DeviceImpl final : public Device {
     void receive_now(std::span<const std::span<const std::uint8_t>> datagrams,
                      std::shared_ptr<Endpoint> from);
     TimerThread& timer_thread() { return *timers_; }
+    /// The time on the device's clock.
+    TimePoint now() const { return clock_->now(); }
 
     // Send side (send.cpp).
     /// Sends a keepalive, or whatever is staged, or starts a handshake if there is no session.
@@ -186,6 +189,7 @@ class DeviceImpl final : public Device {
     std::optional<LendScratch> waiting_scratch_;
     std::shared_ptr<Bind> bind_;
     Logger log_;
+    std::shared_ptr<EngineClock> clock_;
     std::size_t mtu_ = 1420;
 
     std::mutex ipc_mu_;

@@ -44,7 +44,7 @@ bool DeviceImpl::macs_acceptable(const HandshakeMessage& message, std::uint32_t 
         return false;
     }
     if (handshake_queue_.size() < HandshakeQueue::kUnderLoad || !message.from) return true;
-    TimePoint now = Clock::now();
+    TimePoint now = this->now();
     std::vector<std::uint8_t> source = message.from->dst_to_bytes();
     if (cookie_checker_.check_mac2(message.view(), source, now)) return true;
     std::array<std::uint8_t, CookieReplyLayout::size> reply{};
@@ -60,7 +60,7 @@ bool DeviceImpl::macs_acceptable(const HandshakeMessage& message, std::uint32_t 
 
 void DeviceImpl::handle_initiation(const HandshakeMessage& message) {
     if (!macs_acceptable(message, load_le32(message.view(), InitiationLayout::sender))) return;
-    TimePoint now = Clock::now();
+    TimePoint now = this->now();
     std::shared_ptr<Peer> peer;
     std::expected<Handshake*, HandshakeError> consumed;
     {
@@ -143,7 +143,7 @@ void DeviceImpl::handle_response(const HandshakeMessage& message) {
     peer.rx_bytes.fetch_add(message.size, std::memory_order_relaxed);
     if (message.from) peer.set_endpoint(message.from);
 
-    auto keypair = peer.handshake.derive_keypair(Clock::now());
+    auto keypair = peer.handshake.derive_keypair(now());
     if (!keypair) {
         log_.error(peer.name +
                    " - Failed to derive keypair: " + std::string(describe(keypair.error())));
@@ -159,7 +159,7 @@ void DeviceImpl::handle_cookie_reply(const HandshakeMessage& message) {
     log_.verbose("Receiving cookie response from " + source_text(message.from));
     auto entry = indices_.lookup(load_le32(message.view(), CookieReplyLayout::receiver));
     if (!entry) return;
-    if (!entry->peer->cookies.consume_reply(message.view(), Clock::now()))
+    if (!entry->peer->cookies.consume_reply(message.view(), now()))
         log_.verbose("Could not decrypt invalid cookie response");
 }
 

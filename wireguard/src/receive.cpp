@@ -45,7 +45,7 @@ IpView inspect_ip(std::span<const std::uint8_t> plain) {
 void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScratch& scratch) {
     scratch.to_write.clear();
     scratch.peers.clear();
-    TimePoint now = Clock::now();
+    TimePoint now = this->now();
 
     std::uint32_t cached_index = 0;
     std::optional<IndexTable::Entry> cached;

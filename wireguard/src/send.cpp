@@ -130,7 +130,7 @@ bool DeviceImpl::seal_and_send(Peer& peer, std::span<const std::span<std::uint8_
                                std::vector<std::span<const std::byte>>& datagrams) {
     std::shared_ptr<Keypair> keypair = peer.current_keypair();
     if (!keypair || packets.empty()) return false;
-    TimePoint now = Clock::now();
+    TimePoint now = this->now();
     if (now - keypair->created >= kRejectAfterTime) return false;
 
     std::uint64_t first = keypair->send_counter.fetch_add(packets.size());
@@ -218,7 +218,7 @@ void DeviceImpl::send_staged(Peer& peer) {
 
 void DeviceImpl::initiate_handshake(Peer& peer, bool retry) {
     if (!peer.running.load()) return;
-    TimePoint now = Clock::now();
+    TimePoint now = this->now();
     // One initiation per retry interval, also when the timer, the packet
     // device and the receive path start one at the same moment.
     std::int64_t last = peer.last_initiation_sent.load();

@@ -52,14 +52,18 @@ TimePoint from_ticks(std::int64_t ticks) {
     return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ticks)));
 }
 
-TimerThread::TimerThread(RunDue run_due)
-    : run_due_(std::move(run_due)), thread_([this](std::stop_token stop) { run(stop); }) {}
+TimerThread::TimerThread(std::shared_ptr<EngineClock> clock, RunDue run_due)
+    : clock_(std::move(clock)), run_due_(std::move(run_due)) {
+    clock_runs_timers_ = clock_->attach(this, run_due_);
+    if (!clock_runs_timers_) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
 
 TimerThread::~TimerThread() {
     stop();
 }
 
 void TimerThread::stop() {
+    if (clock_runs_timers_) clock_->detach(this);
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -93,7 +97,7 @@ void TimerThread::run(std::stop_token stop) {
             next_wake_.store(std::numeric_limits<std::int64_t>::max());
             seen = generation_;
         }
-        std::int64_t next = run_due_(Clock::now());
+        std::int64_t next = run_due_(clock_->now());
         std::unique_lock lock(mu_);
         if (generation_ != seen) continue;
         next_wake_.store(next == 0 ? std::numeric_limits<std::int64_t>::max() : next);
@@ -113,7 +117,7 @@ TimerThread& thread_of(Peer& peer) {
 }
 
 void arm(Peer& peer, TimerKind kind, Clock::duration after) {
-    thread_of(peer).arm(peer.timers, kind, Clock::now() + after);
+    thread_of(peer).arm(peer.timers, kind, peer.device.now() + after);
 }
 
 void disarm(Peer& peer, TimerKind kind) {
@@ -208,7 +212,7 @@ void any_authenticated_packet_sent(Peer& peer) {
 
 void any_authenticated_packet_received(Peer& peer) {
     disarm(peer, TimerKind::new_handshake);
-    const std::int64_t now = to_ticks(Clock::now());
+    const std::int64_t now = to_ticks(peer.device.now());
     const std::int64_t before = peer.last_received.exchange(now, std::memory_order_relaxed);
     if (before != 0 && now - before >= std::chrono::nanoseconds(kPathQuiet).count())
         peer.device.path_restored();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -57,12 +58,13 @@ TimePoint from_ticks(std::int64_t ticks);
 
 /// The one thread that runs every peer's timers. `run_due(now)` fires what is
 /// due and returns the earliest deadline still set (0 if none); the thread
-/// sleeps until then or until a timer is armed earlier than that.
+/// sleeps until then or until a timer is armed earlier than that. A clock that
+/// runs the timers itself as it moves (ManualClock) takes the thread's place.
 class TimerThread {
   public:
-    using RunDue = std::function<std::int64_t(TimePoint now)>;
+    using RunDue = EngineClock::RunDue;
 
-    explicit TimerThread(RunDue run_due);
+    TimerThread(std::shared_ptr<EngineClock> clock, RunDue run_due);
     ~TimerThread();
     TimerThread(const TimerThread&) = delete;
     TimerThread& operator=(const TimerThread&) = delete;
@@ -75,7 +77,9 @@ class TimerThread {
     void run(std::stop_token stop);
     void wake_if_earlier(std::int64_t deadline);
 
+    std::shared_ptr<EngineClock> clock_;
     RunDue run_due_;
+    bool clock_runs_timers_ = false;
     std::mutex mu_;
     std::condition_variable_any cv_;
     std::uint64_t generation_ = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "wg/bind.hpp"
+#include "wg/engine_clock.hpp"
 #include "wg/error.hpp"
 #include "wg/logger.hpp"
 #include "wg/secret_text.hpp"
@@ -19,8 +20,10 @@ namespace wg {
 /// when it is closed.
 class Device {
   public:
+    /// The device reads the time from `clock` (the monotonic clock if none).
     static std::unique_ptr<Device> create(std::shared_ptr<TunDevice> tun,
-                                          std::shared_ptr<Bind> bind, Logger logger);
+                                          std::shared_ptr<Bind> bind, Logger logger,
+                                          std::shared_ptr<EngineClock> clock = nullptr);
     virtual ~Device() = default;
 
     /// Applies cross-platform configuration text ("key=value\n" lines). A

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,14 +32,16 @@ inline KeyPairText make_keys() {
     return {to_hex(private_key->view()), to_hex(*public_key), *public_key};
 }
 
-/// One engine over a MemoryTun and a MemoryBind, logging at debug level.
+/// One engine over a MemoryTun and a MemoryBind, logging at debug level, on
+/// `clock` (the monotonic clock if none).
 struct Node {
-    explicit Node(std::shared_ptr<MemoryNetwork> net, std::shared_ptr<Bind> custom_bind = nullptr)
+    explicit Node(std::shared_ptr<MemoryNetwork> net, std::shared_ptr<Bind> custom_bind = nullptr,
+                  std::shared_ptr<EngineClock> clock = nullptr)
         : tun(std::make_shared<MemoryTun>()),
           bind(std::make_shared<MemoryBind>(net)),
           keys(make_keys()) {
         device = Device::create(tun, custom_bind ? custom_bind : bind,
-                                Logger(LogLevel::verbose, "[test] ", log.sink()));
+                                Logger(LogLevel::verbose, "[test] ", log.sink()), std::move(clock));
     }
     ~Node() {
         if (device) device->close();
@@ -97,6 +100,18 @@ bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::second
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+/// Waits (bounded) until an engine on `clock` has set a deadline before
+/// `before`, and returns it (nullopt if none came).
+inline std::optional<TimePoint> deadline_before(ManualClock& clock, TimePoint before) {
+    std::optional<TimePoint> due;
+    eventually([&] {
+        due = clock.next_deadline();
+        return due && *due < before;
+    });
+    if (due && *due >= before) due.reset();
+    return due;
 }
 
 }  // namespace wg::testing

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device_harness.hpp"
+#include "timers.hpp"
 
 namespace wg::testing {
 namespace {
@@ -21,8 +22,9 @@ std::multiset<std::string> as_texts(const std::vector<Bytes>& packets) {
     return texts;
 }
 
-/// Two engines on one in-memory network: `a` initiates (endpoint and
-/// persistent keep-alive), `b` listens on a fixed port and answers.
+/// Two engines on one in-memory network and one manual clock: `a` initiates
+/// (endpoint and persistent keep-alive), `b` listens on a fixed port and
+/// answers. No timer fires unless a test moves the clock.
 class TwoDevices : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -44,9 +46,13 @@ class TwoDevices : public ::testing::Test {
     }
 
     std::shared_ptr<MemoryNetwork> net = std::make_shared<MemoryNetwork>();
-    Node a{net};
-    Node b{net};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    Node a{net, nullptr, clock};
+    Node b{net, nullptr, clock};
 };
+
+constexpr auto kJitterRoom = std::chrono::milliseconds(334);
+constexpr auto kTick = std::chrono::nanoseconds(1);
 
 TEST_F(TwoDevices, HandshakeCompletesAndPacketsCrossBothWaysIntact) {
     bring_up();
@@ -109,40 +115,55 @@ TEST_F(TwoDevices, HandshakeStartedByTheListeningSideIsAnswered) {
     EXPECT_EQ(at_b[1], to_b);
 }
 
-TEST_F(TwoDevices, LostInitiationIsRetriedAndTheWaitingPacketDelivered) {
+TEST_F(TwoDevices, LostInitiationIsRetriedAtItsDeadlineAndTheWaitingPacketDelivered) {
     net->drop_next(1);  // the first initiation, the first datagram sent, is lost
     ASSERT_TRUE(b.device->up());
     ASSERT_TRUE(a.device->up());
     Bytes waiting = ipv4_packet(kAddrA, kAddrB, "waited for the session");
     a.tun->inject(waiting);
     ASSERT_TRUE(a.log.wait_for("Sending handshake initiation"));
-    ASSERT_TRUE(a.log.wait_for("Handshake did not complete after 5 seconds, retrying (try 2)"));
+    const TimePoint sent = clock->now();
+    const auto due = deadline_before(*clock, sent + kRekeyTimeout + kJitterRoom);
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GE(*due - sent, kRekeyTimeout);
+
+    clock->advance(*due - sent - kTick);
+    EXPECT_EQ(a.log.count("retrying (try 2)"), 0u);
+    EXPECT_EQ(a.status_value("last_handshake_time_sec"), "0");
+    clock->advance(kTick);
+    EXPECT_EQ(a.log.count("Handshake did not complete after 5 seconds, retrying (try 2)"), 1u);
     auto written = b.tun->wait_written(1);
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], waiting);
     EXPECT_NE(a.status_value("last_handshake_time_sec"), "0");
 }
 
+// The silence is measured on the engine's clock between two authenticated
+// packets: a path back after kPathQuiet is told once, a shorter gap never.
 TEST_F(TwoDevices, PeerHeardAgainAfterASilenceTellsThePathIsBack) {
     std::atomic<int> notices{0};
     a.device->on_path_restored([&] { ++notices; });
     bring_up();
-    // The first session and a brisk exchange are no return of anything.
-    for (int i = 0; i < 3; ++i) {
-        b.tun->inject(ipv4_packet(kAddrB, kAddrA, "brisk #" + std::to_string(i)));
-        ASSERT_EQ(a.tun->wait_written(static_cast<std::size_t>(i + 1)).size(),
-                  static_cast<std::size_t>(i + 1));
+    struct Gap {
+        Clock::duration silence;
+        int notices;  // in all, after the packet that ends it
+    };
+    // Every gap together stays short of the first timer (a's keep-alive after
+    // data, 10 s): only the test's packets cross.
+    const Gap gaps[] = {
+        {Clock::duration::zero(), 0}, {std::chrono::milliseconds(20), 0},
+        {kPathQuiet - kTick, 0},      {kPathQuiet, 1},
+        {kPathQuiet - kTick, 1},      {kPathQuiet + std::chrono::milliseconds(500), 2},
+    };
+    std::size_t sent = 0;
+    for (const Gap& gap : gaps) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::nanoseconds>(gap.silence).count());
+        clock->advance(gap.silence);
+        b.tun->inject(ipv4_packet(kAddrB, kAddrA, "after a gap #" + std::to_string(sent)));
+        ++sent;
+        ASSERT_EQ(a.tun->wait_written(sent).size(), sent);
+        EXPECT_EQ(notices.load(), gap.notices);
     }
-    EXPECT_EQ(notices.load(), 0);
-
-    net->set_drop_every(1);  // the path is gone
-    b.tun->inject(ipv4_packet(kAddrB, kAddrA, "lost"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(notices.load(), 0);
-    net->set_drop_every(0);
-    b.tun->inject(ipv4_packet(kAddrB, kAddrA, "after the silence"));
-    ASSERT_EQ(a.tun->wait_written(4).size(), 4u);
-    EXPECT_EQ(notices.load(), 1);
 }
 
 TEST(Device, FailedBringUpReturnsTheTransportErrorAndLaterUpRetries) {
@@ -165,18 +186,48 @@ TEST(Device, FailedBringUpReturnsTheTransportErrorAndLaterUpRetries) {
     EXPECT_EQ(a.status_value("listen_port"), "51999");
 }
 
-TEST(Device, UnansweredInitiationIsRetried) {
+// Each retry goes out at its own deadline, REKEY_TIMEOUT plus jitter after
+// the one before; after the last one the peer gives up, and the persistent
+// keep-alive starts it over.
+TEST(Device, UnansweredInitiationIsRetriedAtEachDeadlineThenGivenUp) {
     auto net = std::make_shared<MemoryNetwork>();
-    Node a(net);
+    auto clock = std::make_shared<ManualClock>();
+    Node a(net, nullptr, clock);
     auto gateway = make_keys();
     ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex +
                                   "\npublic_key=" + gateway.public_hex +
                                   "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=25\n"
                                   "allowed_ip=0.0.0.0/0\n"));
     ASSERT_TRUE(a.device->up());
-    EXPECT_TRUE(a.log.wait_for("Sending handshake initiation"));
-    EXPECT_TRUE(a.log.wait_for("- Handshake did not complete after 5 seconds, retrying (try 2)"));
+    ASSERT_TRUE(a.log.wait_for("Sending handshake initiation"));
+    TimePoint sent = clock->now();
+    auto due = deadline_before(*clock, sent + kRekeyTimeout + kJitterRoom);
+    ASSERT_TRUE(due.has_value());
+    for (int attempt = 2; attempt <= kMaxHandshakeAttempts + 1; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string retry = "retrying (try " + std::to_string(attempt) + ")";
+        ASSERT_GE(*due - sent, kRekeyTimeout);
+        ASSERT_LT(*due - sent, kRekeyTimeout + kJitterRoom);
+        clock->advance(*due - clock->now() - kTick);
+        ASSERT_EQ(a.log.count(retry), 0u);
+        clock->advance(kTick);
+        ASSERT_EQ(a.log.count(retry), 1u);
+        ASSERT_EQ(a.log.count("Sending handshake initiation"), static_cast<std::size_t>(attempt));
+        sent = *due;
+        due = clock->next_deadline();
+        ASSERT_TRUE(due.has_value());
+    }
+    clock->advance(*due - clock->now());
+    EXPECT_EQ(a.log.count("Handshake did not complete after 19 attempts, giving up"), 1u);
     EXPECT_EQ(a.status_value("last_handshake_time_sec"), "0");
+
+    // The keep-alive armed by the last initiation is next: it starts again.
+    due = clock->next_deadline();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_EQ(*due - sent, std::chrono::seconds(25));
+    clock->advance(*due - clock->now());
+    EXPECT_EQ(a.log.count("Sending handshake initiation"),
+              static_cast<std::size_t>(kMaxHandshakeAttempts + 2));
 }
 
 TEST(Device, ZeroPublicKeyLogsTheInitiationFailureAndKeepsRunning) {
@@ -252,13 +303,12 @@ class FailingBind final : public MemoryBind {
     std::expected<OpenResult, Error> open(std::uint16_t port) override {
         auto opened = MemoryBind::open(port);
         if (!opened) return opened;
-        opened->receivers = {
-            [this](std::span<const std::span<std::byte>>, std::span<std::size_t>,
-                   std::span<std::shared_ptr<Endpoint>>,
-                   const BeforeWaiting&) -> std::expected<std::size_t, Error> {
-                ++calls;
-                return std::unexpected(failure_);
-            }};
+        opened->receivers = {[this](std::span<const std::span<std::byte>>, std::span<std::size_t>,
+                                    std::span<std::shared_ptr<Endpoint>>,
+                                    const BeforeWaiting&) -> std::expected<std::size_t, Error> {
+            ++calls;
+            return std::unexpected(failure_);
+        }};
         return opened;
     }
     std::atomic<int> calls{0};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace wg {
@@ -14,10 +15,22 @@ namespace {
 /// deadline order within one pass.
 class TimerRig {
   public:
-    TimerRig() : thread_([this](TimePoint now) { return run_due(now); }) {}
+    explicit TimerRig(std::shared_ptr<EngineClock> clock = steady_engine_clock())
+        : thread_(std::move(clock), [this](TimePoint now) { return run_due(now); }) {}
 
     TimerThread& thread() { return thread_; }
     PeerTimers& timers(std::size_t i) { return timers_[i]; }
+
+    /// What fired so far, in order.
+    std::vector<std::size_t> fired() {
+        std::lock_guard guard(mu_);
+        return fired_;
+    }
+    /// When each fired, on the time the rig was given.
+    std::vector<TimePoint> fired_at() {
+        std::lock_guard guard(mu_);
+        return fired_at_;
+    }
 
     /// Waits (bounded) until `count` timers fired; returns the firing order.
     std::vector<std::size_t> wait_fired(std::size_t count) {
@@ -44,7 +57,10 @@ class TimerRig {
         std::sort(due.begin(), due.end());
         {
             std::lock_guard guard(mu_);
-            for (auto& [at, i] : due) fired_.push_back(i);
+            for (auto& [at, i] : due) {
+                fired_.push_back(i);
+                fired_at_.push_back(now);
+            }
         }
         cv_.notify_all();
         return earliest;
@@ -54,6 +70,7 @@ class TimerRig {
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::size_t> fired_;
+    std::vector<TimePoint> fired_at_;
     TimerThread thread_;  // last: it runs over the members above
 };
 
@@ -90,7 +107,7 @@ TEST(TimerThread, ArmLandingDuringAScanIsNotLost) {
     std::condition_variable cv;
     int scans = 0;
     bool in_first_scan = false, armed = false, fired = false;
-    TimerThread thread([&](TimePoint now) -> std::int64_t {
+    TimerThread thread(steady_engine_clock(), [&](TimePoint now) -> std::int64_t {
         std::unique_lock lock(mu);
         if (++scans == 1) {
             in_first_scan = true;
@@ -110,7 +127,8 @@ TEST(TimerThread, ArmLandingDuringAScanIsNotLost) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return in_first_scan; });
     }
-    thread.arm(timers, TimerKind::retransmit_handshake, Clock::now() + std::chrono::milliseconds(50));
+    thread.arm(timers, TimerKind::retransmit_handshake,
+               Clock::now() + std::chrono::milliseconds(50));
     {
         std::lock_guard guard(mu);
         armed = true;
@@ -118,6 +136,59 @@ TEST(TimerThread, ArmLandingDuringAScanIsNotLost) {
     cv.notify_all();
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired; }));
+}
+
+// On a manual clock nothing fires until the clock moves; moving it fires each
+// timer on the way with the clock reading its deadline, in deadline order,
+// before advance() returns.
+TEST(ManualClock, AdvanceFiresEachDueTimerAtItsOwnDeadline) {
+    auto clock = std::make_shared<ManualClock>();
+    TimerRig rig(clock);
+    const TimePoint start = clock->now();
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+    rig.thread().arm(rig.timers(0), TimerKind::retransmit_handshake, start + ms(900));
+    rig.thread().arm(rig.timers(1), TimerKind::retransmit_handshake, start + ms(300));
+    rig.thread().arm(rig.timers(2), TimerKind::retransmit_handshake, start + ms(600));
+    EXPECT_EQ(clock->next_deadline(), start + ms(300));
+
+    clock->advance(ms(300) - std::chrono::nanoseconds(1));
+    EXPECT_TRUE(rig.fired().empty());
+    clock->advance(std::chrono::nanoseconds(1));
+    EXPECT_EQ(rig.fired(), (std::vector<std::size_t>{1}));
+    clock->advance(ms(700));
+    EXPECT_EQ(rig.fired(), (std::vector<std::size_t>{1, 2, 0}));
+    EXPECT_EQ(rig.fired_at(),
+              (std::vector<TimePoint>{start + ms(300), start + ms(600), start + ms(900)}));
+    EXPECT_EQ(clock->now(), start + ms(1000));
+    EXPECT_EQ(clock->next_deadline(), std::nullopt);
+}
+
+// A timer armed while the clock runs the timers (as an expiry arms the next
+// one) fires within the same advance if its deadline is on the way.
+TEST(ManualClock, TimerArmedByAFiringTimerFiresWithinTheSameAdvance) {
+    auto clock = std::make_shared<ManualClock>();
+    PeerTimers timers;
+    std::vector<TimePoint> fired;
+    std::optional<TimerThread> thread;
+    thread.emplace(clock, [&](TimePoint now) -> std::int64_t {
+        auto& deadline = timers.deadline[0];
+        std::int64_t at = deadline.load();
+        if (at != 0 && at <= to_ticks(now)) {
+            deadline.store(0);
+            fired.push_back(now);
+            thread->arm(timers, TimerKind::retransmit_handshake, now + std::chrono::seconds(5));
+        }
+        return deadline.load();
+    });
+    const TimePoint start = clock->now();
+    thread->arm(timers, TimerKind::retransmit_handshake, start + std::chrono::seconds(5));
+    clock->advance(std::chrono::seconds(17));
+    EXPECT_EQ(fired, (std::vector<TimePoint>{start + std::chrono::seconds(5),
+                                             start + std::chrono::seconds(10),
+                                             start + std::chrono::seconds(15)}));
+    thread->stop();
+    clock->advance(std::chrono::seconds(10));
+    EXPECT_EQ(fired.size(), 3u) << "a stopped timer thread is left alone";
 }
 
 }  // namespace
