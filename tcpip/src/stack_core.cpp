@@ -15,7 +15,9 @@
 namespace tcpip {
 
 StackCore::StackCore(const StackOptions& options)
-    : options_(options), worker_([this](std::span<const std::byte> p) { deliver_local(p); }) {}
+    : options_(options),
+      clock_(options.clock ? options.clock : std::make_shared<SteadyClock>()),
+      worker_(clock_, [this](std::span<const std::byte> p) { deliver_local(p); }) {}
 
 StackCore::~StackCore() = default;
 
@@ -172,8 +174,8 @@ bool StackCore::batch_open() const {
 }
 
 StackCore::Clock::time_point StackCore::now() const {
-    if (ack_batch.core != this) return Clock::now();
-    if (!ack_batch.time) ack_batch.time = Clock::now();
+    if (ack_batch.core != this) return clock_->now();
+    if (!ack_batch.time) ack_batch.time = clock_->now();
     return *ack_batch.time;
 }
 
@@ -239,7 +241,7 @@ void StackCore::input_icmp(const wire::Ipv4Packet& ip, const Ipv4Address& reply_
 }
 
 void StackCore::send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4Address& from) {
-    if (!icmp_errors_.take()) return;
+    if (!icmp_errors_.take(now())) return;
     OutboundBuffer buffer = acquire_buffer();
     if (!buffer) return;
     const std::size_t length =
@@ -316,9 +318,11 @@ std::pair<std::uint32_t, std::uint32_t> StackCore::initial_sequence(const FlowKe
     wire::store_be16(input.data() + 10, key.remote_port);
     const std::uint64_t h = isn_hash_(input);
     // RFC 6528: a 4-microsecond clock plus a keyed hash of the connection's names.
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
-            .count();
+    // The machine's clock, whatever clock the timers run on: the numbers must
+    // move on between incarnations of a connection.
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
     const std::uint32_t isn =
         static_cast<std::uint32_t>(micros / 4) + static_cast<std::uint32_t>(h);
     return {isn, static_cast<std::uint32_t>(h >> 32)};
@@ -362,7 +366,7 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
         local_address = nic->addresses.front();
     }
     if (remote.port == 0) return handler(std::unexpected(Error{Errc::invalid_argument}));
-    if (Clock::now() >= deadline) return handler(std::unexpected(Error{Errc::timed_out}));
+    if (now() >= deadline) return handler(std::unexpected(Error{Errc::timed_out}));
 
     std::shared_ptr<tcp::Connection> connection;
     {

@@ -118,7 +118,8 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     std::shared_ptr<tcp::Connection> lookup(const FlowKey& key) const;
 
     const StackOptions options_;
-    const Clock::time_point epoch_ = Clock::now();
+    const std::shared_ptr<tcpip::Clock> clock_;
+    const Clock::time_point epoch_ = clock_->now();
     TimerWorker worker_;
 
     // Written under config_mutex_; the per-packet path reads only the

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "tcpip/clock.hpp"
+
 namespace tcpip {
 
 /// Something with deadlines: told when one may have passed.
@@ -25,13 +27,18 @@ class TimerTarget {
 
 /// The stack's one worker: a deadline heap for every connection's timers and
 /// the queue of packets the stack sends to its own addresses. Entries hold weak
-/// references; a target that went away is skipped.
-class TimerWorker {
+/// references; a target that went away is skipped. On a ManualClock the
+/// worker's thread only delivers packets: the timers fire as the clock is
+/// advanced.
+class TimerWorker final : private ManualClock::Timers {
   public:
     using Clock = std::chrono::steady_clock;
     using LocalDelivery = std::function<void(std::span<const std::byte>)>;
 
-    explicit TimerWorker(LocalDelivery deliver) : deliver_(std::move(deliver)) {}
+    TimerWorker(std::shared_ptr<tcpip::Clock> clock, LocalDelivery deliver);
+    ~TimerWorker();
+    TimerWorker(const TimerWorker&) = delete;
+    TimerWorker& operator=(const TimerWorker&) = delete;
 
     void schedule(std::weak_ptr<TimerTarget> target, Clock::time_point when);
     /// Queues a packet for delivery to this stack from the worker thread.
@@ -40,12 +47,20 @@ class TimerWorker {
     void run(std::stop_token stop);
 
   private:
+    std::optional<Clock::time_point> next_deadline() override;
+    void fire_due(Clock::time_point now) override;
+    /// Takes the targets due at `now` off the heap (under mutex_).
+    void take_due(Clock::time_point now, std::vector<std::shared_ptr<TimerTarget>>& due);
+
     struct Entry {
         Clock::time_point when;
         std::weak_ptr<TimerTarget> target;
         bool operator>(const Entry& other) const { return when > other.when; }
     };
 
+    const std::shared_ptr<tcpip::Clock> clock_;
+    /// The clock, when it is a ManualClock.
+    ManualClock* const manual_;
     LocalDelivery deliver_;
     std::mutex mutex_;
     std::condition_variable_any wake_;

@@ -11,7 +11,7 @@ class TokenBucket {
     using Clock = std::chrono::steady_clock;
     TokenBucket(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst) {}
 
-    bool take(Clock::time_point now = Clock::now()) {
+    bool take(Clock::time_point now) {
         std::lock_guard lock(mutex_);
         if (started_) {
             const double elapsed = std::chrono::duration<double>(now - last_).count();

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "tcpip/address.hpp"
+#include "tcpip/clock.hpp"
 #include "tcpip/error.hpp"
 #include "tcpip/link_queue.hpp"
 #include "tcpip/tcp_connection.hpp"
@@ -31,6 +32,9 @@ struct StackOptions {
     /// take our data and FIN (FIN-WAIT-1, CLOSING, LAST-ACK), for example
     /// while it keeps its window closed.
     std::chrono::milliseconds orphan_timeout{60'000};
+    /// Where the time comes from; none: the steady clock. Tests give a
+    /// ManualClock and move the time themselves.
+    std::shared_ptr<Clock> clock;
 };
 
 /// Passive side of TCP, for tests and benchmarks only: the product only dials.

@@ -2,7 +2,9 @@
 
 // One established connection from a SingleStack to a hand-driven peer: the
 // test writes the peer's segments byte by byte and reads what the stack
-// answers. The peer offers timestamps and window scaling.
+// answers. The peer offers timestamps and window scaling. The stack runs on a
+// manual clock the fixture moves: "within 50 ms" means 50 ms of the stack's
+// time, whatever the machine does meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <thread>
 
 #include "single_stack.hpp"
 
@@ -73,17 +74,12 @@ class CraftedConnection {
     /// stack's first round-trip sample).
     explicit CraftedConnection(const StackOptions& options = {}, std::uint8_t window_scale = 0,
                                std::chrono::milliseconds answer_after = {})
-        : host_(options) {
-        guard_ = std::jthread([this](std::stop_token st) {
-            for (int i = 0; i < 600 && !st.stop_requested(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            bound_.request_stop();
-        });
+        : clock_(std::make_shared<ManualClock>()), host_(on_clock(options, clock_)) {
         auto promise =
             std::make_shared<std::promise<std::expected<std::shared_ptr<TcpConnection>, Error>>>();
         auto outcome = promise->get_future();
         host_.stack().async_dial({1, kServer, 80},
-                                 std::chrono::steady_clock::now() + std::chrono::seconds(30), {},
+                                 clock_->now() + std::chrono::seconds(30), {},
                                  [promise](auto r) { promise->set_value(std::move(r)); });
         const auto syn = next([](const SentSegment& s) { return s.flags == 0x02; });
         EXPECT_TRUE(syn);
@@ -101,7 +97,7 @@ class CraftedConnection {
                           std::byte{window_scale}};  // MSS, no-op, window scale
         const Bytes ts = timestamp_option(peer_clock_, syn->tsval.value_or(0));
         syn_options.insert(syn_options.end(), ts.begin(), ts.end());
-        std::this_thread::sleep_for(answer_after);
+        clock_->advance(answer_after);
         inject_raw(kPeerIss, 0x12, iss_ + 1, 0, syn_options);
         auto connected = outcome.get();
         EXPECT_TRUE(connected);
@@ -123,12 +119,13 @@ class CraftedConnection {
     /// The peer's next sequence number.
     std::uint32_t peer_next() const { return snd_nxt_; }
     std::uint32_t peer_clock() const { return peer_clock_; }
-    /// An upper bound of the stack's first round-trip sample, the one the
-    /// SYN-ACK gives, on the stack's own clock: from its SYN to its ACK of the
-    /// SYN-ACK, sent as the SYN-ACK is processed. Beyond `answer_after` by
-    /// scheduling delays only.
+    /// The stack's first round-trip sample, the one the SYN-ACK gives, on
+    /// the stack's own clock: from its SYN to its ACK of the SYN-ACK.
     std::chrono::milliseconds first_sample_bound() const { return first_sample_bound_; }
     void advance_peer_clock(std::uint32_t ms) { peer_clock_ += ms; }
+    /// Moves the stack's time on by `by`, firing its timers on the way.
+    void advance(std::chrono::milliseconds by) { clock_->advance(by); }
+    ManualClock& clock() { return *clock_; }
 
     /// Sends `length` bytes at `seq` (absolute) acknowledging `ack`, with the
     /// peer's current clock as TSval; the echo is `echo`, or else the
@@ -142,22 +139,22 @@ class CraftedConnection {
     }
 
     /// The next segment the stack sends that `match` accepts (others are
-    /// skipped), within the fixture's time bound or `within`.
+    /// skipped), within `within` of the stack's time: the clock moves from
+    /// one deadline of the stack's to the next until one is sent, and stops
+    /// where it was sent.
     std::optional<SentSegment> next(std::function<bool(const SentSegment&)> match,
                                     std::chrono::milliseconds within = std::chrono::seconds(20)) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (!bound_.stop_requested() && std::chrono::steady_clock::now() < until) {
+        const auto until = clock_->now() + within;
+        for (;;) {
             if (pending_.empty()) {
-                // Waits at most 100 ms, and not past `until`.
-                std::stop_source tick;
-                std::jthread timer([&tick, until](std::stop_token st) {
-                    const auto end = std::min(
-                        until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-                    while (!st.stop_requested() && std::chrono::steady_clock::now() < end)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    tick.request_stop();
-                });
-                for (auto& p : host_.wait_sent(tick.get_token())) pending_.push_back(std::move(p));
+                for (auto& p : host_.sent()) pending_.push_back(std::move(p));
+            }
+            if (pending_.empty()) {
+                const auto now = clock_->now();
+                if (now >= until) break;
+                const auto deadline = clock_->next_deadline();
+                const auto to = deadline && *deadline < until ? std::max(*deadline, now) : until;
+                clock_->advance(to - now);
                 continue;
             }
             const Bytes p = std::move(pending_.front());
@@ -185,6 +182,11 @@ class CraftedConnection {
     }
 
   private:
+    static StackOptions on_clock(StackOptions options, std::shared_ptr<ManualClock> clock) {
+        options.clock = std::move(clock);
+        return options;
+    }
+
     void inject_raw(std::uint32_t seq, std::uint8_t flags, std::uint32_t ack, std::size_t length,
                     Bytes options, std::uint16_t window = 65535) {
         TcpFields f;
@@ -199,9 +201,8 @@ class CraftedConnection {
         host_.inject(tcp_packet(kServer, kTunnel, f));
     }
 
+    std::shared_ptr<ManualClock> clock_;
     SingleStack host_;
-    std::stop_source bound_;
-    std::jthread guard_;
     std::vector<Bytes> pending_;
     std::shared_ptr<TcpConnection> connection_;
     std::optional<SentSegment> last_;

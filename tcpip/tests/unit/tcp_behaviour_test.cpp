@@ -171,10 +171,14 @@ TEST(Close, ByThePeerWakesAReaderWithEndOfStream) {
     StackPair pair;
     auto [client, server] = connect(pair);
     ASSERT_TRUE(client && server);
-    auto reader = std::async(std::launch::async, [&] { return read_text(*client); });
-    std::this_thread::sleep_for(20ms);
+    std::promise<void> woken;
+    client->wait_readable([&] { woken.set_value(); });
+    auto wake = woken.get_future();
+    // The reader is waiting: its handler is held, not run.
+    ASSERT_EQ(wake.wait_for(0s), std::future_status::timeout);
     server->close();
-    EXPECT_EQ(reader.get(), "");
+    ASSERT_EQ(wake.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(read_text(*client), "");
 }
 
 TEST(Retransmission, GivesUpAfterFifteenWithoutAReset) {

@@ -141,7 +141,11 @@ TEST(Dial, StopTokenCancels) {
     std::stop_source later;
     auto outcome = start_dial(host.stack(), {1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(60),
                               later.get_token());
-    std::this_thread::sleep_for(50ms);
+    // The dial is under way: its SYN is out and nothing has answered it.
+    const auto out = host.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(get8(out[0], 33), 0x02);
+    ASSERT_EQ(outcome.wait_for(0s), std::future_status::timeout);
     later.request_stop();
     ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(outcome.get().error().code, Errc::cancelled);

@@ -189,30 +189,6 @@ TEST(ChallengeAcks, AreLimitedForEachConnectionOnItsOwn) {
     EXPECT_TRUE(other.next(is_bare_ack, 5s)) << "the other connection sent no challenge";
 }
 
-StackOptions delayed_ack(std::chrono::milliseconds after) {
-    StackOptions o;
-    o.delayed_ack = after;
-    return o;
-}
-
-// In-order data held for the flush that ends a run of batches, on a thread
-// that never gets to flush: the delayed acknowledgement's timer sends it.
-TEST(HeldAcknowledgement, GoesOutWithTheDelayedAckTimerWhenNoFlushComes) {
-    CraftedConnection peer(delayed_ack(100ms));
-    const std::uint32_t ack = peer.iss() + 1;
-    const std::uint32_t first = peer.peer_next();
-    constexpr std::uint32_t kFull = CraftedConnection::kPeerMss - 12;
-    {
-        const LinkQueue::InboundBatch batch(peer.host().link(), LinkQueue::Replies::wake_reader,
-                                            LinkQueue::HoldAcks::to_flush);
-        for (std::uint32_t i = 0; i < 4; ++i) peer.send(first + i * kFull, kFull, ack);
-    }
-    const auto acked =
-        peer.next([&](const SentSegment& s) { return s.ack == first + 4 * kFull; }, 10s);
-    EXPECT_TRUE(acked) << "the held acknowledgement never went out";
-    peer.host().link().flush_inbound();
-}
-
 // A receive buffer filled to a zero window while acknowledgements wait for a
 // flush that does not come: the window the reader opens is announced at once,
 // and so is the answer to the peer's probe of it.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "crafted_connection.hpp"
 
@@ -26,18 +25,12 @@ class ReceiveBuffer : public ::testing::TestWithParam<GrowthCase> {};
 
 // The peer sends 40 KiB at once every 100 ms (about 0.4 MB/s) and the reader
 // takes each burst as it comes. Over a short round trip that is about 0.4 KiB
-// per millisecond of round trip, under 32 KiB as long as the stack's first
-// sample stays under 78 ms (a sanitized build's is 30-45 ms): the first buffer
-// is plenty, though a burst alone fills most of it (as a burst the receiving
-// thread takes from its socket after a scheduling delay does). Over a 150 ms
-// round trip it is 60 KiB per round trip: the window must grow, or it limits
-// the transfer.
+// per millisecond of round trip: the first buffer is plenty, though a burst
+// alone fills most of it (as a burst the receiving thread takes from its
+// socket after a scheduling delay does). Over a 150 ms round trip it is
+// 60 KiB per round trip: the window must grow, or it limits the transfer.
 TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
     CraftedConnection peer({}, 0, GetParam().round_trip);
-    if (!GetParam().grows && peer.first_sample_bound() >= 78ms) {
-        GTEST_SKIP() << "the stack's first round trip took " << peer.first_sample_bound().count()
-                     << " ms on this busy machine: no short path to test";
-    }
     const std::uint32_t ack = peer.iss() + 1;
     std::uint32_t seq = peer.peer_next();
     std::vector<std::byte> sink(256 * 1024);
@@ -60,7 +53,9 @@ TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
-                         ::testing::Values(GrowthCase{"BurstsAtALowRateOnAShortPath", 0ms, false},
+                         ::testing::Values(GrowthCase{"BurstsAtALowRateOnAShortPath", 1ms, false},
+                                           GrowthCase{"TheSameBurstsOnAFortyMillisecondPath", 40ms,
+                                                      false},
                                            GrowthCase{"TheSameBurstsOnALongPath", 150ms, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -87,14 +82,12 @@ TEST_P(ReadWith, HandsOverBytesInPlaceAndKeepsWhatTheSinkLeaves) {
         if (burst == 0) {
             ASSERT_EQ(peer.connection().read_some(sink), kBurstBytes);
             // The buffer must stay at 64 KiB, so that the second burst wraps.
-            // Before it, a pause of over twice the round trip and over the
-            // rate's shortest period: its first segment then takes the rate,
-            // which the first burst spread over the pause keeps under half
-            // the buffer per round trip, and from there on the rate never
-            // exceeds what the buffer holds. Without the pause a slow build
-            // (a handshake of 8 ms or more) could take both bursts for a fast
-            // path and grow the buffer between them.
-            std::this_thread::sleep_for(25ms + 2 * (peer.first_sample_bound() + 1ms));
+            // Before it, a pause over the rate's shortest period: its first
+            // segment then takes the rate, which the first burst spread over
+            // the pause keeps under half the buffer per round trip. Without
+            // it both bursts would look like a fast path and grow the buffer
+            // between them.
+            peer.advance(25ms);
         }
     }
     std::size_t first_size = 0;

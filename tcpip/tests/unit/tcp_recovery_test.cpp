@@ -114,24 +114,22 @@ TEST(PathRestored, ConnectionsWithNothingOutstandingStayQuiet) {
 TEST(PathRestored, AnUnansweredSynIsSentAgainAtOnce) {
     StackOptions slow;
     slow.initial_rto = 5s;
+    const auto clock = std::make_shared<ManualClock>();
+    slow.clock = clock;
     SingleStack host(slow);
     std::stop_source cancel;
-    host.stack().async_dial({1, CraftedConnection::kServer, 80}, in_seconds(30), cancel.get_token(),
-                            [](auto) {});
-    std::stop_source bound;
-    std::jthread guard([&](std::stop_token st) {
-        for (int i = 0; i < 10 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        bound.request_stop();
-    });
-    std::size_t syns = 0;
-    const auto count = [&](std::stop_token until) {
-        for (const Bytes& p : host.wait_sent(until)) syns += get8(p, 33) == 0x02 ? 1 : 0;
+    host.stack().async_dial({1, CraftedConnection::kServer, 80}, clock->now() + 30s,
+                            cancel.get_token(), [](auto) {});
+    const auto syns = [&] {
+        std::size_t n = 0;
+        for (const Bytes& p : host.sent()) n += get8(p, 33) == 0x02 ? 1 : 0;
+        return n;
     };
-    while (syns == 0 && !bound.stop_requested()) count(bound.get_token());
-    ASSERT_EQ(syns, 1u);
+    ASSERT_EQ(syns(), 1u);
+    clock->advance(4s);
+    ASSERT_EQ(syns(), 0u) << "the timer runs for 5 s";
     host.stack().notify_path_restored();
-    while (syns == 1 && !bound.stop_requested()) count(bound.get_token());
-    EXPECT_EQ(syns, 2u) << "the second SYN came within a second, not after 5 s";
+    EXPECT_EQ(syns(), 1u) << "sent again at once, not at the timer";
     cancel.request_stop();
 }
 
@@ -203,10 +201,11 @@ TEST(LossRecovery, ARepairStillUnansweredAfterARoundTripGoesAgainBeforeTheTimer)
     InitialWindowSent sent(slow_timer);
     ASSERT_TRUE(sent.fast_retransmits());
     // Duplicates keep coming long after the repair should have been
-    // answered: it was lost as well.
-    std::this_thread::sleep_for(300ms);
+    // answered (the round trip is the SYN's, next to nothing): it was lost
+    // as well.
+    sent.peer.advance(300ms);
     sent.acknowledge(sent.first);
-    EXPECT_TRUE(sent.sends(0, 500ms));
+    EXPECT_TRUE(sent.sends(0, 0ms)) << "at once, not when the 2 s timer fires";
 }
 
 TEST(LossRecovery, DuplicatesOfDataSentBeforeATimeoutStartNoFastRetransmit) {
