@@ -152,7 +152,7 @@ struct InitialWindowSent {
     /// Three duplicates for the first segment: it is sent again at once.
     bool fast_retransmits() {
         for (int i = 0; i < 3; ++i) acknowledge(first);
-        return sends(0, std::chrono::milliseconds(50));
+        return sends(0, 0ms);
     }
     bool sends(int i, std::chrono::milliseconds within = 1s) {
         return peer
@@ -173,7 +173,7 @@ TEST(LossRecovery, EachOfTheFirstTwoDuplicatesSendsANewSegmentAndTheThirdRetrans
     sent.acknowledge(sent.first);
     EXPECT_TRUE(sent.sends(5)) << "limited transmit after the second duplicate";
     sent.acknowledge(sent.first);
-    EXPECT_TRUE(sent.sends(0, 50ms)) << "fast retransmit after the third, before any timeout";
+    EXPECT_TRUE(sent.sends(0, 0ms)) << "fast retransmit at once after the third";
 }
 
 TEST(LossRecovery, PartialAcknowledgementRetransmitsTheNextHoleAtOnce) {
@@ -181,7 +181,7 @@ TEST(LossRecovery, PartialAcknowledgementRetransmitsTheNextHoleAtOnce) {
     ASSERT_TRUE(sent.fast_retransmits());
     // The first segment is repaired but the third was lost too.
     sent.acknowledge(sent.segment(2));
-    EXPECT_TRUE(sent.sends(2, 50ms));
+    EXPECT_TRUE(sent.sends(2, 0ms));
 }
 
 TEST(LossRecovery, AFullAcknowledgementOfEverythingLeavesRoomForTwoSegments) {
@@ -191,8 +191,8 @@ TEST(LossRecovery, AFullAcknowledgementOfEverythingLeavesRoomForTwoSegments) {
     InitialWindowSent sent;
     ASSERT_TRUE(sent.fast_retransmits());
     sent.acknowledge(sent.segment(6));
-    EXPECT_TRUE(sent.sends(6, 50ms));
-    EXPECT_TRUE(sent.sends(7, 50ms));
+    EXPECT_TRUE(sent.sends(6, 0ms));
+    EXPECT_TRUE(sent.sends(7, 0ms));
 }
 
 TEST(LossRecovery, ARepairStillUnansweredAfterARoundTripGoesAgainBeforeTheTimer) {
@@ -214,7 +214,7 @@ TEST(LossRecovery, DuplicatesOfDataSentBeforeATimeoutStartNoFastRetransmit) {
     // The peer holds segments 1-3 and answers each go-back-N resend with a
     // duplicate: these say nothing about new losses.
     for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
-    EXPECT_FALSE(sent.sends(0, 80ms));
+    EXPECT_FALSE(sent.sends(0, 199ms)) << "nothing before the backed-off timer";
 }
 
 // After a timeout, the peer acknowledges the first two segments. Echoing the
