@@ -10,8 +10,17 @@ namespace tcpip {
 /// A growable byte ring. Bytes [0, size()) from the head are "committed";
 /// write_at may also place bytes past them (out-of-order data) as long as they
 /// stay within the capacity, and commit() later takes them in.
+///
+/// A ring of kMappedCapacity bytes or more lives in a mapping of its own
+/// rather than on the heap, so that dropping or growing it gives its memory
+/// back to the system at once: a process whose connections have ended shrinks
+/// without having to trim the allocator's arenas (a few mappings of the
+/// initial size are kept for the next connections). Smaller rings, and large
+/// ones when the system refuses a mapping, come from the heap.
 class ByteRing {
   public:
+    static constexpr std::size_t kMappedCapacity = 64 * 1024;
+
     explicit ByteRing(std::size_t capacity);
 
     std::size_t capacity() const { return capacity_; }
@@ -37,8 +46,21 @@ class ByteRing {
     /// relative to the head.
     void grow(std::size_t new_capacity);
 
+    /// Whether the bytes live in a mapping of their own (for the tests).
+    bool mapped() const { return data_.get_deleter().mapped_size != 0; }
+
   private:
-    std::unique_ptr<std::byte[]> data_;
+    /// Frees the bytes where they came from: the mapping of mapped_size
+    /// bytes, or the heap when that is 0.
+    struct Release {
+        std::size_t mapped_size = 0;
+        void operator()(std::byte* data) const;
+    };
+    using Storage = std::unique_ptr<std::byte[], Release>;
+
+    static Storage allocate(std::size_t capacity);
+
+    Storage data_;
     std::size_t capacity_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
