@@ -219,7 +219,7 @@ class EngineInterop : public ::testing::Test {
     void SetUp() override {
         std::string why;
         gateway_ = Gateway::start(&why);
-        if (!gateway_) GTEST_SKIP() << "no gateway: " << why;
+        ASSERT_NE(gateway_, nullptr) << "no gateway: " << why;
     }
 
     std::unique_ptr<Client> connect() {
@@ -364,7 +364,7 @@ class SilentPeer {
 
 TEST(EngineInteropSilentGateway, InitiationsRepeatAndTheHandshakeTimeStaysZero) {
     auto silent = SilentPeer::start();
-    if (!silent) GTEST_SKIP() << "network namespaces need root";
+    ASSERT_NE(silent, nullptr) << "the silent peer's namespace could not be made";
     auto keys = quro::testkit::generate_keypair();
     auto gateway_keys = quro::testkit::generate_keypair();
     ASSERT_TRUE(keys && gateway_keys);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,11 +11,15 @@
 #include <vector>
 
 #include "control/saida.hpp"
+#include "testkit/thread_wait.hpp"
 
 namespace quro {
 namespace {
 
 /// Keeps every line; fails the writes numbered in `falhar_em` (0-based).
+/// Counts the writes that began while another was under way (before its own
+/// lock, which only guards the record), and runs `na_primeira` inside the
+/// first write.
 class EscritorGravador final : public Escritor {
   public:
     struct Estado {
@@ -19,15 +27,27 @@ class EscritorGravador final : public Escritor {
         std::vector<std::string> linhas;
         int tentativas = 0;
         int falhar_em = -1;
+        std::atomic<int> dentro{0};
+        std::atomic<int> sobrepostas{0};
+        std::atomic<bool> primeira{true};
+        std::function<void()> na_primeira;
     };
 
     explicit EscritorGravador(std::shared_ptr<Estado> estado) : estado_(std::move(estado)) {}
 
     bool escrever(std::string_view linha) override {
-        std::scoped_lock trava(estado_->trava);
-        if (estado_->tentativas++ == estado_->falhar_em) return false;
-        estado_->linhas.emplace_back(linha);
-        return true;
+        if (estado_->dentro.fetch_add(1) > 0) ++estado_->sobrepostas;
+        if (estado_->primeira.exchange(false) && estado_->na_primeira) estado_->na_primeira();
+        bool escrita = false;
+        {
+            std::scoped_lock trava(estado_->trava);
+            if (estado_->tentativas++ != estado_->falhar_em) {
+                estado_->linhas.emplace_back(linha);
+                escrita = true;
+            }
+        }
+        --estado_->dentro;
+        return escrita;
     }
 
   private:
@@ -54,19 +74,37 @@ TEST(Saida, DepoisDoPrimeiroErroDeEscritaTudoEDescartado) {
               std::vector<std::string>{"{\"evento\":\"estado\",\"ultimo_handshake\":0}\n"});
 }
 
+// The first write holds on until every other task is asleep on the output's
+// lock or has come into the writer beside it: without the lock they come in.
 TEST(Saida, TarefasSimultaneasNaoMisturamLinhas) {
     auto estado = std::make_shared<EscritorGravador::Estado>();
     Saida saida(std::make_unique<EscritorGravador>(estado));
     constexpr int kTarefas = 4;
     constexpr int kPorTarefa = 200;
+    std::vector<testkit::ThreadRef> quem(kTarefas);
+    std::latch todas(kTarefas);
+    estado->na_primeira = [&] {
+        const auto eu = testkit::this_thread();
+        for (const testkit::ThreadRef outra : quem) {
+            if (outra.id == eu.id) continue;
+            const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (estado->sobrepostas.load() == 0 && !testkit::blocked(outra) &&
+                   std::chrono::steady_clock::now() < limite) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    };
     {
         std::vector<std::jthread> tarefas;
         for (int t = 0; t < kTarefas; ++t) {
-            tarefas.emplace_back([&saida, t] {
+            tarefas.emplace_back([&, t] {
+                quem[static_cast<std::size_t>(t)] = testkit::this_thread();
+                todas.arrive_and_wait();
                 for (int i = 0; i < kPorTarefa; ++i) saida.emitir(eventoEstado(t * 1000 + i));
             });
         }
     }
+    EXPECT_EQ(estado->sobrepostas.load(), 0);
     ASSERT_EQ(estado->linhas.size(), static_cast<std::size_t>(kTarefas * kPorTarefa));
     for (const std::string& linha : estado->linhas) {
         EXPECT_TRUE(linha.starts_with("{\"evento\":\"estado\",\"ultimo_handshake\":")) << linha;

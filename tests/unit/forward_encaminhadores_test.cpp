@@ -70,13 +70,17 @@ TEST(IniciarEncaminhadores, UmaPortaPorEntradaEADuplicataFicaComAUltima) {
     };
     for (std::size_t i = 0; i < std::size(rotas); ++i) {
         SCOPED_TRACE(rotas[i].first);
+        // The deadline is 15 s from the moment the connection was taken,
+        // which lies between these two readings of the clock.
+        const auto antes = std::chrono::steady_clock::now();
         ClienteLocal cliente(portas.at(rotas[i].first));
         ASSERT_TRUE(cliente.conectado());
         const auto discagens = pilha.esperarDiscagens(i + 1);
+        const auto depois = std::chrono::steady_clock::now();
         ASSERT_EQ(discagens.size(), i + 1);
         EXPECT_EQ(discagens[i].destino, rotas[i].second);
-        EXPECT_GT(discagens[i].prazo, std::chrono::seconds(14));
-        EXPECT_LE(discagens[i].prazo, std::chrono::seconds(15));
+        EXPECT_GE(discagens[i].prazo, antes + std::chrono::seconds(15));
+        EXPECT_LE(discagens[i].prazo, depois + std::chrono::seconds(15));
         // The refused dial closes the local connection without a byte.
         const auto [dados, fim] = cliente.receberAteOFim();
         EXPECT_EQ(dados, "");

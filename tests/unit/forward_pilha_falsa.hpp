@@ -85,12 +85,14 @@ class ConexaoFalsa : public tcpip::TcpConnection {
         if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
         if (semFim_ || !entrada_.empty()) {
             std::byte pedaco[16384];
-            const std::size_t n = semFim_ ? sizeof pedaco : std::min(sizeof pedaco, entrada_.size());
+            const std::size_t n =
+                semFim_ ? sizeof pedaco : std::min(sizeof pedaco, entrada_.size());
             for (std::size_t i = 0; i < n; ++i)
                 pedaco[i] = semFim_ ? std::byte{'s'} : static_cast<std::byte>(entrada_[i]);
             const std::size_t tomados = std::min(sink(std::span(pedaco, n), {}), n);
             if (!semFim_)
-                entrada_.erase(entrada_.begin(), entrada_.begin() + static_cast<std::ptrdiff_t>(tomados));
+                entrada_.erase(entrada_.begin(),
+                               entrada_.begin() + static_cast<std::ptrdiff_t>(tomados));
             if (tomados == 0) return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
             return tomados;
         }
@@ -108,7 +110,8 @@ class ConexaoFalsa : public tcpip::TcpConnection {
             if (fechada_ || fimEscrita_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
             if (falha_) return std::unexpected(tcpip::Error{*falha_});
             escritos = std::min(sink(pedaco, {}), pedaco.size());
-            for (std::size_t i = 0; i < escritos; ++i) recebido_.push_back(static_cast<char>(pedaco[i]));
+            for (std::size_t i = 0; i < escritos; ++i)
+                recebido_.push_back(static_cast<char>(pedaco[i]));
         }
         mudou_.notify_all();
         return escritos;
@@ -188,7 +191,7 @@ class PilhaFalsa : public tcpip::Stack {
   public:
     struct Discagem {
         tcpip::FullAddress destino;
-        std::chrono::steady_clock::duration prazo;  ///< deadline minus the time of the call
+        std::chrono::steady_clock::time_point prazo;  ///< the dial's deadline
     };
 
     void responder(Resposta resposta) {
@@ -249,7 +252,7 @@ class PilhaFalsa : public tcpip::Stack {
     void async_dial(tcpip::FullAddress remoto, std::chrono::steady_clock::time_point prazo,
                     std::stop_token parar, DialHandler handler) override {
         std::unique_lock trava(mutex_);
-        discagens_.push_back({remoto, prazo - std::chrono::steady_clock::now()});
+        discagens_.push_back({remoto, prazo});
         const auto resposta = resposta_;
         if (resposta == Resposta::conectar) {
             auto conexao = std::make_shared<ConexaoFalsa>(remoto);

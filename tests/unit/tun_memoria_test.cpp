@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tcpip/stack.hpp"
+#include "testkit/thread_wait.hpp"
 
 namespace quro {
 namespace {
@@ -211,8 +213,8 @@ TEST_F(TunMemoriaTest, WriteHandsTheEngineBatchOverAsOneBatchAndFlushEndsTheRun)
 
     ASSERT_TRUE(tun.write(lote, folga).has_value());
     ASSERT_TRUE(tun.flush().has_value());
-    EXPECT_EQ(fila->registro(), (std::vector<std::string>{"inicio ate o flush", "pacote", "pacote",
-                                                          "fim", "flush"}));
+    EXPECT_EQ(fila->registro(),
+              (std::vector<std::string>{"inicio ate o flush", "pacote", "pacote", "fim", "flush"}));
 }
 
 TEST_F(TunMemoriaTest, ReadCopiesAfterTheOffsetAndCutsLongPacketsToTheRoom) {
@@ -270,10 +272,13 @@ TEST(TunMemoriaRead, BlockedReadEndsWithTheClosedFileError) {
 
         std::expected<std::size_t, wg::Error> resultado = 0;
         {
+            std::promise<testkit::ThreadRef> quem;
             std::jthread leitor([&] {
                 LeituraComBuffers leitura(4);
+                quem.set_value(testkit::this_thread());
                 resultado = dispositivo.read(leitura.vistas, leitura.tamanhos, folga);
             });
+            ASSERT_TRUE(testkit::wait_until_blocked(quem.get_future().get()));
             if (caso.como == Como::cancelar_contexto) {
                 ctx.request_stop();
             } else {
@@ -307,10 +312,31 @@ TEST_F(TunMemoriaTest, CloseCancelsTheRunContextAndClosesTheQueueOnce) {
     EXPECT_EQ(fila->injetados().size(), 1u);
 }
 
-TEST_F(TunMemoriaTest, MtuAndBatchSize) {
-    EXPECT_EQ(tun.mtu().value(), 1420);
-    EXPECT_GE(tun.batch_size(), 1u);
+// The sizes the device reports are the ones it reads by: packets as long as
+// the MTU come whole into the engine's buffers, one batch at most per read;
+// a flush reaches the stack.
+TEST_F(TunMemoriaTest, AReadTakesOneBatchOfPacketsAsLongAsTheMtu) {
+    const int mtu = tun.mtu().value();
+    const std::size_t lote = tun.batch_size();
+    ASSERT_GT(mtu, 0);
+    ASSERT_GT(lote, 1u);
+    for (std::size_t i = 0; i <= lote; ++i) {
+        fila->enfileirar(padrao(static_cast<std::size_t>(mtu), static_cast<std::uint8_t>(i)));
+    }
+    LeituraComBuffers leitura(lote + 1);
+    ASSERT_EQ(tun.read(leitura.vistas, leitura.tamanhos, folga).value(), lote);
+    for (std::size_t i = 0; i < lote; ++i) {
+        ASSERT_EQ(leitura.tamanhos[i], static_cast<std::size_t>(mtu)) << i;
+        EXPECT_EQ(leitura.buffers[i][folga], std::byte(static_cast<std::uint8_t>(i))) << i;
+        EXPECT_EQ(leitura.buffers[i][folga + static_cast<std::size_t>(mtu) - 1],
+                  padrao(static_cast<std::size_t>(mtu), 0).back())
+            << i;
+    }
+    ASSERT_EQ(tun.read(leitura.vistas, leitura.tamanhos, folga).value(), 1u);
+    EXPECT_EQ(leitura.tamanhos[0], static_cast<std::size_t>(mtu));
+
     EXPECT_TRUE(tun.flush().has_value());
+    EXPECT_EQ(fila->registro(), std::vector<std::string>{"flush"});
 }
 
 TEST_F(TunMemoriaTest, ReportsOneInterfaceUpEventThenWaitsUntilStopped) {
@@ -322,7 +348,12 @@ TEST_F(TunMemoriaTest, ReportsOneInterfaceUpEventThenWaitsUntilStopped) {
         SCOPED_TRACE(static_cast<int>(como));
         std::optional<wg::TunEvent> evento = wg::TunEvent::mtu_update;
         {
-            std::jthread leitor([&](std::stop_token stop) { evento = tun.next_event(stop); });
+            std::promise<testkit::ThreadRef> quem;
+            std::jthread leitor([&](std::stop_token stop) {
+                quem.set_value(testkit::this_thread());
+                evento = tun.next_event(stop);
+            });
+            ASSERT_TRUE(testkit::wait_until_blocked(quem.get_future().get()));
             if (como == Como::parar_leitor) {
                 leitor.request_stop();
             } else {

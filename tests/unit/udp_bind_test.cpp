@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -81,14 +82,33 @@ std::string loopback(std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
 }
 
-TEST(UdpBind, OpenGivesOneReceiverAndTheChosenPort) {
+// The batch size the transport reports is the one it receives by: with more
+// datagrams waiting than that, one call takes exactly a batch. A mark is
+// accepted and leaves the socket working.
+TEST(UdpBind, OpenGivesOneReceiverTheChosenPortAndBatchesOfTheReportedSize) {
     quro::UdpBind bind;
     auto opened = bind.open(0);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     EXPECT_NE(opened->port, 0);
-    EXPECT_EQ(opened->receivers.size(), 1u);
-    EXPECT_EQ(bind.batch_size(), 64u);
+    ASSERT_EQ(opened->receivers.size(), 1u);
     EXPECT_TRUE(bind.set_mark(0x1234).has_value());
+
+    const std::size_t batch = bind.batch_size();
+    ASSERT_GT(batch, 1u);
+    auto self = bind.parse_endpoint(loopback(opened->port));
+    ASSERT_TRUE(self.has_value());
+    // Every datagram a different size, so none are coalesced on the way.
+    for (std::size_t i = 0; i <= batch; ++i)
+        ASSERT_TRUE(send_one(bind, **self, pattern(100 + i, i)).has_value()) << i;
+    ReceiveBuffers buffers(batch + 1);
+    auto first =
+        opened->receivers[0](buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook);
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    EXPECT_EQ(*first, batch);
+    for (std::size_t i = 0; i < *first; ++i) EXPECT_EQ(buffers.sizes[i], 100 + i) << i;
+    auto rest = receive_n(bind, opened->receivers[0], batch + 1 - *first);
+    ASSERT_EQ(rest.size(), batch + 1 - *first);
+    EXPECT_EQ(rest.back().bytes, pattern(100 + batch, batch));
 }
 
 TEST(UdpBind, OpenTwiceFailsAndKeepsTheFirstSocket) {
@@ -325,16 +345,33 @@ TEST(UdpBind, SendsOverlappingCloseEndCleanly) {
     auto to = bind.parse_endpoint(loopback(sink_open->port));
     ASSERT_TRUE(to.has_value());
 
+    // Each sender keeps sending until a send fails; the close comes once
+    // every sender has had one go out, so each must end on the closed error.
+    constexpr int kSenders = 3;
     std::atomic<bool> other_error{false};
     std::atomic<int> closed_seen{0};
+    std::latch all_sent(kSenders);
     {
         std::vector<std::jthread> senders;
-        for (int t = 0; t < 3; ++t) {
+        for (int t = 0; t < kSenders; ++t) {
             senders.emplace_back([&] {
                 const auto payload = pattern(64, 5);
-                for (int i = 0; i < 2000; ++i) {
+                bool counted = false;
+                // A sender that ends before any send went out must not hold up the close.
+                const auto count_once = [&] {
+                    if (!std::exchange(counted, true)) all_sent.count_down();
+                };
+                struct AtExit {
+                    decltype(count_once)& f;
+                    ~AtExit() { f(); }
+                } at_exit{count_once};
+                const auto limit = std::chrono::steady_clock::now() + 60s;
+                while (std::chrono::steady_clock::now() < limit) {
                     auto sent = send_one(bind, **to, payload);
-                    if (sent) continue;
+                    if (sent) {
+                        count_once();
+                        continue;
+                    }
                     if (sent.error().kind == wg::Error::Kind::closed) {
                         ++closed_seen;
                         return;
@@ -344,10 +381,11 @@ TEST(UdpBind, SendsOverlappingCloseEndCleanly) {
                 }
             });
         }
-        std::this_thread::sleep_for(5ms);
+        all_sent.wait();
         ASSERT_TRUE(bind.close().has_value());
     }
     EXPECT_FALSE(other_error.load());
+    EXPECT_EQ(closed_seen.load(), kSenders);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "link/link_queue_impl.hpp"
+#include "testkit/thread_wait.hpp"
 
 namespace tcpip {
 namespace {
@@ -26,6 +28,30 @@ void put(LinkQueueImpl& q, std::byte fill, std::size_t length) {
                        [](std::uint8_t v) { return std::byte{v}; });
     }
     q.submit(std::move(b), length);
+}
+
+/// Runs `wait` on a thread of its own and returns once that thread is asleep
+/// in it, so what the test does next lands on a blocked waiter. `thread`, if
+/// given, receives the waiting thread.
+template <typename Wait>
+auto when_blocked(Wait wait, testkit::ThreadRef* thread = nullptr) {
+    std::promise<testkit::ThreadRef> who;
+    auto waiter = std::async(std::launch::async, [&who, wait = std::move(wait)]() mutable {
+        who.set_value(testkit::this_thread());
+        return wait();
+    });
+    const testkit::ThreadRef waiting = who.get_future().get();
+    EXPECT_TRUE(testkit::wait_until_blocked(waiting)) << "the waiter never blocked";
+    if (thread) *thread = waiting;
+    return waiter;
+}
+
+/// The waiter was not woken: a wake-up makes a thread runnable before the
+/// call that gives it returns, and this one, finding a packet, would return.
+template <typename Result>
+void expect_still_asleep(std::future<Result>& waiter, testkit::ThreadRef thread) {
+    EXPECT_TRUE(testkit::blocked(thread)) << "the waiter was woken";
+    EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 std::vector<std::vector<std::byte>> take(LinkQueueImpl& q, std::size_t max, std::size_t room,
@@ -71,8 +97,7 @@ TEST(LinkQueue, BatchReadsCutPacketsToTheCallersRoom) {
 
 TEST(LinkQueue, ReadBlocksUntilAPacketArrives) {
     LinkQueueImpl q(8, 1420);
-    auto reader = std::async(std::launch::async, [&] { return take(q, 4, 1420); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto reader = when_blocked([&] { return take(q, 4, 1420); });
     put(q, std::byte{7}, 20);
     const auto packets = reader.get();
     ASSERT_EQ(packets.size(), 1u);
@@ -82,17 +107,14 @@ TEST(LinkQueue, ReadBlocksUntilAPacketArrives) {
 TEST(LinkQueue, StopWakesABlockedReaderWithNothing) {
     LinkQueueImpl q(8, 1420);
     std::stop_source stop;
-    auto reader =
-        std::async(std::launch::async, [&] { return take(q, 4, 1420, stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto reader = when_blocked([&] { return take(q, 4, 1420, stop.get_token()); });
     stop.request_stop();
     EXPECT_TRUE(reader.get().empty());
 }
 
 TEST(LinkQueue, CloseWakesReaderDropsWaitingPacketsAndFailsLaterWrites) {
     LinkQueueImpl q(8, 1420);
-    auto reader = std::async(std::launch::async, [&] { return take(q, 4, 1420); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto reader = when_blocked([&] { return take(q, 4, 1420); });
     q.close();
     EXPECT_TRUE(reader.get().empty());
 
@@ -140,14 +162,11 @@ TEST(LinkQueue, LendWakesOnStopOrCloseWithNothing) {
     std::stop_source stop;
     std::array<LinkQueue::Lent, 4> lent;
     EXPECT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 0u);
-    auto stopped =
-        std::async(std::launch::async, [&] { return q.lend_outbound(lent, stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto stopped = when_blocked([&] { return q.lend_outbound(lent, stop.get_token()); });
     stop.request_stop();
     EXPECT_EQ(stopped.get(), 0u);
 
-    auto closed = std::async(std::launch::async, [&] { return q.lend_outbound(lent, {}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto closed = when_blocked([&] { return q.lend_outbound(lent, {}); });
     q.close();
     EXPECT_EQ(closed.get(), 0u);
 }
@@ -172,12 +191,12 @@ TEST(LinkQueue, AnswersToACallerThatTakesThemWakeNoReader) {
     Answering stack(q);
     q.attach(&stack);
     std::stop_source stop;
-    auto reader = std::async(std::launch::async, [&] { return q.wait_outbound(stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testkit::ThreadRef reader_thread;
+    auto reader = when_blocked([&] { return q.wait_outbound(stop.get_token()); }, &reader_thread);
 
     const std::array<std::byte, 1> asked{std::byte{5}};
     q.inject_inbound(asked, LinkQueue::Replies::caller_takes);
-    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    expect_still_asleep(reader, reader_thread);
     std::array<LinkQueue::Lent, 4> lent;
     ASSERT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 1u);
     EXPECT_EQ(lent[0].packet.front(), std::byte{5});
@@ -197,8 +216,8 @@ TEST(LinkQueue, PacketsQueuedInsideACallerTakesScopeWakeNoReaderAndAreReported) 
     LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
     LinkQueueImpl other(8, 1420, {.head = 16, .tail = 32});
     std::stop_source stop;
-    auto reader = std::async(std::launch::async, [&] { return q.wait_outbound(stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testkit::ThreadRef reader_thread;
+    auto reader = when_blocked([&] { return q.wait_outbound(stop.get_token()); }, &reader_thread);
 
     {
         const LinkQueue::CallerTakes outer(q);
@@ -224,7 +243,7 @@ TEST(LinkQueue, PacketsQueuedInsideACallerTakesScopeWakeNoReaderAndAreReported) 
         }
         EXPECT_FALSE(quiet.queued());
     }
-    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    expect_still_asleep(reader, reader_thread);
     std::array<LinkQueue::Lent, 4> lent;
     ASSERT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 1u);
     EXPECT_EQ(lent[0].packet.front(), std::byte{7});
