@@ -4,11 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "page_mapping.hpp"
 
 namespace tcpip {
 namespace {
@@ -103,6 +106,18 @@ TEST(ByteRing, EverySizeWrapsAndGrowsKeepingItsBytes) {
 TEST(ByteRing, DroppedRingsGiveTheirMemoryBackAtOnce) {
     const auto start = resident_bytes();
     if (!start) GTEST_SKIP() << "no /proc/self/statm to read resident memory from";
+    {
+        // Where /proc shows some other process (a Windows build under Wine),
+        // pages this one touches leave it unmoved.
+        constexpr std::size_t kProbe = 8 * 1024 * 1024;
+        std::byte* probe = map_pages(kProbe);
+        ASSERT_NE(probe, nullptr);
+        std::memset(probe, 1, kProbe);
+        const std::size_t touched = resident_bytes().value_or(0);
+        unmap_pages(probe, kProbe);
+        if (touched < *start + kProbe / 2)
+            GTEST_SKIP() << "/proc/self/statm does not follow this process";
+    }
     // Connection-sized rings, each followed by a small long-lived block, as a
     // connection's own records follow its buffers: freed heap rings would
     // stay resident as holes between the blocks until the heap was trimmed.
