@@ -1,13 +1,18 @@
 // The configuration line and the engine's configuration text carry the
-// private key: every block the program gives back while decoding them must no
-// longer hold any piece of it. This test binary replaces the global allocation
-// functions so each block given back can be searched for every run of 12
-// characters of the key's base64 and hexadecimal texts.
+// private key: every block the program gives back while reading and decoding
+// them must no longer hold any piece of it. This test binary replaces the
+// global allocation functions so each block given back can be searched for
+// every run of 12 characters of the key's base64 and hexadecimal texts. Each
+// block is handed out zeroed, so what a freed block holds was written while
+// it was in use, never left by whatever used its memory before (the test's
+// own texts, built before the probe starts, included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -16,6 +21,7 @@
 #include "control/chave_hex.hpp"
 #include "control/configuracao.hpp"
 #include "control/configuracao_verificada.hpp"
+#include "control/leitor_linhas.hpp"
 #include "control/texto_secreto.hpp"
 #include "tunnel/configuracao_motor.hpp"
 
@@ -39,6 +45,7 @@ void* reservar(std::size_t tamanho) {
     if (bruto == nullptr) throw std::bad_alloc();
     auto* cabecalho = static_cast<Cabecalho*>(bruto);
     cabecalho->tamanho = tamanho;
+    std::memset(cabecalho + 1, 0, tamanho);
     return cabecalho + 1;
 }
 
@@ -216,6 +223,67 @@ TEST_P(DecodificarSemDeixarCopia, NenhumBlocoLiberadoGuardaAChave) {
 
 INSTANTIATE_TEST_SUITE_P(Linhas, DecodificarSemDeixarCopia, testing::ValuesIn(linhas()),
                          [](const testing::TestParamInfo<Linha>& caso) { return caso.param.nome; });
+
+/// Standard input as a pipe may hand the line over a few bytes at a time.
+class FonteEmPedacos final : public FonteEntrada {
+  public:
+    FonteEmPedacos(std::string_view texto, std::size_t passo) : texto_(texto), passo_(passo) {}
+
+    std::expected<std::size_t, std::string> ler(std::span<char> destino) override {
+        const std::size_t n = std::min({passo_, texto_.size(), destino.size()});
+        std::copy_n(texto_.data(), n, destino.data());
+        texto_.remove_prefix(n);
+        return n;
+    }
+
+  private:
+    std::string_view texto_;
+    std::size_t passo_;
+};
+
+struct Leitura {
+    std::string nome;
+    std::string linha;
+    std::size_t passo;
+
+    friend void PrintTo(const Leitura& leitura, std::ostream* saida) { *saida << leitura.nome; }
+};
+
+std::vector<Leitura> leituras() {
+    const std::string chave_primeiro = linhas()[1].texto;
+    const std::string longa = "{\"chave_privada\":\"" + std::string(kPrivada) + "\",\"x\":\"" +
+                              std::string(2 * LeitorLinhas::kTamanhoBuffer, 'y') + "\"}\n";
+    return {
+        {"um_byte_por_leitura", chave_primeiro, 1},
+        {"sete_bytes_por_leitura", linhas()[2].texto, 7},
+        {"linha_maior_que_o_buffer", longa, 1000},
+    };
+}
+
+class LerLinhaSemDeixarCopia : public testing::TestWithParam<Leitura> {};
+
+/// The line is read, checked and wiped as the program does with the first
+/// line of its standard input.
+TEST_P(LerLinhaSemDeixarCopia, NenhumBlocoLiberadoGuardaAChave) {
+    const std::string entrada = GetParam().linha + "sair\n";
+    FonteEmPedacos fonte(entrada, GetParam().passo);
+    Sonda sonda;
+    {
+        LeitorLinhas leitor(fonte);
+        LinhaLida lida = leitor.lerLinha();
+        ASSERT_FALSE(lida.erro);
+        EXPECT_TRUE(lida.linha == GetParam().linha);
+        auto verificada = verificarConfiguracao(lida.linha);
+        apagarTexto(lida.linha);
+        EXPECT_TRUE(leitor.lerLinha().linha == "sair\n");
+    }
+    EXPECT_EQ(sonda.parar(), 0) << descricaoDoPrimeiro();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pedacos, LerLinhaSemDeixarCopia, testing::ValuesIn(leituras()),
+                         [](const testing::TestParamInfo<Leitura>& caso) {
+                             return caso.param.nome;
+                         });
 
 /// The engine's configuration text is built, applied and wiped by its user,
 /// as the tunnel does.

@@ -1,12 +1,17 @@
 // The status text carries the private key: every buffer it used must be
 // wiped before it goes back to the allocator. This test binary replaces the
 // global allocation functions so each block given back can be searched for
-// any run of 12 of the key's digits.
+// any run of 12 of the key's digits. Each block is handed out zeroed, so what
+// a freed block holds was written while it was in use, never left by whatever
+// used its memory before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -37,6 +42,7 @@ void* allocate_block(std::size_t size) {
     if (raw == nullptr) throw std::bad_alloc();
     auto* header = static_cast<BlockHeader*>(raw);
     header->size = size;
+    std::memset(header + 1, 0, size);
     return header + 1;
 }
 
@@ -92,23 +98,37 @@ namespace {
 
 constexpr std::size_t kStackArea = 64 * 1024;
 
+/// The stack bytes the last scrub zeroed; a search looks at no others.
+std::uintptr_t scrubbed_low = 0;
+std::uintptr_t scrubbed_high = 0;
+
 /// Keeps the compiler from leaving out stores nobody reads.
 void touch(const void* bytes) {
     asm volatile("" : : "r"(bytes) : "memory");
 }
 
-/// Whether the stack below the caller still holds `needle`, left there by
-/// calls that have returned.
-[[gnu::noinline]] bool stack_below_holds(std::string_view needle) {
-    std::array<char, kStackArea> area;
-    touch(area.data());  // from here on the compiler takes the bytes as written
-    return std::string_view(area.data(), area.size()).find(needle) != std::string_view::npos;
-}
-
+/// Zeroes the stack below the caller. Another function's frame may start a
+/// few bytes higher or lower, so a search covers only what this zeroed.
 [[gnu::noinline]] void scrub_stack_below() {
     std::array<char, kStackArea> area;
     secure_zero(area.data(), area.size());
     touch(area.data());
+    scrubbed_low = reinterpret_cast<std::uintptr_t>(area.data());
+    scrubbed_high = scrubbed_low + area.size();
+}
+
+/// Whether the stack below the caller still holds `needle`, left there since
+/// the last scrub by calls that have returned.
+[[gnu::noinline]] bool stack_below_holds(std::string_view needle) {
+    std::array<char, kStackArea> area;
+    touch(area.data());  // from here on the compiler takes the bytes as written
+    const auto low = std::max(reinterpret_cast<std::uintptr_t>(area.data()), scrubbed_low);
+    const auto high =
+        std::min(reinterpret_cast<std::uintptr_t>(area.data()) + area.size(), scrubbed_high);
+    if (low >= high) return false;
+    const std::string_view searched(
+        area.data() + (low - reinterpret_cast<std::uintptr_t>(area.data())), high - low);
+    return searched.find(needle) != std::string_view::npos;
 }
 
 /// A text that starts inside the object and then grows: the bytes of its
@@ -161,6 +181,12 @@ TEST(StatusText, LeavesNoDigitsOfThePrivateKeyInItsInlineBuffer) {
     ASSERT_TRUE(node.device->ipc_set(config).has_value());
     secure_zero(config.data(), config.size());
     const std::string residue = "key=" + node.keys.private_hex.substr(0, 3);
+    // The first call of each library function goes through the dynamic
+    // linker, which saves every vector register on the stack, and those may
+    // still hold bytes of the configuration text parsed above. A first status
+    // text is taken before any scrub, so that what is searched below is what
+    // the calls after the scrub leave.
+    ASSERT_TRUE(node.device->ipc_get().has_value());
 
     // The mechanism itself: a text grown out of its inline buffer is seen.
     scrub_stack_below();
