@@ -13,6 +13,10 @@ void LeitorLinhas::esquecer(std::size_t quantidade) {
 
 LinhaLida LeitorLinhas::lerLinha() {
     LinhaLida lida;
+    // Room is taken before the first byte goes in, so no part of the line is
+    // left in the object's own inline buffer; a line that arrives in one read
+    // fits without growing.
+    lida.linha.reserve(kTamanhoBuffer);
     while (true) {
         std::string_view pendente(buffer_.data() + inicio_, fim_ - inicio_);
         std::size_t quebra = pendente.find('\n');

@@ -5,14 +5,17 @@
 #include <string>
 
 #include "control/fonte_entrada.hpp"
+#include "control/texto_secreto.hpp"
 
 namespace quro {
 
 /// One line read from the input: the bytes up to and including the newline.
 /// When the input ended or failed first, `erro` says why ("EOF" at the end of
-/// input) and `linha` holds whatever came before.
+/// input) and `linha` holds whatever came before. The first line carries the
+/// private key: every buffer the line grows out of or is dropped with is
+/// zeroed.
 struct LinhaLida {
-    std::string linha;
+    TextoApagado linha;
     std::optional<std::string> erro;
 };
 

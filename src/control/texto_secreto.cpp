@@ -8,11 +8,24 @@ void apagarBytes(void* dados, std::size_t tamanho) noexcept {
     if (tamanho != 0) sodium_memzero(dados, tamanho);
 }
 
-void apagarTexto(std::string& texto) {
+namespace {
+
+template <class Texto>
+void apagarConteudo(Texto& texto) {
     // Bytes past the end may still hold what a longer content left there.
     texto.resize(texto.capacity());
     apagarBytes(texto.data(), texto.size());
     texto.clear();
+}
+
+}  // namespace
+
+void apagarTexto(std::string& texto) {
+    apagarConteudo(texto);
+}
+
+void apagarTexto(TextoApagado& texto) {
+    apagarConteudo(texto);
 }
 
 }  // namespace quro

@@ -40,6 +40,14 @@ struct AlocadorApagador {
 /// its room with reserve before the first byte goes in.
 using TextoApagado = std::basic_string<char, std::char_traits<char>, AlocadorApagador<char>>;
 
+/// Overwrites every byte the text holds room for with zeros, then empties it.
+void apagarTexto(TextoApagado& texto);
+
+/// Compares by content with any other text.
+inline bool operator==(const TextoApagado& texto, std::string_view outro) noexcept {
+    return std::string_view(texto) == outro;
+}
+
 /// A secret text (a private key's hexadecimal form): move-only, never
 /// copied, its bytes zeroed when it is dropped.
 class TextoSecreto {
