@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -9,11 +10,21 @@ namespace tcpip::tcp {
 /// when loss is detected; this class decides what happens to the window.
 class CongestionControl {
   public:
+    using Clock = std::chrono::steady_clock;
+
     virtual ~CongestionControl() = default;
     virtual std::uint32_t cwnd() const = 0;
     virtual std::uint32_t ssthresh() const = 0;
-    /// New data acknowledged outside recovery.
-    virtual void on_ack(std::uint32_t acked, std::uint32_t flight) = 0;
+    bool in_slow_start() const { return cwnd() < ssthresh(); }
+    /// New data acknowledged outside recovery, at `now`; `srtt` is the
+    /// smoothed round trip.
+    virtual void on_ack(std::uint32_t acked, std::uint32_t flight, Clock::time_point now,
+                        Clock::duration srtt) = 0;
+    /// A round-trip sample.
+    virtual void on_rtt_sample(Clock::duration rtt) = 0;
+    /// An acknowledgement reached what had been sent when the last round
+    /// began: the next round begins.
+    virtual void on_round_start() = 0;
     /// Third duplicate acknowledgement: fast retransmit starts.
     virtual void on_enter_recovery(std::uint32_t flight) = 0;
     /// A further duplicate acknowledgement during recovery.
@@ -28,7 +39,8 @@ class CongestionControl {
     virtual void restore(std::uint32_t cwnd, std::uint32_t ssthresh) = 0;
 };
 
-/// NewReno (RFC 5681, RFC 6582), with appropriate byte counting in slow start.
-std::unique_ptr<CongestionControl> make_new_reno(std::uint32_t mss);
+/// CUBIC (RFC 9438) with HyStart++ (RFC 9406) to leave slow start before a
+/// bottleneck's queue overflows, and NewReno's fast recovery (RFC 6582).
+std::unique_ptr<CongestionControl> make_cubic(std::uint32_t mss);
 
 }  // namespace tcpip::tcp

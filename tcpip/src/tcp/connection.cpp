@@ -116,6 +116,10 @@ void Connection::on_timer(Clock::time_point now) {
         if (state_ != State::closed && rto_at_ && *rto_at_ <= now) on_retransmit_timeout(fx);
         if (state_ != State::closed && persist_at_ && *persist_at_ <= now) on_persist_timeout();
         if (state_ != State::closed && delayed_ack_at_ && *delayed_ack_at_ <= now) send_ack();
+        if (state_ != State::closed && pace_at_ && *pace_at_ <= now) {
+            pace_at_.reset();
+            output();
+        }
         if (state_ != State::closed && linger_at_ && *linger_at_ <= now) {
             // An orphan the peer kept from finishing is reset, so the peer
             // lets go of it too; TIME-WAIT and FIN-WAIT-2 end quietly.
@@ -392,6 +396,7 @@ void Connection::finish_closed(Effects& fx) {
     persist_at_.reset();
     linger_at_.reset();
     dial_at_.reset();
+    pace_at_.reset();
     fx.remove = true;
     if (dial_handler_) {
         fx.dial = std::move(dial_handler_);
@@ -477,7 +482,7 @@ void Connection::collect_ready_handlers(Effects& fx) {
 void Connection::reschedule() {
     if (state_ == State::closed) return;
     Clock::time_point next = Clock::time_point::max();
-    for (const auto& t : {rto_at_, delayed_ack_at_, persist_at_, linger_at_, dial_at_}) {
+    for (const auto& t : {rto_at_, delayed_ack_at_, persist_at_, linger_at_, dial_at_, pace_at_}) {
         if (t && *t < next) next = *t;
     }
     if (next < scheduled_) {

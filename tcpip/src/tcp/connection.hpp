@@ -152,6 +152,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
     void arm_rto();
     void schedule_ack();
+    /// Bytes per second new data may leave at; 0 when not paced.
+    double pacing_rate() const;
+    /// Whether `length` bytes of new data may leave now; if not, the pacing
+    /// timer is set for when they may.
+    bool pace(std::uint32_t length);
 
     // Lifecycle (connection.cpp).
     void fail(Errc code, Effects& fx);
@@ -218,6 +223,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// When recovery last retransmitted the first unacknowledged segment.
     Clock::time_point repaired_at_{};
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
+    /// What had been sent when the current round began: an acknowledgement
+    /// reaching it begins the next round.
+    std::uint32_t round_end_ = 0;
     /// Kept from the first timeout of an episode: if the first acknowledgement
     /// of new data after it echoes a timestamp older than the retransmission,
     /// the originals had arrived and the timeout was spurious (RFC 3522).
@@ -277,6 +285,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::optional<Clock::time_point> persist_at_;
     /// TIME-WAIT's end, or the time limit of an orphaned connection.
     std::optional<Clock::time_point> linger_at_;
+    /// When pacing lets the next new data go.
+    std::optional<Clock::time_point> pace_at_;
+    /// Bytes pacing lets go at once, and when they were last counted.
+    double pace_credit_ = -1;
+    Clock::time_point pace_counted_{};
     std::optional<Clock::time_point> dial_at_;
     Clock::duration persist_interval_{};
     Clock::time_point scheduled_ = Clock::time_point::max();

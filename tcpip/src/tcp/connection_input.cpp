@@ -67,7 +67,8 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
     recover_ = iss_ + 1;
-    cc_ = make_new_reno(mss_);
+    cc_ = make_cubic(mss_);
+    round_end_ = snd_nxt_;
     receive_space_start_ = core_->now();
     dial_at_.reset();
     if (dial_handler_) {
@@ -215,13 +216,17 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
         }
         timed_out_at_.reset();
         const std::uint32_t ms = ts_now() - ts->echo_reply;
-        if (ms < 60'000) rtt_.sample(std::chrono::milliseconds(ms));
+        if (ms < 60'000) {
+            rtt_.sample(std::chrono::milliseconds(ms));
+            if (cc_) cc_->on_rtt_sample(std::chrono::milliseconds(ms));
+        }
         timed_segment_.reset();
         return;
     }
     if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
-        rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(core_->now() -
-                                                                          timed_segment_->second));
+        const auto rtt = core_->now() - timed_segment_->second;
+        rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(rtt));
+        if (cc_) cc_->on_rtt_sample(rtt);
         timed_segment_.reset();
     }
 }
@@ -297,6 +302,10 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         spurious_check_.reset();
     }
     retransmissions_ = 0;
+    if (cc_ && seq_ge(ack_no, round_end_)) {
+        round_end_ = snd_nxt_;
+        cc_->on_round_start();
+    }
     if (cc_) {
         if (in_recovery_) {
             if (seq_ge(ack_no, recover_)) {
@@ -313,7 +322,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
             }
         } else {
             dup_acks_ = 0;
-            cc_->on_ack(acked, snd_max_ - snd_una_);
+            cc_->on_ack(acked, snd_max_ - snd_una_, core_->now(), rtt_.srtt());
         }
     }
     if (snd_nxt_ == snd_una_) {

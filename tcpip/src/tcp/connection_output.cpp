@@ -170,6 +170,7 @@ void Connection::output() {
         std::uint8_t flags = ack;
         if (len > 0 && len == unsent) flags |= psh;
         if (with_fin) flags |= fin;
+        if (len > 0 && !pace(len)) break;
         if (!timestamps_ && !timed_segment_ && len > 0 && !seq_lt(snd_nxt_, snd_max_)) {
             timed_segment_ = {{snd_nxt_ + len, core_->now()}};
         }
@@ -180,11 +181,46 @@ void Connection::output() {
         if (with_fin) break;
     }
     const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
-    if (unsent > 0 && snd_nxt_ == snd_una_ && !rto_at_ && !persist_at_) {
+    if (unsent > 0 && snd_nxt_ == snd_una_ && !rto_at_ && !persist_at_ && !pace_at_) {
         // Nothing in flight and the window keeps the rest back: probe it.
         if (persist_interval_ == Clock::duration{}) persist_interval_ = rtt_.rto();
         persist_at_ = core_->now() + persist_interval_;
     }
+}
+
+double Connection::pacing_rate() const {
+    // The window spread over the round trip, with room to grow: twice it in
+    // slow start, where the window doubles each round trip, a fifth more
+    // after. A round trip under a millisecond is a path with no bottleneck
+    // a burst could overflow: not paced.
+    if (!cc_ || !rtt_.has_sample() || rtt_.srtt() < std::chrono::milliseconds(1)) return 0;
+    const double gain = cc_->in_slow_start() ? 2.0 : 1.2;
+    return gain * cc_->cwnd() / std::chrono::duration<double>(rtt_.srtt()).count();
+}
+
+bool Connection::pace(std::uint32_t length) {
+    const double rate = pacing_rate();
+    if (rate == 0) return true;
+    // New data leaves in bursts of a couple of milliseconds' worth (at
+    // least a few segments): small enough for a bottleneck's queue, large
+    // enough that the pacing timer wakes the worker a few hundred times a
+    // second at most.
+    const double burst = std::max(4.0 * mss_, rate * std::chrono::duration<double>(kPacingBurst).count());
+    const auto now = core_->now();
+    if (pace_credit_ < 0) {
+        pace_credit_ = burst;
+    } else {
+        pace_credit_ = std::min(
+            burst, pace_credit_ + rate * std::chrono::duration<double>(now - pace_counted_).count());
+    }
+    pace_counted_ = now;
+    if (pace_credit_ >= length) {
+        pace_credit_ -= length;
+        return true;
+    }
+    const auto wait = std::chrono::duration<double>((length - pace_credit_) / rate);
+    pace_at_ = now + std::chrono::ceil<Clock::duration>(wait);
+    return false;
 }
 
 std::uint32_t Connection::retransmit_first() {

@@ -24,5 +24,7 @@ inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{20};
 /// most, each connection counting its own.
 inline constexpr int kMaxChallengeAcksPerSecond = 10;
 inline constexpr std::chrono::seconds kMaxPersistInterval{60};
+/// Paced new data leaves in bursts of this much time's worth.
+inline constexpr std::chrono::milliseconds kPacingBurst{2};
 
 }  // namespace tcpip::tcp

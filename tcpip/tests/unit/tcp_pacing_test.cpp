@@ -1,0 +1,51 @@
+// New data leaves paced: a window spread over the round trip, in bursts of a
+// few segments, rather than all at once into a bottleneck's queue.
+#include <gtest/gtest.h>
+
+#include "crafted_connection.hpp"
+
+namespace tcpip::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kFull = CraftedConnection::kPeerMss - 12;
+
+bool is_data(const SentSegment& s) {
+    return s.payload > 0;
+}
+
+std::size_t data_within(CraftedConnection& peer, std::chrono::milliseconds window) {
+    std::size_t n = 0;
+    for (const auto& s : peer.collect(window)) n += is_data(s) ? 1 : 0;
+    return n;
+}
+
+// A 100 ms path. The initial window (four segments) goes at once; its
+// acknowledgement doubles it to eight in slow start, which is paced at twice
+// the window per round trip: 2 * 8 * 488 bytes / 100 ms, one segment each
+// 6.25 ms, after a first burst of four.
+TEST(Pacing, SpreadsAWindowOverTheRoundTrip) {
+    CraftedConnection peer({}, 0, 100ms);
+    ASSERT_TRUE(peer.connection().write_some(std::vector<std::byte>(64 * kFull)));
+    EXPECT_EQ(data_within(peer, 0ms), 4u);
+    peer.advance(100ms);
+    peer.send(peer.peer_next(), 0, peer.iss() + 1 + 4 * kFull);
+    EXPECT_EQ(data_within(peer, 0ms), 4u) << "the first burst";
+    EXPECT_EQ(data_within(peer, 6ms), 0u);
+    EXPECT_EQ(data_within(peer, 1ms), 1u) << "the next at 6.25 ms";
+    EXPECT_EQ(data_within(peer, 19ms), 3u) << "and one every 6.25 ms after";
+}
+
+// Under a millisecond there is no bottleneck queue a burst could overflow:
+// the same exchange sends the whole window at once.
+TEST(Pacing, NotOnAPathUnderAMillisecond) {
+    CraftedConnection peer;
+    ASSERT_TRUE(peer.connection().write_some(std::vector<std::byte>(64 * kFull)));
+    EXPECT_EQ(data_within(peer, 0ms), 4u);
+    peer.send(peer.peer_next(), 0, peer.iss() + 1 + 4 * kFull);
+    EXPECT_EQ(data_within(peer, 0ms), 8u);
+}
+
+}  // namespace
+}  // namespace tcpip::testing
