@@ -18,6 +18,25 @@
 #     the reference's again with selective acknowledgements turned off in its
 #     namespace (quro-tunel's stack offers none, so its peers send without).
 # With QURO_BENCH_ACKS_ONLY=1, only the first figure is measured.
+#
+# With QURO_BENCH_PATHS=all (or a list of path numbers, "1,3"), it measures
+# internet-like paths instead (see PATHS in bench/impairment_measure.py):
+#   1. 30 ms round trip, 100 Mbit/s bottleneck, 50 ms tail-drop queue;
+#   2. 100 ms round trip, no rate cap;
+#   3. 30 ms, 1% random loss each way;
+#   4. 30 ms, 0.2% loss, 100 Mbit/s bottleneck;
+#   5. 40 ms, 20 Mbit/s, a queue of 30 datagrams, 0.1% loss.
+# For each path and direction, one transfer of up to QURO_BENCH_PATH_MB
+# megabytes (default 80) or QURO_BENCH_PATH_SECONDS seconds (default 15),
+# whichever ends first, on quro-tunel, on the reference route and on the
+# reference without selective acknowledgements, one after the other (both
+# routes stay up, the reference with a second client key): the throughput from
+# the first byte on, the ratios, the longest time without progress, and the
+# datagrams the relay dropped each way (tail drops at the full queue, random
+# losses, and any the relay lost by falling behind, which spoil the figure),
+# and those dropped at full UDP receive buffers at either end of the tunnel.
+# All five paths take about 8 minutes.
+#
 # Each figure is printed beside the reference's, with the ratio. Traffic stays
 # on loopback and inside the namespaces the script makes; everything it made
 # is removed on exit.
@@ -47,6 +66,11 @@ ref_link="qil$id"
 work=$(mktemp -d /tmp/quro-impairment-XXXXXX)
 # shellcheck source=bench/bench_common.sh
 . "$root/bench/bench_common.sh"
+paths=${QURO_BENCH_PATHS:-}
+[ "$paths" = all ] && paths=1,2,3,4,5
+for path in ${paths//,/ }; do
+    case $path in [1-5]) ;; *) echo "impairment_bench: no path $path (1 to 5, or all)" >&2; exit 1 ;; esac
+done
 bench_begin impairment_bench "${QURO_BENCH_LIMIT:-900}" "$name" "$ref_ns" "$ref_if" "$work" # 15 minutes
 
 start_relay() { # <fd> <control fifo> <out file> <netns or ""> relay arguments...: a relay on fd
@@ -73,6 +97,105 @@ gateway_ip="${TESTNET_GATEWAY_ENDPOINT%:*}"
 ip netns exec "$TESTNET_NS" python3 "$measure" servidor "$service" 9 >"$work/server.out" 2>&1 &
 pids+=($!)
 wait_for_line "$work/server.out" pronto
+
+if [ -n "$paths" ]; then
+    echo "== quro-tunel and the reference route, both up (the reference with a second key)"
+    bench_second_peer
+    start_relay 5 "$work/relay-q" "$work/relay-q.out" "" 127.0.0.1 "$gateway_ip" "$TESTNET_LISTEN_PORT"
+    q_endpoint=$(sed -n 's/^pronto //p' "$work/relay-q.out")
+    bench_quro_start "$quro" "$work" "$q_endpoint" "$prefix" "$service:9"
+    q_port=$(testnet_pronto_ports "$work/quro.out" "$service:9")
+    block="10.251.$((id % 250))"
+    bench_reference_link "$ref_ns" "$ref_link" "$block"
+    start_relay 6 "$work/relay-r" "$work/relay-r.out" "$TESTNET_NS" "$block.1" 127.0.0.1 "$TESTNET_LISTEN_PORT"
+    r_endpoint=$(sed -n 's/^pronto //p' "$work/relay-r.out")
+    bench_reference_adapter "$ref_ns" "$ref_if" "$r_endpoint" "$prefix" "$work" persistent-keepalive 25
+    udp_drops() { # <ns, or "" for this one>: datagrams dropped at full UDP receive buffers
+        { if [ -n "$1" ]; then ip netns exec "$1" cat /proc/net/snmp; else cat /proc/net/snmp; fi; } |
+            awk '/^Udp:/ { if (!c) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") c = i }
+                           else print $c }'
+    }
+    transfer() { # <route> <path> <direction> <client ns, or ""> measure arguments...
+        local route=$1 path=$2 direction=$3 ns=$4 gw0 cl0 way
+        shift 4
+        way=$([ "$direction" = U ] && echo up || echo down)
+        gw0=$(udp_drops "$TESTNET_NS") cl0=$(udp_drops "$ns")
+        if [ -n "$ns" ]; then
+            ip netns exec "$ns" python3 "$measure" caminho "$route" "$path" "$direction" "$@"
+        else
+            python3 "$measure" caminho "$route" "$path" "$direction" "$@"
+        fi | tee -a "$work/results" | awk '/_(mbits|stall) /'
+        echo "$route p${path}_${way}_udpgw $(($(udp_drops "$TESTNET_NS") - gw0))" >>"$work/results"
+        echo "$route p${path}_${way}_udpcl $(($(udp_drops "$ns") - cl0))" >>"$work/results"
+    }
+    : >"$work/results"
+    for path in ${paths//,/ }; do
+        for direction in U D; do
+            echo "== path $path, $([ $direction = U ] && echo upload || echo download)"
+            transfer quro "$path" "$direction" "" 127.0.0.1 "$q_port" "$work/relay-q"
+            for route in reference nosack; do
+                ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=$([ $route = nosack ] && echo 0 || echo 1)
+                transfer "$route" "$path" "$direction" "$ref_ns" "$service" 9 "$work/relay-r"
+            done
+        done
+    done
+    printf 'sair\n' >&3
+    exec 3>&-
+    wait "$quro_pid" || true
+    echo
+    echo "== results (the machine is shared, so figures vary from run to run)"
+    python3 - "$work/results" "$root/bench/impairment_measure.py" <<'PY'
+import importlib.util, sys
+spec = importlib.util.spec_from_file_location("measure", sys.argv[2])
+measure = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(measure)
+rows = {}
+for line in open(sys.argv[1]):
+    route, name, value = line.split()
+    rows[(route, name)] = value
+routes = ("quro", "reference", "nosack")
+paths = sorted({name.split("_")[0][1:] for _, name in rows})
+def get(route, name):
+    return rows.get((route, name), "-")
+def ratio(a, b):
+    try:
+        return "%.2f" % (float(a) / float(b))
+    except (ValueError, ZeroDivisionError):
+        return "-"
+print("Throughput (Mbit/s, from the first byte) and the longest stall (s); ratio = quro-tunel /")
+print("the reference route, and / the reference without selective acknowledgements")
+print()
+print("%-5s %-5s %8s %8s %8s %7s %7s   %6s %6s %6s" % (
+    "path", "way", "quro", "ref.", "no SACK", "q/ref", "q/noS", "stall", "ref.", "noS"))
+for path in paths:
+    for way in ("up", "down"):
+        mbits = [get(r, "p%s_%s_mbits" % (path, way)) for r in routes]
+        stall = [get(r, "p%s_%s_stall" % (path, way)) for r in routes]
+        print("%-5s %-5s %8s %8s %8s %7s %7s   %6s %6s %6s" % (
+            path, way, *mbits, ratio(mbits[0], mbits[1]), ratio(mbits[0], mbits[2]), *stall))
+print()
+print("Datagrams the relay dropped during each transfer, to the gateway / to the client:")
+print("tail drops at the full queue, random losses, and lost by the relay falling behind;")
+print("then datagrams dropped at full UDP receive buffers elsewhere: in the gateway's")
+print("namespace (its wireguard-go, and the reference's relay) and at the client's end")
+print("(the reference's namespace; for quro-tunel the root namespace, shared with the host)")
+print()
+print("%-5s %-5s %-10s %15s %15s %13s %8s %8s" % (
+    "path", "way", "route", "tail drops", "random", "behind", "gw UDP", "cl. UDP"))
+for path in paths:
+    for way in ("up", "down"):
+        for route in routes:
+            cells = ["%s / %s" % (get(route, "p%s_%s_%s_up" % (path, way, what)),
+                                  get(route, "p%s_%s_%s_down" % (path, way, what)))
+                     for what in ("tail", "random", "behind")]
+            cells += [get(route, "p%s_%s_%s" % (path, way, what)) for what in ("udpgw", "udpcl")]
+            print("%-5s %-5s %-10s %15s %15s %13s %8s %8s" % (path, way, route, *cells))
+print()
+for path in paths:
+    print("path %s: %s" % (path, measure.PATHS[path][0]))
+PY
+    exit 0
+fi
 
 echo "== quro-tunel"
 start_relay 5 "$work/relay-q" "$work/relay-q.out" "" 127.0.0.1 "$gateway_ip" "$TESTNET_LISTEN_PORT"

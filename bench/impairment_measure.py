@@ -11,11 +11,19 @@
       under loss): flows from this namespace to the service, with the relay (a
       FIFO taking its commands) spoiling the path. Prints one
       "<label> <figure> <value>" line per figure.
+  impairment_measure.py caminho <label> <path> <U|D> <service address> <port>
+                                <relay control>
+      One transfer over one of the internet-like paths (PATHS below), upload
+      (U) or download (D), until QURO_BENCH_PATH_MB megabytes (default 80) or
+      QURO_BENCH_PATH_SECONDS seconds (default 15), whichever comes first.
+      Prints "<label> p<path>_<up|down>_<figure> <value>" lines: the
+      throughput, the longest stall, and what the relay dropped meanwhile.
 
 Times come from the monotonic clock, which every namespace shares.
 """
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -126,6 +134,152 @@ class Flow:
         return self.progress
 
 
+# The internet-like paths: the same relay settings, both directions alike, for
+# every route. "atraso" is one way, so the round trip is twice it; "fila" is the
+# rate limit's queue in ms of waiting (the relay's default is 50), and
+# "fila_datagramas" the same queue in datagrams.
+PATHS = {
+    "1": ("30 ms round trip, 100 Mbit/s, 50 ms tail-drop queue, no loss",
+          [("atraso", 15), ("taxa", 100000000), ("fila", 50)]),
+    "2": ("100 ms round trip, no rate cap, no loss",
+          [("atraso", 50)]),
+    "3": ("30 ms round trip, 1% loss each way",
+          [("atraso", 15), ("perda", 0.01)]),
+    "4": ("30 ms round trip, 0.2% loss each way, 100 Mbit/s, 50 ms queue",
+          [("atraso", 15), ("perda", 0.002), ("taxa", 100000000), ("fila", 50)]),
+    "5": ("40 ms round trip, 20 Mbit/s, 30-datagram queue, 0.1% loss each way",
+          [("atraso", 20), ("perda", 0.001), ("taxa", 20000000), ("fila_datagramas", 30)]),
+}
+
+
+class BoundedFlow:
+    """One connection moving up to `size` bytes one way, for at most
+    `seconds`; `progress` is (monotonic time, bytes so far) as the receiving
+    side saw it and `end` the moment the transfer counts up to: the last byte,
+    or the deadline. The connection is reset at the end, so that nothing of it
+    is left on the path for the next one."""
+
+    def __init__(self, address, port, direction, size, seconds):
+        self.direction, self.size = direction, size
+        self.log = tempfile.mktemp(prefix="quro-flow-", dir="/tmp")
+        self.deadline = time.monotonic() + seconds
+        self.sock = socket.create_connection((address, port), timeout=10)
+        self.sock.settimeout(1)
+        self.sock.sendall(("U %s\n" % self.log if direction == "U" else "D\n").encode())
+        self.progress = []
+        if direction == "U":
+            self.upload()
+        else:
+            self.download()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+        if direction == "U":
+            time.sleep(0.5)  # the server's last flush
+            try:
+                with open(self.log) as f:
+                    self.progress = [(float(t), int(n)) for t, n in
+                                     (line.split() for line in f if line.endswith("\n"))]
+            except (OSError, ValueError):
+                self.progress = []
+            try:
+                os.unlink(self.log)
+            except OSError:
+                pass
+        done = next((t for t, n in self.progress if n >= size), None)
+        self.end = done if done is not None else self.deadline
+
+    def upload(self):
+        # All the bytes, then the end of the stream; the server closes once it
+        # has read them all.
+        block = os.urandom(CHUNK)
+        sent = 0
+        try:
+            while sent < self.size and time.monotonic() < self.deadline:
+                try:
+                    sent += self.sock.send(block[:min(CHUNK, self.size - sent)])
+                except socket.timeout:
+                    pass
+            if sent >= self.size:
+                self.sock.shutdown(socket.SHUT_WR)
+                while time.monotonic() < self.deadline:
+                    try:
+                        if not self.sock.recv(CHUNK):
+                            break
+                    except socket.timeout:
+                        pass
+        except OSError:
+            pass
+
+    def download(self):
+        total = 0
+        try:
+            while total < self.size and time.monotonic() < self.deadline:
+                try:
+                    data = self.sock.recv(CHUNK)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                total += len(data)
+                self.progress.append((time.monotonic(), total))
+        except OSError:
+            pass
+
+    def rate_mbits(self):
+        """From the first byte to the end: connection set-up left out, slow
+        start kept."""
+        seen = [(t, n) for t, n in self.progress if t <= self.end]
+        if len(seen) < 2 or self.end <= seen[0][0]:
+            return None
+        return (seen[-1][1] - seen[0][1]) * 8 / (self.end - seen[0][0]) / 1e6
+
+    def longest_stall(self):
+        """The longest time without a byte between the first byte and the
+        end (the whole time when no byte came)."""
+        seen = [t for t, _ in self.progress if t <= self.end]
+        if not seen:
+            return None
+        return max(b - a for a, b in zip(seen, seen[1:] + [self.end]))
+
+
+def relay_answer(control, command, word):
+    """Sends `command` and returns the fields of the relay's next line
+    starting with `word`."""
+    output = control + ".out"
+    seen = open(output).read().count(word)
+    relay(control, command)
+    for _ in range(100):
+        lines = [l for l in open(output) if l.startswith(word)]
+        if len(lines) > seen:
+            return [int(v) for v in lines[-1].split()[1:]]
+        time.sleep(0.05)
+    return None
+
+
+def measure_path(label, path, direction, address, port, control):
+    relay(control, "limpar")
+    for command, value in PATHS[path][1]:
+        relay(control, "%s %s" % (command, value))
+    size = int(float(os.environ.get("QURO_BENCH_PATH_MB", "80")) * 1e6)
+    seconds = float(os.environ.get("QURO_BENCH_PATH_SECONDS", "15"))
+    before = relay_answer(control, "descartes", "descartes")
+    flow = BoundedFlow(address, port, direction, size, seconds)
+    time.sleep(1)  # what is still on the path arrives, or is dropped, now
+    after = relay_answer(control, "descartes", "descartes")
+    relay(control, "limpar")
+    name = "p%s_%s_" % (path, "up" if direction == "U" else "down")
+    figure(label, name + "mbits", flow.rate_mbits())
+    figure(label, name + "stall", flow.longest_stall())
+    counts = ([b - a for a, b in zip(before, after)] if before and after else [None] * 6)
+    # To the gateway (up) and to the client (down): tail drops, random losses,
+    # and datagrams lost because the relay fell behind.
+    for i, what in enumerate(("tail", "random", "behind")):
+        for j, way in enumerate(("up", "down")):
+            value = counts[2 * i + j]
+            print("%s %s%s_%s %s" % (label, name, what, way, "-" if value is None else value),
+                  flush=True)
+
+
 def first_progress_after(progress, moment):
     """Seconds from `moment` until the byte count next grows (None: never)."""
     before = 0
@@ -231,6 +385,9 @@ def measure_loss(label, address, port, control):
 def main():
     if sys.argv[1] == "servidor":
         serve(sys.argv[2], int(sys.argv[3]))
+    elif sys.argv[1] == "caminho":
+        measure_path(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
+                     sys.argv[7])
     elif sys.argv[1] == "rota":
         measure_route(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],
                       loss_only=len(sys.argv) > 7 and sys.argv[7] == "perdas")

@@ -5,8 +5,13 @@
 // Prints "pronto <address:port>" once it listens, then takes one command per
 // line on standard input, for both directions at once:
 //   perda <p> | duplicar <p> | reordenar <p> | atraso <ms> | taxa <bit/s>
+//   fila <ms>              the rate limit's queue, in time waiting (default 50)
+//   fila_datagramas <n>    and in datagrams (0: no such limit, the default)
 //   bloquear | liberar | limpar
 //   contar     prints "contagem <datagrams to the gateway> <to the client>"
+//   descartes  prints "descartes <to the gateway> <to the client>" three times
+//              over: the full queue's tail drops, the random losses, and the
+//              datagrams the system dropped because the relay fell behind
 // Each other command is answered with "ok" (or "?" when not understood). It
 // ends with its standard input.
 #include <cstdlib>
@@ -46,6 +51,10 @@ int main(int argc, char** argv) {
             caminho.delay = std::chrono::milliseconds(static_cast<long>(valor));
         } else if (comando == "taxa") {
             caminho.rate = static_cast<std::uint64_t>(valor);
+        } else if (comando == "fila") {
+            caminho.queue_limit = std::chrono::milliseconds(static_cast<long>(valor));
+        } else if (comando == "fila_datagramas") {
+            caminho.queue_datagrams = static_cast<std::size_t>(valor);
         } else if (comando == "bloquear") {
             caminho.blocked = true;
         } else if (comando == "liberar") {
@@ -56,6 +65,17 @@ int main(int argc, char** argv) {
             using quro::testkit::Direction;
             std::cout << "contagem " << relay->arrived(Direction::to_gateway) << ' '
                       << relay->arrived(Direction::to_client) << std::endl;
+            continue;
+        } else if (comando == "descartes") {
+            using quro::testkit::Direction;
+            std::cout << "descartes";
+            for (auto contagem : {&quro::testkit::ImpairmentRelay::tail_drops,
+                                  &quro::testkit::ImpairmentRelay::random_drops,
+                                  &quro::testkit::ImpairmentRelay::socket_drops}) {
+                std::cout << ' ' << ((*relay).*contagem)(Direction::to_gateway) << ' '
+                          << ((*relay).*contagem)(Direction::to_client);
+            }
+            std::cout << std::endl;
             continue;
         } else {
             entendido = false;

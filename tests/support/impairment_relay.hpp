@@ -1,9 +1,9 @@
 #pragma once
 // A UDP relay between a WireGuard client and its gateway that spoils the path
 // on demand, each direction on its own: loss, duplication, reordering, delay,
-// a rate limit and a full block. The client sends to `endpoint()`; the relay
-// forwards to the gateway from a socket of its own and sends the gateway's
-// answers back to the last address the client sent from.
+// a rate limit behind a tail-drop queue and a full block. The client sends to
+// `endpoint()`; the relay forwards to the gateway from a socket of its own and
+// sends the gateway's answers back to the last address the client sent from.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,9 @@ struct Impairment {
     /// waiting time are dropped, as a router's queue would.
     std::uint64_t rate = 0;
     std::chrono::milliseconds queue_limit{50};
+    /// With a rate, also the most datagrams the queue holds, the one on the
+    /// wire included (0: only `queue_limit` bounds it).
+    std::size_t queue_datagrams = 0;
     bool blocked = false;
 };
 
@@ -64,9 +69,11 @@ class ImpairmentRelay {
         relay->gateway_side_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (relay->client_side_ < 0 || relay->gateway_side_ < 0) return nullptr;
         const int buffer = 8 << 20;
+        const int on = 1;
         for (int fd : {relay->client_side_, relay->gateway_side_}) {
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+            ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
         }
         if (::bind(relay->client_side_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
             return nullptr;
@@ -104,6 +111,17 @@ class ImpairmentRelay {
     /// Datagrams that arrived from each end, and that left towards it.
     std::uint64_t arrived(Direction d) const { return sides_[index(d)].arrived.load(); }
     std::uint64_t forwarded(Direction d) const { return sides_[index(d)].forwarded.load(); }
+    /// Datagrams going towards `d` that the full queue turned away, and that
+    /// the random loss took.
+    std::uint64_t tail_drops(Direction d) const { return sides_[index(d)].tail_drops.load(); }
+    std::uint64_t random_drops(Direction d) const {
+        return sides_[index(d)].random_drops.load();
+    }
+    /// Datagrams going towards `d` that the system dropped because the relay's
+    /// receiving socket was full: the relay itself falling behind, not the path.
+    std::uint64_t socket_drops(Direction d) const {
+        return sides_[index(d)].socket_drops.load();
+    }
 
   private:
     struct Held {
@@ -114,8 +132,13 @@ class ImpairmentRelay {
         Impairment impairment;
         std::mt19937 random;
         Clock::time_point link_free{};
+        /// When each datagram in the rate limit's queue is off the wire.
+        std::deque<Clock::time_point> queued;
         std::atomic<std::uint64_t> arrived{0};
         std::atomic<std::uint64_t> forwarded{0};
+        std::atomic<std::uint64_t> tail_drops{0};
+        std::atomic<std::uint64_t> random_drops{0};
+        std::atomic<std::uint64_t> socket_drops{0};
     };
 
     explicit ImpairmentRelay(std::uint32_t seed) {
@@ -133,14 +156,24 @@ class ImpairmentRelay {
         s.arrived.fetch_add(1, std::memory_order_relaxed);
         const Impairment& i = s.impairment;
         std::uniform_real_distribution<double> chance(0, 1);
-        if (i.blocked || (i.loss > 0 && chance(s.random) < i.loss)) return;
+        if (i.blocked) return;
+        if (i.loss > 0 && chance(s.random) < i.loss) {
+            s.random_drops.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         Clock::time_point leave = now + i.delay;
         if (i.rate > 0) {
             const auto on_wire =
                 std::chrono::nanoseconds(bytes.size() * 8 * 1'000'000'000ull / i.rate);
             const Clock::time_point start = std::max(leave, s.link_free);
-            if (start - leave > i.queue_limit) return;  // the queue is full
+            while (!s.queued.empty() && s.queued.front() <= leave) s.queued.pop_front();
+            if (start - leave > i.queue_limit ||
+                (i.queue_datagrams > 0 && s.queued.size() >= i.queue_datagrams)) {
+                s.tail_drops.fetch_add(1, std::memory_order_relaxed);  // the queue is full
+                return;
+            }
             s.link_free = start + on_wire;
+            s.queued.push_back(s.link_free);
             leave = s.link_free;
         }
         if (i.reorder > 0 && chance(s.random) < i.reorder) leave += i.reorder_hold;
@@ -167,9 +200,7 @@ class ImpairmentRelay {
             const auto now = Clock::now();
             for (int burst = 0; burst < 256; ++burst) {
                 sockaddr_in from{};
-                socklen_t size = sizeof from;
-                const auto n = ::recvfrom(client_side_, buffer.data(), buffer.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&from), &size);
+                const auto n = receive(client_side_, buffer, &from, Direction::to_gateway);
                 if (n < 0) break;
                 {
                     std::lock_guard lock(mutex_);
@@ -179,13 +210,37 @@ class ImpairmentRelay {
                       std::vector<std::byte>(buffer.begin(), buffer.begin() + n), now);
             }
             for (int burst = 0; burst < 256; ++burst) {
-                const auto n = ::recv(gateway_side_, buffer.data(), buffer.size(), 0);
+                const auto n = receive(gateway_side_, buffer, nullptr, Direction::to_client);
                 if (n < 0) break;
                 admit(Direction::to_client,
                       std::vector<std::byte>(buffer.begin(), buffer.begin() + n), now);
             }
             send_due(Clock::now());
         }
+    }
+
+    /// One datagram from `fd`, going towards `d`; keeps the count of those the
+    /// system dropped on that socket, which comes with each datagram.
+    ssize_t receive(int fd, std::vector<std::byte>& buffer, sockaddr_in* from, Direction d) {
+        iovec data{buffer.data(), buffer.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+        msghdr message{};
+        message.msg_name = from;
+        message.msg_namelen = from ? sizeof *from : 0;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const auto n = ::recvmsg(fd, &message, 0);
+        if (n < 0) return n;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::uint32_t dropped = 0;
+                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+                sides_[index(d)].socket_drops.store(dropped, std::memory_order_relaxed);
+            }
+        }
+        return n;
     }
 
     void send_due(Clock::time_point now) {
