@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "netns.hpp"
 #include "tcpip/link_queue.hpp"
 #include "tcpip/stack.hpp"
+#include "testkit/checksum.hpp"
 #include "tunnel/tun_memoria.hpp"
 #include "tunnel/udp_bind.hpp"
 #include "tunnel/ultimo_handshake.hpp"
@@ -153,15 +155,6 @@ std::vector<std::byte> echo_through(Client& client, const std::string& address, 
     return back;
 }
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 /// From inside `ns`: ICMP echo requests to `target`, one a second, until one
 /// is answered or `attempts` run out.
 bool ping_from(const quro::testkit::Netns& ns, const std::string& target, int attempts) {
@@ -190,7 +183,7 @@ bool ping_from(const quro::testkit::Netns& ns, const std::string& target, int at
                                         'e',
                                         's',
                                         't'};
-            const auto sum = checksum(request, sizeof request);
+            const auto sum = ::testkit::internet_checksum(std::as_bytes(std::span(request)));
             request[2] = static_cast<std::uint8_t>(sum >> 8);
             request[3] = static_cast<std::uint8_t>(sum);
             ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tcpip/stack.hpp"
+#include "testkit/checksum.hpp"
 #include "testkit/thread_wait.hpp"
 
 namespace quro {
@@ -375,17 +376,6 @@ class TunMemoriaComPilha : public ::testing::Test {
     }
     void TearDown() override { tun.close(); }
 
-    static std::uint16_t soma_verificacao(std::span<const std::byte> dados) {
-        std::uint32_t soma = 0;
-        for (std::size_t i = 0; i + 1 < dados.size(); i += 2) {
-            soma += std::to_integer<std::uint32_t>(dados[i]) << 8 |
-                    std::to_integer<std::uint32_t>(dados[i + 1]);
-        }
-        if (dados.size() % 2 != 0) soma += std::to_integer<std::uint32_t>(dados.back()) << 8;
-        while (soma >> 16) soma = (soma & 0xffff) + (soma >> 16);
-        return static_cast<std::uint16_t>(~soma);
-    }
-
     static void gravar16(Bytes& b, std::size_t i, std::uint16_t v) {
         b[i] = std::byte(static_cast<std::uint8_t>(v >> 8));
         b[i + 1] = std::byte(static_cast<std::uint8_t>(v & 0xff));
@@ -400,13 +390,13 @@ class TunMemoriaComPilha : public ::testing::Test {
         pacote[9] = std::byte{1};
         const std::uint8_t enderecos[] = {10, 9, 0, 1, 10, 9, 0, 2};
         for (std::size_t i = 0; i < 8; ++i) pacote[12 + i] = std::byte{enderecos[i]};
-        gravar16(pacote, 10, soma_verificacao(std::span(pacote).first(20)));
+        gravar16(pacote, 10, testkit::internet_checksum(std::span(pacote).first(20)));
         pacote[20] = std::byte{8};
         gravar16(pacote, 24, 0x1234);
         gravar16(pacote, 26, 1);
         for (std::size_t i = 0; i < carga; ++i)
             pacote[28 + i] = std::byte(static_cast<std::uint8_t>(i));
-        gravar16(pacote, 22, soma_verificacao(std::span(pacote).subspan(20)));
+        gravar16(pacote, 22, testkit::internet_checksum(std::span(pacote).subspan(20)));
         Bytes buffer(folga + pacote.size());
         std::copy(pacote.begin(), pacote.end(),
                   buffer.begin() + static_cast<std::ptrdiff_t>(folga));

@@ -13,19 +13,12 @@
 #include "case_name.hpp"
 #include "kernel_link.hpp"
 #include "kernel_sockets.hpp"
+#include "testkit/checksum.hpp"
 
 namespace tcpip::systest {
 namespace {
 
 constexpr int poll_limit_ms = 30'000;
-
-std::uint16_t internet_checksum(std::span<const std::byte> data) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += be16_at(data, i);
-    if (data.size() % 2 != 0) sum += std::uint32_t{byte_at(data, data.size() - 1)} << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
 
 struct EchoCase {
     const char* name;
@@ -68,7 +61,7 @@ TEST_P(KernelEcho, RequestGetsAReplyKeepingItsHeader) {
     echo[5] = std::byte{id & 0xff};
     echo[7] = std::byte{sequence};
     BytePattern(c.payload).fill(std::span(echo).subspan(8), 0);
-    const std::uint16_t sum = internet_checksum(echo);
+    const std::uint16_t sum = testkit::internet_checksum(echo);
     echo[2] = std::byte(sum >> 8);
     echo[3] = std::byte(sum & 0xff);
     const sockaddr_in to = socket_address(KernelLink::stack_address, 0);
@@ -96,8 +89,8 @@ TEST_P(KernelEcho, RequestGetsAReplyKeepingItsHeader) {
     const std::size_t ihl = ipv4_header_length(got);
     EXPECT_EQ(ipv4_ttl(got), 64);
     EXPECT_EQ(be16_at(got, ihl + 6), sequence);
-    EXPECT_EQ(internet_checksum(got.subspan(ihl)), 0) << "ICMP checksum";
-    EXPECT_EQ(internet_checksum(got.first(ihl)), 0) << "IP header checksum";
+    EXPECT_EQ(testkit::internet_checksum(got.subspan(ihl)), 0) << "ICMP checksum";
+    EXPECT_EQ(testkit::internet_checksum(got.first(ihl)), 0) << "IP header checksum";
     const auto payload = got.subspan(ihl + 8);
     ASSERT_EQ(payload.size(), c.payload);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), echo.begin() + 8));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tcpip/address.hpp"
+#include "testkit/checksum.hpp"
 
 namespace tcpip::testing {
 
@@ -32,13 +33,9 @@ inline std::uint8_t get8(std::span<const std::byte> b, std::size_t at) {
     return std::to_integer<std::uint8_t>(b[at]);
 }
 
-/// Ones'-complement sum folded; 0 when a block including its checksum is valid.
+/// The Internet checksum from `start`; 0 when a block including its checksum is valid.
 inline std::uint16_t ones_sum(std::span<const std::byte> b, std::uint32_t start = 0) {
-    std::uint32_t sum = start;
-    for (std::size_t i = 0; i + 1 < b.size(); i += 2) sum += get16(b, i);
-    if (b.size() % 2 == 1) sum += std::uint32_t{get8(b, b.size() - 1)} << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xffff);
+    return testkit::internet_checksum(b, start);
 }
 
 inline std::uint32_t pseudo_sum(const Ipv4Address& s, const Ipv4Address& d, std::uint8_t proto,

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "crafted_packets.hpp"
+#include "testkit/checksum.hpp"
 #include "wire/bytes.hpp"
 #include "wire/checksum.hpp"
 #include "wire/ipv4.hpp"
@@ -29,15 +30,8 @@ TEST(Checksum, MatchesTheWorkedExampleOfRfc1071) {
 
 TEST(Checksum, AgreesWithWordByWordSummingForEveryLengthAndSplit) {
     // The reference: big-endian 16-bit words one at a time, as RFC 1071 states it.
-    auto reference = [](std::span<const std::byte> data) {
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < data.size(); i += 2) {
-            const auto high = static_cast<std::uint32_t>(data[i]) << 8;
-            const auto low = i + 1 < data.size() ? static_cast<std::uint32_t>(data[i + 1]) : 0;
-            sum += high | low;
-            sum = (sum & 0xffff) + (sum >> 16);
-        }
-        return static_cast<std::uint16_t>(~sum & 0xffff);
+    const auto reference = [](std::span<const std::byte> data) {
+        return testkit::internet_checksum(data);
     };
     std::vector<std::byte> block(1500);
     std::uint32_t state = 12345;
