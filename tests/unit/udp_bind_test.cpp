@@ -8,12 +8,14 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "os_sockets.hpp"
+#include "testkit/watchdog.hpp"
 #include "tunnel/udp_endpoint.hpp"
 
 namespace {
@@ -45,10 +47,8 @@ struct ReceiveBuffers {
 /// after a generous time so a lost datagram ends the test instead of hanging it.
 std::vector<Datagram> receive_n(quro::UdpBind& bind, wg::ReceiveFunc& receive, std::size_t count) {
     std::vector<Datagram> got;
-    std::promise<void> done;
-    std::jthread watchdog([&bind, finished = done.get_future()](std::stop_token) mutable {
-        if (finished.wait_for(60s) == std::future_status::timeout) (void)bind.close();
-    });
+    const testkit::Watchdog watchdog(60s);
+    const std::stop_callback close_when_late(watchdog.token(), [&bind] { (void)bind.close(); });
     ReceiveBuffers buffers(64);
     while (got.size() < count) {
         auto n = receive(buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook);
@@ -62,7 +62,6 @@ std::vector<Datagram> receive_n(quro::UdpBind& bind, wg::ReceiveFunc& receive, s
                            buffers.endpoints[i]->dst_to_string()});
         }
     }
-    done.set_value();
     return got;
 }
 

@@ -8,10 +8,8 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -106,27 +104,5 @@ inline bool kernel_receive_all(int fd, StreamCheck& check) {
         check.take(std::span(buffer).first(static_cast<std::size_t>(n)));
     }
 }
-
-/// Requests stop on its source once the limit passes, unless destroyed first:
-/// a bound against hangs in blocking stack calls.
-class Watchdog {
-  public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit](std::stop_token own) {
-              std::unique_lock lock(mutex_);
-              if (!wake_.wait_for(lock, own, limit, [] { return false; })) {
-                  if (!own.stop_requested()) source_.request_stop();
-              }
-          }) {}
-
-    std::stop_token token() const { return source_.get_token(); }
-    bool fired() const { return source_.stop_requested(); }
-
-  private:
-    std::stop_source source_;
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::jthread thread_;
-};
 
 }  // namespace tcpip::systest

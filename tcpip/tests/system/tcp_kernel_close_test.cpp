@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "kernel_link.hpp"
 #include "kernel_sockets.hpp"
 #include "on_failure.hpp"
+#include "testkit/watchdog.hpp"
 
 namespace tcpip::systest {
 namespace {
@@ -114,7 +116,7 @@ struct HalfCloseCase {
 class HalfClose : public ::testing::TestWithParam<HalfCloseCase> {};
 
 TEST_P(HalfClose, TheOtherSideKeepsSendingAfterTheFirstFin) {
-    const Watchdog watchdog(120s);
+    const testkit::Watchdog watchdog(120s);
     Connected c;
     ASSERT_NO_FATAL_FAILURE(connect(c, watchdog.token()));
     StackEnd stack_end(c.stack_side, watchdog.token());
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Kernel, HalfClose,
                          CaseName{});
 
 TEST(KernelReset, AbortiveCloseFailsTheStackSideWithReset) {
-    const Watchdog watchdog(120s);
+    const testkit::Watchdog watchdog(120s);
     Connected c;
     ASSERT_NO_FATAL_FAILURE(connect(c, watchdog.token()));
 
@@ -180,7 +182,7 @@ TEST(KernelReset, AbortiveCloseFailsTheStackSideWithReset) {
 }
 
 TEST(KernelReset, StackClosingWithUnreadDataResetsTheKernelSide) {
-    const Watchdog watchdog(120s);
+    const testkit::Watchdog watchdog(120s);
     Connected c;
     ASSERT_NO_FATAL_FAILURE(connect(c, watchdog.token()));
     const std::string_view unread = "never read";
@@ -247,20 +249,12 @@ TEST_P(UnansweredDial, EndsByDeadlineOrStopWithoutAReset) {
     auto link = KernelLink::create(std::move(options));
     ASSERT_TRUE(link.has_value()) << link.error();
 
-    std::stop_source stop;
-    std::jthread stopper;
-    if (GetParam().stop_early) {
-        stopper = std::jthread([&stop](std::stop_token own) {
-            std::mutex m;
-            std::condition_variable_any never;
-            std::unique_lock lock(m);
-            never.wait_for(lock, own, 1s, [] { return false; });
-            stop.request_stop();
-        });
-    }
+    std::optional<testkit::Watchdog> stopper;
+    if (GetParam().stop_early) stopper.emplace(1s);
     const auto result = (*link)->stack().dial(
         FullAddress{.nic = 1, .address = KernelLink::unanswered_address, .port = 80},
-        std::chrono::steady_clock::now() + GetParam().deadline, stop.get_token());
+        std::chrono::steady_clock::now() + GetParam().deadline,
+        stopper ? stopper->token() : std::stop_token{});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, GetParam().expected);
 

@@ -13,6 +13,7 @@
 #include "kernel_sockets.hpp"
 #include "on_failure.hpp"
 #include "stack_streams.hpp"
+#include "testkit/watchdog.hpp"
 
 namespace tcpip::systest {
 namespace {
@@ -51,7 +52,7 @@ TEST_P(KernelTransfer, EveryByteArrivesInOrderBothWays) {
     auto listener = KernelListener::open((*link)->ns(), KernelLink::kernel_address);
     ASSERT_TRUE(listener.has_value());
 
-    const Watchdog watchdog(std::chrono::seconds(300));
+    const testkit::Watchdog watchdog(std::chrono::seconds(300));
     auto dialed = (*link)->stack().dial((*link)->kernel_endpoint(listener->port),
                                         std::chrono::steady_clock::now() + std::chrono::seconds(30),
                                         watchdog.token());
