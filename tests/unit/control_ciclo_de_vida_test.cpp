@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "control/ciclo_de_vida.hpp"
 #include "control/saida.hpp"
+#include "control_dubles.hpp"
 
 namespace quro {
 namespace {
@@ -17,39 +17,6 @@ constexpr std::string_view kConfiguracao =
     R"("peer":{"chave_publica":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=",)"
     R"("endpoint":"127.0.0.1:51820","allowed_ips":["10.0.0.0/24"]},)"
     R"("encaminhar":["10.0.0.1:80","10.0.0.1:22"]})";
-
-/// One scripted chunk per read, then the end of input.
-class FonteRoteiro final : public FonteEntrada {
-  public:
-    explicit FonteRoteiro(std::vector<std::string> pedacos)
-        : pedacos_(pedacos.begin(), pedacos.end()) {}
-
-    std::expected<std::size_t, std::string> ler(std::span<char> destino) override {
-        ++leituras;
-        if (pedacos_.empty()) return 0;
-        std::string pedaco = std::move(pedacos_.front());
-        pedacos_.pop_front();
-        pedaco.copy(destino.data(), destino.size());
-        return pedaco.size();
-    }
-
-    int leituras = 0;
-
-  private:
-    std::deque<std::string> pedacos_;
-};
-
-class EscritorGravador final : public Escritor {
-  public:
-    explicit EscritorGravador(std::shared_ptr<std::string> texto) : texto_(std::move(texto)) {}
-    bool escrever(std::string_view linha) override {
-        texto_->append(linha);
-        return true;
-    }
-
-  private:
-    std::shared_ptr<std::string> texto_;
-};
 
 /// Writes each line to standard error, where a death test can see it.
 class EscritorErroPadrao final : public Escritor {
@@ -118,14 +85,15 @@ class CicloDeVida : public testing::Test {
         return executarCicloDeVida(argumentos, fonte, tunel_);
     }
 
-    std::shared_ptr<std::string> escrito_ = std::make_shared<std::string>();
+    std::shared_ptr<EscritorGravador::Estado> escrito_ =
+        std::make_shared<EscritorGravador::Estado>();
     TunelGravador tunel_;
 };
 
 TEST_F(CicloDeVida, VersaoRespondeSemLerAEntrada) {
     FonteRoteiro fonte({std::string(kConfiguracao) + "\n"});
     EXPECT_EQ(executar({"--versao", "--outra"}, fonte), 0);
-    EXPECT_EQ(*escrito_, "quro-tunel 1.0.0\n");
+    EXPECT_EQ(escrito_->texto(), "quro-tunel 1.0.0\n");
     EXPECT_EQ(fonte.leituras, 0);
     EXPECT_TRUE(tunel_.passos.empty());
 }
@@ -136,7 +104,7 @@ TEST_F(CicloDeVida, PartidaCompletaNaOrdemEDesligamento) {
     EXPECT_EQ(tunel_.passos,
               (std::vector<std::string>{"pilha", "dispositivo", "wireguard", "configurar", "ativar",
                                         "encaminhadores", "estado", "fechar"}));
-    EXPECT_EQ(*escrito_,
+    EXPECT_EQ(escrito_->texto(),
               "{\"evento\":\"pronto\",\"portas\":{\"10.0.0.1:22\":40002,\"10.0.0.1:80\":40001},"
               "\"versao\":\"1.0.0\"}\n");
     EXPECT_EQ(tunel_.destinos, (std::vector<std::string>{"10.0.0.1:80", "10.0.0.1:22"}));
@@ -164,7 +132,7 @@ TEST_P(Comandos, ParaNoSairOuNoFimDaEntrada) {
     EXPECT_EQ(executar({}, fonte), 0);
     EXPECT_EQ(fonte.leituras, GetParam().leituras_esperadas);
     EXPECT_EQ(tunel_.passos.back(), "fechar");
-    EXPECT_TRUE(escrito_->starts_with("{\"evento\":\"pronto\""));
+    EXPECT_TRUE(escrito_->texto().starts_with("{\"evento\":\"pronto\""));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,7 +152,7 @@ TEST_F(CicloDeVida, ConfiguracaoSemQuebraDeLinhaAntesDoFim) {
     FonteRoteiro fonte({std::string(kConfiguracao)});
     EXPECT_EQ(executar({}, fonte), 0);
     EXPECT_EQ(tunel_.passos.size(), 8u);
-    EXPECT_TRUE(escrito_->starts_with("{\"evento\":\"pronto\""));
+    EXPECT_TRUE(escrito_->texto().starts_with("{\"evento\":\"pronto\""));
 }
 
 struct CasoFalha {

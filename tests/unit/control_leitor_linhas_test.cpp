@@ -1,41 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "control/espacos.hpp"
 #include "control/leitor_linhas.hpp"
+#include "control_dubles.hpp"
 
 namespace quro {
 namespace {
-
-/// Gives one scripted chunk per read; then the end of input, or an error.
-class FonteRoteiro final : public FonteEntrada {
-  public:
-    FonteRoteiro(std::vector<std::string> pedacos, std::string erro_no_fim = "")
-        : pedacos_(pedacos.begin(), pedacos.end()), erro_no_fim_(std::move(erro_no_fim)) {}
-
-    std::expected<std::size_t, std::string> ler(std::span<char> destino) override {
-        ++leituras;
-        if (pedacos_.empty()) {
-            if (!erro_no_fim_.empty()) return std::unexpected(erro_no_fim_);
-            return 0;
-        }
-        std::string& pedaco = pedacos_.front();
-        std::size_t n = std::min(pedaco.size(), destino.size());
-        pedaco.copy(destino.data(), n);
-        pedaco.erase(0, n);
-        if (pedaco.empty()) pedacos_.pop_front();
-        return n;
-    }
-
-    int leituras = 0;
-
-  private:
-    std::deque<std::string> pedacos_;
-    std::string erro_no_fim_;
-};
 
 TEST(LeitorLinhas, BytesAlemDaLinhaFicamParaALeituraSeguinte) {
     FonteRoteiro fonte({"{\"a\":1}\nsair\n"});

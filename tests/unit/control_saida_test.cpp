@@ -11,48 +11,11 @@
 #include <vector>
 
 #include "control/saida.hpp"
+#include "control_dubles.hpp"
 #include "testkit/thread_wait.hpp"
 
 namespace quro {
 namespace {
-
-/// Keeps every line; fails the writes numbered in `falhar_em` (0-based).
-/// Counts the writes that began while another was under way (before its own
-/// lock, which only guards the record), and runs `na_primeira` inside the
-/// first write.
-class EscritorGravador final : public Escritor {
-  public:
-    struct Estado {
-        std::mutex trava;
-        std::vector<std::string> linhas;
-        int tentativas = 0;
-        int falhar_em = -1;
-        std::atomic<int> dentro{0};
-        std::atomic<int> sobrepostas{0};
-        std::atomic<bool> primeira{true};
-        std::function<void()> na_primeira;
-    };
-
-    explicit EscritorGravador(std::shared_ptr<Estado> estado) : estado_(std::move(estado)) {}
-
-    bool escrever(std::string_view linha) override {
-        if (estado_->dentro.fetch_add(1) > 0) ++estado_->sobrepostas;
-        if (estado_->primeira.exchange(false) && estado_->na_primeira) estado_->na_primeira();
-        bool escrita = false;
-        {
-            std::scoped_lock trava(estado_->trava);
-            if (estado_->tentativas++ != estado_->falhar_em) {
-                estado_->linhas.emplace_back(linha);
-                escrita = true;
-            }
-        }
-        --estado_->dentro;
-        return escrita;
-    }
-
-  private:
-    std::shared_ptr<Estado> estado_;
-};
 
 TEST(Saida, UmaEscritaPorLinhaCompleta) {
     auto estado = std::make_shared<EscritorGravador::Estado>();

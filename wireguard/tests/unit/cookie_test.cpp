@@ -6,19 +6,14 @@
 #include <array>
 
 #include "noise.hpp"
+#include "protocol_test_support.hpp"
 
 namespace wg {
 namespace {
 
 using namespace std::chrono_literals;
 
-StaticIdentity new_identity() {
-    auto key = generate_private_key();
-    EXPECT_TRUE(key.has_value());
-    auto id = StaticIdentity::from_private(*key);
-    EXPECT_TRUE(id.has_value());
-    return std::move(*id);
-}
+using test::new_identity;
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });

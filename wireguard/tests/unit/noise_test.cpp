@@ -14,13 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-StaticIdentity new_identity() {
-    auto key = generate_private_key();
-    EXPECT_TRUE(key.has_value());
-    auto id = StaticIdentity::from_private(*key);
-    EXPECT_TRUE(id.has_value());
-    return std::move(*id);
-}
+using test::new_identity;
 
 using Initiation = std::array<std::uint8_t, InitiationLayout::size>;
 using Response = std::array<std::uint8_t, ResponseLayout::size>;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "noise.hpp"
+
 namespace wg::test {
 
 /// Bytes from hexadecimal text (spaces ignored); fails the test on bad text.
@@ -54,6 +56,15 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 inline std::span<const std::uint8_t> text(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+/// A static identity on a fresh private key; fails the test if none can be made.
+inline StaticIdentity new_identity() {
+    auto key = generate_private_key();
+    EXPECT_TRUE(key.has_value());
+    auto id = StaticIdentity::from_private(*key);
+    EXPECT_TRUE(id.has_value());
+    return std::move(*id);
 }
 
 }  // namespace wg::test
