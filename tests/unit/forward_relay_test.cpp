@@ -100,24 +100,38 @@ TEST_F(RelayTest, DestinoTerminaPrimeiroEOClienteVeOFim) {
     EXPECT_FALSE(tunel_->fechouComDadosNaoLidos());
 }
 
-TEST_F(RelayTest, FalhaDoTunelFechaOsDoisLados) {
-    // The reset arrives while the client is idle: nothing else would wake the relay.
-    tunel_->enviar("parcial");
-    EXPECT_EQ(cliente_->receber(7), "parcial");
-    tunel_->falhar(tcpip::Errc::connection_reset);
+struct CasoFalhaDoTunel {
+    const char* nome;
+    tcpip::Errc erro;   // a reset, or the retransmissions run out
+    std::string antes;  // delivered to the client first, which then sits idle
+};
+
+class FalhaDoTunel : public RelayTest, public ::testing::WithParamInterface<CasoFalhaDoTunel> {};
+
+TEST_P(FalhaDoTunel, FechaOsDoisLados) {
+    const std::string& antes = GetParam().antes;
+    if (!antes.empty()) {
+        tunel_->enviar(antes);
+        EXPECT_EQ(cliente_->receber(antes.size()), antes);
+    }
+    tunel_->falhar(GetParam().erro);
     const auto [dados, fim] = cliente_->receberAteOFim();
     EXPECT_EQ(dados, "");
     EXPECT_NE(fim, ClienteLocal::Fim::semFim);
     EXPECT_TRUE(tunel_->esperarFechada());
 }
 
-TEST_F(RelayTest, RetransmissoesEsgotadasFechamOsDoisLados) {
-    tunel_->falhar(tcpip::Errc::connection_aborted);
-    const auto [dados, fim] = cliente_->receberAteOFim();
-    EXPECT_EQ(dados, "");
-    EXPECT_NE(fim, ClienteLocal::Fim::semFim);
-    EXPECT_TRUE(tunel_->esperarFechada());
-}
+// With the client idle after an exchange nothing but the failure wakes the relay.
+INSTANTIATE_TEST_SUITE_P(
+    Casos, FalhaDoTunel,
+    ::testing::Values(CasoFalhaDoTunel{"reset_com_o_cliente_ocioso", tcpip::Errc::connection_reset,
+                                       "parcial"},
+                      CasoFalhaDoTunel{"reset_logo_no_inicio", tcpip::Errc::connection_reset, ""},
+                      CasoFalhaDoTunel{"retransmissoes_esgotadas_com_o_cliente_ocioso",
+                                       tcpip::Errc::connection_aborted, "parcial"},
+                      CasoFalhaDoTunel{"retransmissoes_esgotadas_logo_no_inicio",
+                                       tcpip::Errc::connection_aborted, ""}),
+    [](const ::testing::TestParamInfo<CasoFalhaDoTunel>& caso) { return caso.param.nome; });
 
 TEST_F(RelayTest, ClienteSaiEnquantoODestinoEnviaDeixaDadosNaoLidos) {
     tunel_->enviarSemFim();
