@@ -116,6 +116,10 @@ void Connection::on_timer(Clock::time_point now) {
         if (state_ != State::closed && rto_at_ && *rto_at_ <= now) on_retransmit_timeout(fx);
         if (state_ != State::closed && persist_at_ && *persist_at_ <= now) on_persist_timeout();
         if (state_ != State::closed && delayed_ack_at_ && *delayed_ack_at_ <= now) send_ack();
+        if (state_ != State::closed && probe_at_ && *probe_at_ <= now) {
+            probe_at_.reset();
+            on_probe_timeout();
+        }
         if (state_ != State::closed && pace_at_ && *pace_at_ <= now) {
             pace_at_.reset();
             output();
@@ -397,6 +401,7 @@ void Connection::finish_closed(Effects& fx) {
     linger_at_.reset();
     dial_at_.reset();
     pace_at_.reset();
+    probe_at_.reset();
     fx.remove = true;
     if (dial_handler_) {
         fx.dial = std::move(dial_handler_);
@@ -482,7 +487,8 @@ void Connection::collect_ready_handlers(Effects& fx) {
 void Connection::reschedule() {
     if (state_ == State::closed) return;
     Clock::time_point next = Clock::time_point::max();
-    for (const auto& t : {rto_at_, delayed_ack_at_, persist_at_, linger_at_, dial_at_, pace_at_}) {
+    for (const auto& t :
+         {rto_at_, delayed_ack_at_, persist_at_, linger_at_, dial_at_, pace_at_, probe_at_}) {
         if (t && *t < next) next = *t;
     }
     if (next < scheduled_) {

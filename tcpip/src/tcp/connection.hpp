@@ -147,6 +147,14 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     bool repair_overdue() const;
     void on_retransmit_timeout(Effects& fx);
     void on_persist_timeout();
+    /// Sets the tail-loss probe's timer after new data was sent or
+    /// acknowledged (RFC 8985 7.2), or clears it where no probe is due.
+    void arm_probe();
+    void on_probe_timeout();
+    /// An acknowledgement of new data ends a probe's episode; if it was the
+    /// probe's retransmission that arrived, a loss was repaired and the
+    /// window pays for it (RFC 8985 7.4).
+    void end_probe_episode(const wire::TcpSegment& seg, std::uint32_t flight_before);
     std::uint16_t window_field(bool syn) const;
     std::uint32_t ts_now() const;
     std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
@@ -285,6 +293,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::optional<Clock::time_point> persist_at_;
     /// TIME-WAIT's end, or the time limit of an orphaned connection.
     std::optional<Clock::time_point> linger_at_;
+    /// The tail-loss probe's timer; a probe went out and no acknowledgement
+    /// of new data came since; its timestamp, when it was a retransmission.
+    std::optional<Clock::time_point> probe_at_;
+    bool probe_sent_ = false;
+    std::optional<std::uint32_t> probe_retransmitted_at_;
     /// When pacing lets the next new data go.
     std::optional<Clock::time_point> pace_at_;
     /// Bytes pacing lets go at once, and when they were last counted.

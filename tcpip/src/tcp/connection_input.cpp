@@ -268,6 +268,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         // 3.2 step 2) start no fast retransmit.
         if (dup_acks_ == 3 && !in_recovery_ && cc_ && seq_ge(ack_no, recover_)) {
             in_recovery_ = true;
+            probe_at_.reset();
             recover_ = snd_max_;
             cc_->on_enter_recovery(snd_max_ - snd_una_);
             timed_segment_.reset();
@@ -280,8 +281,10 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     }
 
     take_rtt_sample(seg, ack_no);
+    const std::uint32_t flight_before = snd_max_ - snd_una_;
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
+    end_probe_episode(seg, flight_before);
     // An orphan whose peer takes something is still going somewhere.
     if (orphaned() && linger_at_) start_orphan_timer();
     peer_stopped_at_una_ = false;
@@ -330,6 +333,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     } else {
         rto_at_ = core_->now() + rtt_.rto();
     }
+    arm_probe();
 
     const bool fin_acked = fin_queued_ && seq_gt(snd_una_, snd_end_);
     if (fin_acked) {

@@ -1,5 +1,6 @@
 // Building and sending segments; retransmission and persist timers.
 #include <algorithm>
+#include <utility>
 
 #include "stack_core.hpp"
 #include "tcp/connection.hpp"
@@ -178,6 +179,7 @@ void Connection::output() {
         snd_nxt_ += len + (with_fin ? 1 : 0);
         snd_max_ = seq_max(snd_max_, snd_nxt_);
         arm_rto();
+        arm_probe();
         if (with_fin) break;
     }
     const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
@@ -275,6 +277,9 @@ void Connection::on_retransmit_timeout(Effects& fx) {
     ++retransmissions_;
     rtt_.back_off();
     timed_segment_.reset();
+    probe_at_.reset();
+    probe_sent_ = false;
+    probe_retransmitted_at_.reset();
     if (!handshake) {
         if (cc_ && timestamps_ && retransmissions_ == 1) {
             spurious_check_ = SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh(), recover_};
@@ -288,6 +293,74 @@ void Connection::on_retransmit_timeout(Effects& fx) {
     const std::uint32_t sent = retransmit_first();
     if (!handshake) snd_nxt_ = snd_una_ + sent;
     arm_rto();
+}
+
+void Connection::arm_probe() {
+    // A probe is timed by the smoothed round trip, which a path under a
+    // millisecond does not give (timestamps tick in milliseconds): there the
+    // retransmission timer alone serves. One probe per episode, none during
+    // recovery or once the timer has fired.
+    if (!cc_ || !rtt_.has_sample() || rtt_.srtt() < std::chrono::milliseconds(1) ||
+        in_recovery_ || probe_sent_ || retransmissions_ > 0 || flight() == 0 || !rto_at_) {
+        probe_at_.reset();
+        return;
+    }
+    Clock::duration timeout = 2 * rtt_.srtt();
+    // A lone segment's acknowledgement may be held by the peer's delayed
+    // acknowledgement.
+    if (flight() <= mss_) timeout += kWorstCaseDelayedAck;
+    const auto at = core_->now() + timeout;
+    if (at >= *rto_at_) {
+        probe_at_.reset();
+        return;
+    }
+    probe_at_ = at;
+}
+
+void Connection::on_probe_timeout() {
+    if (flight() == 0 || in_recovery_ || retransmissions_ > 0) return;
+    // New data if there is some the peer's window takes (RFC 8985 7.3), else
+    // the last segment sent again: its acknowledgement, or the duplicate it
+    // provokes, tells what the tail lost.
+    const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
+    const std::uint32_t window_room =
+        seq_lt(snd_nxt_, snd_una_ + snd_wnd_) ? snd_una_ + snd_wnd_ - snd_nxt_ : 0;
+    const std::uint32_t fresh = std::min({unsent, window_room, mss_});
+    if (fresh > 0 && snd_nxt_ == snd_max_) {
+        send_segment(static_cast<std::uint8_t>(ack | (fresh == unsent ? psh : 0)), snd_nxt_,
+                     snd_nxt_ - snd_una_, fresh, false);
+        snd_nxt_ += fresh;
+        snd_max_ = snd_nxt_;
+        probe_retransmitted_at_.reset();
+    } else {
+        const bool fin_sent = fin_queued_ && seq_gt(snd_max_, snd_end_);
+        const std::uint32_t data_end = fin_sent ? snd_max_ - 1 : snd_max_;
+        const std::uint32_t data = data_end - snd_una_;
+        const std::uint32_t len = std::min(data, mss_);
+        const std::uint32_t seq = data_end - len;
+        if (len == 0 && !fin_sent) return;
+        std::uint8_t flags = ack;
+        if (len > 0 && seq + len == snd_end_) flags |= psh;
+        if (fin_sent) flags |= fin;
+        send_segment(flags, seq, seq - snd_una_, len, false);
+        probe_retransmitted_at_ = ts_now();
+    }
+    probe_sent_ = true;
+    rto_at_ = core_->now() + rtt_.rto();
+}
+
+void Connection::end_probe_episode(const wire::TcpSegment& seg, std::uint32_t flight_before) {
+    if (!probe_sent_) return;
+    probe_sent_ = false;
+    const auto retransmitted_at = std::exchange(probe_retransmitted_at_, std::nullopt);
+    const auto& ts = seg.options().timestamps;
+    // The acknowledgement echoes the probe's timestamp: the original of the
+    // probed segment had not arrived.
+    if (cc_ && retransmitted_at && ts && seq_ge(ts->echo_reply, *retransmitted_at) &&
+        !in_recovery_) {
+        cc_->on_enter_recovery(flight_before);
+        cc_->on_exit_recovery(flight());
+    }
 }
 
 void Connection::on_persist_timeout() {

@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{20};
 /// most, each connection counting its own.
 inline constexpr int kMaxChallengeAcksPerSecond = 10;
 inline constexpr std::chrono::seconds kMaxPersistInterval{60};
+/// What a tail-loss probe allows for a peer's delayed acknowledgement of a
+/// lone segment (RFC 8985 7.2, WCDelAckT).
+inline constexpr std::chrono::milliseconds kWorstCaseDelayedAck{200};
 /// Paced new data leaves in bursts of this much time's worth.
 inline constexpr std::chrono::milliseconds kPacingBurst{2};
 

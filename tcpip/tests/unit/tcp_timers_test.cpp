@@ -36,12 +36,14 @@ struct TimerCase {
     /// The segment the timer sends.
     std::function<bool(const SentSegment&, const CraftedConnection&)> sent;
     std::chrono::milliseconds after;
+    /// The round trip the handshake measures.
+    std::chrono::milliseconds round_trip{0};
 };
 
 class Timer : public ::testing::TestWithParam<TimerCase> {};
 
 TEST_P(Timer, FiresAtItsInstant) {
-    CraftedConnection peer;
+    CraftedConnection peer({}, 0, GetParam().round_trip);
     GetParam().set_up(peer);
     const auto match = [&](const SentSegment& s) { return GetParam().sent(s, peer); };
     EXPECT_FALSE(peer.next(match, GetParam().after - 1ms)) << "early";
@@ -120,7 +122,42 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const SentSegment& s, const CraftedConnection& peer) {
                       return (s.flags & 0x04) != 0 && s.seq == peer.iss() + 1;
                   },
-                  60s}),
+                  60s},
+        // On a 30 ms path the last two of four segments are lost: two round
+        // trips after the acknowledgement of the first two, the last one
+        // goes again as a probe (RFC 8985 7), long before the 200 ms timer.
+        TimerCase{"TailLossProbeSendsTheLastSegmentAgain",
+                  [](CraftedConnection& peer) {
+                      ASSERT_TRUE(peer.connection().write_some(bytes(4 * kFull)));
+                      ASSERT_EQ(peer.collect(0ms).size(), 4u);
+                      peer.advance(30ms);
+                      peer.send(peer.peer_next(), 0, peer.iss() + 1 + 2 * kFull);
+                  },
+                  [](const SentSegment& s, const CraftedConnection& peer) {
+                      return s.payload > 0 && s.seq == peer.iss() + 1 + 3 * kFull;
+                  },
+                  60ms, 30ms},
+        // With data the window held back, the probe is the next new segment.
+        TimerCase{"TailLossProbeSendsNewDataFirst",
+                  [](CraftedConnection& peer) {
+                      ASSERT_TRUE(peer.connection().write_some(bytes(5 * kFull)));
+                  },
+                  [](const SentSegment& s, const CraftedConnection& peer) {
+                      return s.payload > 0 && s.seq == peer.iss() + 1 + 4 * kFull;
+                  },
+                  60ms, 30ms},
+        // A lone segment's probe would wait for the peer's delayed
+        // acknowledgement too, past the retransmission timer: the timer it is.
+        TimerCase{"ALoneSegmentIsLeftToTheRetransmissionTimer",
+                  [](CraftedConnection& peer) {
+                      ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
+                      ASSERT_TRUE(peer.next([](const SentSegment& s) { return s.payload > 0; },
+                                            0ms));
+                  },
+                  [](const SentSegment& s, const CraftedConnection& peer) {
+                      return s.payload > 0 && s.seq == peer.iss() + 1;
+                  },
+                  200ms, 30ms}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
