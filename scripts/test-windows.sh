@@ -39,6 +39,9 @@ fi
 cmake --build "$linux_build" -j2 --target "${tests[@]}"
 
 export QURO_PROGRAMA="$wine $root/build-windows/quro-tunel.exe"
+# Starts the program with a standard stream given no handle (Wine gives one
+# even for a closed descriptor).
+export QURO_LANCADOR_SEM_FLUXO="$root/build-windows/tests/quro_lancador_sem_fluxo.exe"
 failed=()
 for test in "${tests[@]}"; do
   echo "== $test against quro-tunel.exe (under Wine)"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -155,6 +156,64 @@ TEST(Saida, SaidaFechadaNaoDerrubaOProcesso) {
     EXPECT_EQ(p.wait(kEspera), 0);
     EXPECT_EQ(p.stderrText(), "");
 }
+
+// A standard stream the parent left closed: the program has no descriptor
+// for it (on Windows, no handle). It must run as with any other stream it
+// cannot use, never be ended by the C runtime's checks of a stream.
+struct CasoFluxoFechado {
+    std::string nome;
+    int fluxo;                     // 0, 1 or 2
+    std::string entrada;           // written to standard input when that is open
+    std::string inicio_do_evento;  // the first event's start; empty when the output is closed
+    int status;
+
+    friend void PrintTo(const CasoFluxoFechado& caso, std::ostream* os) { *os << caso.nome; }
+};
+
+/// The program under test with standard stream `fluxo` closed. A Windows
+/// program under Wine gets a handle even for a closed descriptor, so there
+/// QURO_LANCADOR_SEM_FLUXO names a Windows helper that starts it with no
+/// handle for the stream, run through the same loader; elsewhere a shell
+/// closes the descriptor.
+quro::test::Comando semFluxo(int fluxo) {
+    quro::test::Comando programa = programaSobTeste();
+    const char* lancador = std::getenv("QURO_LANCADOR_SEM_FLUXO");
+    if (lancador != nullptr && *lancador != '\0') {
+        const std::string alvo = programa.palavras.back();
+        programa.palavras.back() = lancador;
+        programa.palavras.push_back(std::to_string(fluxo));
+        programa.palavras.push_back(alvo);
+        return programa;
+    }
+    quro::test::Comando comando{
+        {"/bin/sh", "-c", "exec \"$@\" " + std::to_string(fluxo) + ">&-", "sh"}};
+    for (std::string& palavra : programa.palavras) comando.palavras.push_back(palavra);
+    return comando;
+}
+
+class FluxoPadraoFechado : public testing::TestWithParam<CasoFluxoFechado> {};
+
+TEST_P(FluxoPadraoFechado, ProcessoSegueComoComQualquerFluxoInutil) {
+    ProcessRunner p(semFluxo(GetParam().fluxo));
+    if (!GetParam().entrada.empty()) {
+        ASSERT_TRUE(p.write(GetParam().entrada));
+    }
+    if (!GetParam().inicio_do_evento.empty()) {
+        auto evento = nextEvent(p, kEspera);
+        ASSERT_TRUE(evento.has_value());
+        EXPECT_TRUE(evento->raw.starts_with(GetParam().inicio_do_evento)) << evento->raw;
+    }
+    esperarFim(p, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fluxos, FluxoPadraoFechado,
+    testing::Values(CasoFluxoFechado{"entrada", 0, "",
+                                     R"({"evento":"erro","mensagem":"configuração não recebida: )",
+                                     1},
+                    CasoFluxoFechado{"saida", 1, configuracao() + "\nsair\n", "", 0},
+                    CasoFluxoFechado{"erro", 2, configuracao() + "\nsair\n", kPronto, 0}),
+    [](const testing::TestParamInfo<CasoFluxoFechado>& caso) { return caso.param.nome; });
 
 struct CasoFalha {
     std::string nome;
