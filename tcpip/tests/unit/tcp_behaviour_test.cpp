@@ -8,6 +8,7 @@
 #include "crafted_connection.hpp"
 #include "crafted_packets.hpp"
 #include "stack_pair.hpp"
+#include "testkit/watchdog.hpp"
 
 namespace tcpip::testing {
 namespace {
@@ -250,13 +251,9 @@ TEST(ZeroWindow, PersistProbesFindTheReopenedWindow) {
     ASSERT_LT(got.size(), data.size()) << "the window really closed";
     pair.b_to_a().set_filter(nullptr);
 
-    std::stop_source give_up;
-    std::jthread guard([&](std::stop_token st) {
-        for (int i = 0; i < 600 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        give_up.request_stop();
-    });
+    const testkit::Watchdog give_up(60s);
     while (got.size() < data.size()) {
-        auto r = server->read(buf, give_up.get_token());
+        auto r = server->read(buf, give_up.token());
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_GT(*r, 0u);
         got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));

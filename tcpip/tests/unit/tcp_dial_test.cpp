@@ -7,6 +7,7 @@
 
 #include "single_stack.hpp"
 #include "stack_pair.hpp"
+#include "testkit/watchdog.hpp"
 
 namespace tcpip::testing {
 namespace {
@@ -30,12 +31,8 @@ TEST(Syn, CarriesTheAnnouncedOptionsWindowAndHeader) {
     std::stop_source cancel;
     const Ipv4Address server{{10, 9, 9, 9}};
     auto outcome = start_dial(host.stack(), {1, server, 443}, in_seconds(60), cancel.get_token());
-    std::stop_source bound;
-    std::jthread guard([&](std::stop_token st) {
-        for (int i = 0; i < 300 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        bound.request_stop();
-    });
-    const auto out = host.wait_sent(bound.get_token());
+    const testkit::Watchdog bound(30s);
+    const auto out = host.wait_sent(bound.token());
     ASSERT_EQ(out.size(), 1u);
     const Bytes& p = out[0];
 
@@ -159,13 +156,9 @@ TEST(Dial, SynIsRetransmittedWithTheSameSequenceNumber) {
     auto outcome = start_dial(host.stack(), {1, Ipv4Address{{10, 9, 9, 9}}, 80}, in_seconds(60),
                               cancel.get_token());
     std::vector<Bytes> syns;
-    std::stop_source bound;
-    std::jthread guard([&](std::stop_token st) {
-        for (int i = 0; i < 300 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        bound.request_stop();
-    });
-    while (syns.size() < 3 && !bound.stop_requested()) {
-        for (auto& p : host.wait_sent(bound.get_token())) syns.push_back(std::move(p));
+    const testkit::Watchdog bound(30s);
+    while (syns.size() < 3 && !bound.fired()) {
+        for (auto& p : host.wait_sent(bound.token())) syns.push_back(std::move(p));
     }
     cancel.request_stop();
     ASSERT_GE(syns.size(), 3u);
@@ -188,15 +181,11 @@ TEST(Retransmission, AcknowledgementsAfterATimeoutCarryTheHighestSequenceSent) {
     SingleStack host(fast);
     const Ipv4Address server{{10, 9, 9, 9}};
     auto outcome = start_dial(host.stack(), {1, server, 80}, in_seconds(60));
-    std::stop_source bound;
-    std::jthread guard([&](std::stop_token st) {
-        for (int i = 0; i < 300 && !st.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
-        bound.request_stop();
-    });
+    const testkit::Watchdog bound(30s);
     // Waits for a TCP segment that `match` accepts.
     auto wait_for = [&](auto match) -> std::optional<Bytes> {
-        while (!bound.stop_requested()) {
-            for (auto& p : host.wait_sent(bound.get_token())) {
+        while (!bound.fired()) {
+            for (auto& p : host.wait_sent(bound.token())) {
                 if (match(std::span<const std::byte>(p).subspan(20))) return std::move(p);
             }
         }
