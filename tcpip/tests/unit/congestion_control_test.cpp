@@ -86,25 +86,22 @@ TEST(Cubic, ALossCostsThirtyPerCentOfTheFlight) {
 // After a loss at 100 segments the window climbs back to 100 in about
 // K = cbrt(100 * 0.3 / 0.4) = 4.2 s, whatever the round trip, then beyond:
 // on a 100 ms path Reno would need 3 s just for the 30 segments lost.
-TEST(Cubic, ClimbsBackToWhereItLostInAboutKSeconds) {
+/// A controller in congestion avoidance at 100 segments that has just
+/// recovered from a loss there.
+std::unique_ptr<CongestionControl> lost_at_100_segments() {
     auto cc = make_cubic(kMss);
-    const auto start = Clock::time_point{} + 1h;
-    // Out of slow start at 100 segments.
-    cc->on_enter_recovery(100 * kMss);
-    cc->on_exit_recovery(100 * kMss);
     cc->restore(100 * kMss, 100 * kMss);
     cc->on_enter_recovery(100 * kMss);
     cc->on_exit_recovery(70 * kMss);
-    const std::uint32_t at_3s = climb(*cc, start, 100ms, 3s);
+    return cc;
+}
+
+TEST(Cubic, ClimbsBackToWhereItLostInAboutKSeconds) {
+    const auto start = Clock::time_point{} + 1h;
+    const std::uint32_t at_3s = climb(*lost_at_100_segments(), start, 100ms, 3s);
     EXPECT_GT(at_3s, 90 * kMss) << "most of the way back";
     EXPECT_LT(at_3s, 100 * kMss) << "but not past the loss yet";
-    auto later = make_cubic(kMss);
-    later->on_enter_recovery(100 * kMss);
-    later->on_exit_recovery(100 * kMss);
-    later->restore(100 * kMss, 100 * kMss);
-    later->on_enter_recovery(100 * kMss);
-    later->on_exit_recovery(70 * kMss);
-    const std::uint32_t at_6s = climb(*later, start, 100ms, 6s);
+    const std::uint32_t at_6s = climb(*lost_at_100_segments(), start, 100ms, 6s);
     EXPECT_GT(at_6s, 100 * kMss) << "probing beyond the last loss";
 }
 

@@ -169,6 +169,21 @@ class CraftedConnection {
         return std::nullopt;
     }
 
+    /// Sends full segments of in-order data until the stack announces a
+    /// zero window; its acknowledgement saying so.
+    std::optional<SentSegment> fill_receive_window() {
+        constexpr std::uint32_t kFull = kPeerMss - 12;
+        std::uint32_t seq = peer_next();
+        for (int i = 0; i < 400; ++i, seq += kFull) {
+            send(seq, kFull, iss_ + 1);
+            if (auto closed = next([](const SentSegment& s) { return s.window == 0; },
+                                   std::chrono::milliseconds(5))) {
+                return closed;
+            }
+        }
+        return std::nullopt;
+    }
+
     /// Everything sent in the next `window` (without matching).
     std::vector<SentSegment> collect(std::chrono::milliseconds window) {
         std::vector<SentSegment> all;

@@ -277,15 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AckPolicy, AClosedWindowReopenedByTheReaderIsAnnouncedAtOnce) {
     CraftedConnection peer(slow_delayed_ack());
-    const std::uint32_t ack = peer.iss() + 1;
-    std::uint32_t seq = peer.peer_next();
-    // Fill the receive buffer until the stack announces a zero window.
-    std::optional<SentSegment> closed;
-    for (int i = 0; i < 400 && !closed; ++i) {
-        peer.send(seq, kFull, ack);
-        seq += kFull;
-        closed = peer.next([](const SentSegment& s) { return s.window == 0; }, 5ms);
-    }
+    const auto closed = peer.fill_receive_window();
     ASSERT_TRUE(closed) << "the window never closed";
     drain(peer.connection());
     const auto update = peer.next([](const SentSegment& s) { return s.window > 0; }, 2s);

@@ -197,14 +197,7 @@ TEST(HeldAcknowledgement, NeverHoldsBackAWindowUpdateOrTheAnswerToAProbe) {
     o.delayed_ack = 10s;
     CraftedConnection peer(o);
     const std::uint32_t ack = peer.iss() + 1;
-    constexpr std::uint32_t kFull = CraftedConnection::kPeerMss - 12;
-    std::uint32_t seq = peer.peer_next();
-    std::optional<SentSegment> closed;
-    for (int i = 0; i < 400 && !closed; ++i) {
-        peer.send(seq, kFull, ack);
-        seq += kFull;
-        closed = peer.next([](const SentSegment& s) { return s.window == 0; }, 5ms);
-    }
+    const auto closed = peer.fill_receive_window();
     ASSERT_TRUE(closed) << "the window never closed";
     {
         const LinkQueue::InboundBatch batch(peer.host().link(), LinkQueue::Replies::wake_reader,
