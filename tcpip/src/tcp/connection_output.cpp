@@ -207,13 +207,15 @@ bool Connection::pace(std::uint32_t length) {
     // least a few segments): small enough for a bottleneck's queue, large
     // enough that the pacing timer wakes the worker a few hundred times a
     // second at most.
-    const double burst = std::max(4.0 * mss_, rate * std::chrono::duration<double>(kPacingBurst).count());
+    const double burst =
+        std::max(4.0 * mss_, rate * std::chrono::duration<double>(kPacingBurst).count());
     const auto now = core_->now();
     if (pace_credit_ < 0) {
         pace_credit_ = burst;
     } else {
-        pace_credit_ = std::min(
-            burst, pace_credit_ + rate * std::chrono::duration<double>(now - pace_counted_).count());
+        pace_credit_ =
+            std::min(burst, pace_credit_ +
+                                rate * std::chrono::duration<double>(now - pace_counted_).count());
     }
     pace_counted_ = now;
     if (pace_credit_ >= length) {
@@ -300,8 +302,8 @@ void Connection::arm_probe() {
     // millisecond does not give (timestamps tick in milliseconds): there the
     // retransmission timer alone serves. One probe per episode, none during
     // recovery or once the timer has fired.
-    if (!cc_ || !rtt_.has_sample() || rtt_.srtt() < std::chrono::milliseconds(1) ||
-        in_recovery_ || probe_sent_ || retransmissions_ > 0 || flight() == 0 || !rto_at_) {
+    if (!cc_ || !rtt_.has_sample() || rtt_.srtt() < std::chrono::milliseconds(1) || in_recovery_ ||
+        probe_sent_ || retransmissions_ > 0 || flight() == 0 || !rto_at_) {
         probe_at_.reset();
         return;
     }

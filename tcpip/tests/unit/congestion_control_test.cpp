@@ -1,12 +1,13 @@
 // The congestion controller's window arithmetic, apart from any connection:
 // where slow start ends (HyStart++), what a loss costs, and the cubic climb
 // back.
+#include "tcp/congestion_control.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "tcp/congestion_control.hpp"
 #include "tcp/slow_start_exit.hpp"
 
 namespace tcpip::tcp {

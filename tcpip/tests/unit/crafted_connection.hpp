@@ -78,8 +78,7 @@ class CraftedConnection {
         auto promise =
             std::make_shared<std::promise<std::expected<std::shared_ptr<TcpConnection>, Error>>>();
         auto outcome = promise->get_future();
-        host_.stack().async_dial({1, kServer, 80},
-                                 clock_->now() + std::chrono::seconds(30), {},
+        host_.stack().async_dial({1, kServer, 80}, clock_->now() + std::chrono::seconds(30), {},
                                  [promise](auto r) { promise->set_value(std::move(r)); });
         const auto syn = next([](const SentSegment& s) { return s.flags == 0x02; });
         EXPECT_TRUE(syn);

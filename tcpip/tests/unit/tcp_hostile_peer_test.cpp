@@ -134,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false},
         ForgedCase{"SynInTheWindow",
-                   [](auto next, auto, auto clock) { return Forged{next + 5, 0, kSyn, 0, clock}; },
+                   [](auto next, auto, auto clock) {
+                       return Forged{next + 5, 0, kSyn, 0, clock};
+                   },
                    true},
         ForgedCase{"SynOutsideTheWindow",
                    [](auto next, auto, auto clock) {

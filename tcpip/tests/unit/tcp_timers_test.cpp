@@ -55,14 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A lone full segment waits for a second one, or the delayed
         // acknowledgement's 40 ms.
-        TimerCase{"DelayedAcknowledgementOfALoneSegment",
-                  [](CraftedConnection& peer) {
-                      peer.send(peer.peer_next(), kFull, peer.iss() + 1);
-                  },
-                  [](const SentSegment& s, const CraftedConnection& peer) {
-                      return is_bare_ack(s) && s.ack == peer.peer_next();
-                  },
-                  40ms},
+        TimerCase{
+            "DelayedAcknowledgementOfALoneSegment",
+            [](CraftedConnection& peer) { peer.send(peer.peer_next(), kFull, peer.iss() + 1); },
+            [](const SentSegment& s, const CraftedConnection& peer) {
+                return is_bare_ack(s) && s.ack == peer.peer_next();
+            },
+            40ms},
         // Held for a flush that never comes: the same 40 ms.
         TimerCase{"AcknowledgementHeldForAFlushThatNeverComes",
                   [](CraftedConnection& peer) {
@@ -82,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimerCase{"FirstRetransmission",
                   [](CraftedConnection& peer) {
                       ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
-                      ASSERT_TRUE(peer.next([](const SentSegment& s) { return s.payload > 0; },
-                                            0ms));
+                      ASSERT_TRUE(
+                          peer.next([](const SentSegment& s) { return s.payload > 0; }, 0ms));
                   },
                   [](const SentSegment& s, const CraftedConnection& peer) {
                       return s.payload > 0 && s.seq == peer.iss() + 1;
@@ -101,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return s.payload > 0 && s.seq == peer.iss() + 1;
                   },
                   400ms},
-        TimerCase{"FirstWindowProbe",
-                  window_closed_with_data_waiting,
+        TimerCase{"FirstWindowProbe", window_closed_with_data_waiting,
                   [](const SentSegment& s, const CraftedConnection&) { return is_probe(s); },
                   200ms},
         TimerCase{"SecondWindowProbeBacksOff",
@@ -151,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimerCase{"ALoneSegmentIsLeftToTheRetransmissionTimer",
                   [](CraftedConnection& peer) {
                       ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
-                      ASSERT_TRUE(peer.next([](const SentSegment& s) { return s.payload > 0; },
-                                            0ms));
+                      ASSERT_TRUE(
+                          peer.next([](const SentSegment& s) { return s.payload > 0; }, 0ms));
                   },
                   [](const SentSegment& s, const CraftedConnection& peer) {
                       return s.payload > 0 && s.seq == peer.iss() + 1;
