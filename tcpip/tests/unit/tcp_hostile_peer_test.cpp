@@ -7,6 +7,7 @@
 #include "crafted_connection.hpp"
 #include "stack_pair.hpp"
 #include "tcp/seq.hpp"
+#include "wire/tcp_header.hpp"
 
 namespace tcpip::testing {
 namespace {
@@ -14,15 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using tcp::seq_ge;
 
-constexpr std::uint8_t kFin = 0x01;
-constexpr std::uint8_t kSyn = 0x02;
-constexpr std::uint8_t kRst = 0x04;
-constexpr std::uint8_t kPsh = 0x08;
-constexpr std::uint8_t kAck = 0x10;
+namespace flags = wire::tcp_flags;
 constexpr std::uint32_t kLength = 100;
 
 bool is_bare_ack(const SentSegment& s) {
-    return (s.flags & 0x17) == kAck && s.payload == 0;
+    return (s.flags & 0x17) == flags::ack && s.payload == 0;
 }
 
 /// Reads what the connection holds now, without waiting.
@@ -64,7 +61,7 @@ TEST_P(ForgedSegment, IsRefusedAndTheConnectionGoesOn) {
     CraftedConnection peer;
     const std::uint32_t una = peer.iss() + 1;
     const std::uint32_t first = peer.peer_next();
-    peer.send(first, kLength, una, kAck | kPsh);
+    peer.send(first, kLength, una, flags::ack | flags::psh);
     ASSERT_TRUE(peer.next([&](const SentSegment& s) { return s.ack == first + kLength; }));
     ASSERT_EQ(read_now(peer.connection()), kLength);
 
@@ -77,7 +74,7 @@ TEST_P(ForgedSegment, IsRefusedAndTheConnectionGoesOn) {
     const auto answers = peer.collect(300ms);
     std::size_t acks = 0;
     for (const auto& s : answers) {
-        EXPECT_EQ(s.flags & kRst, 0);
+        EXPECT_EQ(s.flags & flags::rst, 0);
         EXPECT_EQ(s.ack, next) << "the forged segment moved the acknowledgement";
         if (is_bare_ack(s)) ++acks;
     }
@@ -85,7 +82,7 @@ TEST_P(ForgedSegment, IsRefusedAndTheConnectionGoesOn) {
     EXPECT_EQ(read_now(peer.connection()), 0u) << "a forged byte was delivered";
 
     peer.advance_peer_clock(50);
-    peer.send(next, kLength, una, kAck | kPsh);
+    peer.send(next, kLength, una, flags::ack | flags::psh);
     const auto acked = peer.next([&](const SentSegment& s) { return s.ack == next + kLength; }, 5s);
     ASSERT_TRUE(acked) << "the peer's next segment was refused";
     EXPECT_EQ(acked->tsecr, peer.peer_clock());
@@ -100,47 +97,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ForgedCase{"BareAckFarBehindWithAFutureTimestamp",
                    [](auto next, auto una, auto clock) {
-                       return Forged{next - k2p28, una, kAck, 0, clock + k2p30};
+                       return Forged{next - k2p28, una, flags::ack, 0, clock + k2p30};
                    },
                    true},
         ForgedCase{"DataFarBehindWithAFutureTimestamp",
                    [](auto next, auto una, auto clock) {
-                       return Forged{next - k2p28, una, kAck | kPsh, 10, clock + k2p30};
+                       return Forged{next - k2p28, una, flags::ack | flags::psh, 10, clock + k2p30};
                    },
                    true},
         ForgedCase{"DataInOrderWithAnAcknowledgementFarBehind",
                    [](auto next, auto una, auto clock) {
-                       return Forged{next, una - k2p30, kAck | kPsh, 10, clock + k2p30};
+                       return Forged{next, una - k2p30, flags::ack | flags::psh, 10, clock + k2p30};
                    },
                    true},
         ForgedCase{"DataInOrderAcknowledgingWhatWasNeverSent",
                    [](auto next, auto una, auto clock) {
-                       return Forged{next, una + k2p28, kAck | kPsh, 10, clock + k2p30};
+                       return Forged{next, una + k2p28, flags::ack | flags::psh, 10, clock + k2p30};
                    },
                    true},
         ForgedCase{"FinInOrderWithAnAcknowledgementFarBehind",
                    [](auto next, auto una, auto clock) {
-                       return Forged{next, una - k2p30, kAck | kFin, 0, clock};
+                       return Forged{next, una - k2p30, flags::ack | flags::fin, 0, clock};
                    },
                    true},
         ForgedCase{"ResetInTheWindowButNotExact",
                    [](auto next, auto una, auto clock) {
-                       return Forged{next + 1000, una, kRst | kAck, 0, clock};
+                       return Forged{next + 1000, una, flags::rst | flags::ack, 0, clock};
                    },
                    true},
         ForgedCase{"ResetOutsideTheWindow",
                    [](auto next, auto una, auto clock) {
-                       return Forged{next + k2p30, una, kRst | kAck, 0, clock};
+                       return Forged{next + k2p30, una, flags::rst | flags::ack, 0, clock};
                    },
                    false},
         ForgedCase{"SynInTheWindow",
                    [](auto next, auto, auto clock) {
-                       return Forged{next + 5, 0, kSyn, 0, clock};
+                       return Forged{next + 5, 0, flags::syn, 0, clock};
                    },
                    true},
         ForgedCase{"SynOutsideTheWindow",
                    [](auto next, auto, auto clock) {
-                       return Forged{next + k2p30, 0, kSyn, 0, clock};
+                       return Forged{next + k2p30, 0, flags::syn, 0, clock};
                    },
                    true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -152,17 +149,17 @@ TEST(ForgedSegment, ARetransmittedDuplicateFromWithinTheWindowStillSetsTheEcho) 
     CraftedConnection peer;
     const std::uint32_t una = peer.iss() + 1;
     const std::uint32_t first = peer.peer_next();
-    peer.send(first, kLength, una, kAck | kPsh);
+    peer.send(first, kLength, una, flags::ack | flags::psh);
     ASSERT_TRUE(peer.next([&](const SentSegment& s) { return s.ack == first + kLength; }));
     const std::uint32_t before = peer.peer_clock();
 
     peer.advance_peer_clock(15'000);
-    peer.send(first - k2p28, kLength, una, kAck | kPsh);
+    peer.send(first - k2p28, kLength, una, flags::ack | flags::psh);
     auto answer = peer.next([&](const SentSegment& s) { return is_bare_ack(s); }, 5s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->tsecr, before);
 
-    peer.send(first, kLength, una, kAck | kPsh);
+    peer.send(first, kLength, una, flags::ack | flags::psh);
     answer = peer.next([&](const SentSegment& s) { return is_bare_ack(s); }, 5s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->tsecr, peer.peer_clock());
@@ -179,7 +176,7 @@ TEST(ChallengeAcks, AreLimitedForEachConnectionOnItsOwn) {
         // One batch: the stack reads the time once for all of them.
         const LinkQueue::InboundBatch batch(flooded.host().link());
         for (std::uint32_t i = 0; i < 50; ++i) {
-            flooded.send(next + 10 + i, 0, flooded.iss() + 1, kRst | kAck);
+            flooded.send(next + 10 + i, 0, flooded.iss() + 1, flags::rst | flags::ack);
         }
     }
     std::size_t challenges = 0;
@@ -187,7 +184,7 @@ TEST(ChallengeAcks, AreLimitedForEachConnectionOnItsOwn) {
     EXPECT_GE(challenges, 1u);
     EXPECT_LE(challenges, 10u);
 
-    other.send(other.peer_next() + 10, 0, other.iss() + 1, kRst | kAck);
+    other.send(other.peer_next() + 10, 0, other.iss() + 1, flags::rst | flags::ack);
     EXPECT_TRUE(other.next(is_bare_ack, 5s)) << "the other connection sent no challenge";
 }
 

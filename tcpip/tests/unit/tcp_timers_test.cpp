@@ -25,6 +25,16 @@ void window_closed_with_data_waiting(CraftedConnection& peer) {
     ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
 }
 
+/// The stack has sent one segment of data, and nothing else is queued.
+void one_segment_sent(CraftedConnection& peer) {
+    ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
+    ASSERT_TRUE(peer.next([](const SentSegment& s) { return s.payload > 0; }, 0ms));
+}
+
+bool first_segment_again(const SentSegment& s, const CraftedConnection& peer) {
+    return s.payload > 0 && s.seq == peer.iss() + 1;
+}
+
 bool is_probe(const SentSegment& s) {
     return s.payload == 1;
 }
@@ -78,16 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                   40ms},
         // The handshake measured next to no round trip: the timeout is the
         // 200 ms floor.
-        TimerCase{"FirstRetransmission",
-                  [](CraftedConnection& peer) {
-                      ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
-                      ASSERT_TRUE(
-                          peer.next([](const SentSegment& s) { return s.payload > 0; }, 0ms));
-                  },
-                  [](const SentSegment& s, const CraftedConnection& peer) {
-                      return s.payload > 0 && s.seq == peer.iss() + 1;
-                  },
-                  200ms},
+        TimerCase{"FirstRetransmission", one_segment_sent, first_segment_again, 200ms},
         TimerCase{"SecondRetransmissionBacksOff",
                   [](CraftedConnection& peer) {
                       ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
@@ -96,10 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                               peer.next([](const SentSegment& s) { return s.payload > 0; }, 1s));
                       }
                   },
-                  [](const SentSegment& s, const CraftedConnection& peer) {
-                      return s.payload > 0 && s.seq == peer.iss() + 1;
-                  },
-                  400ms},
+                  first_segment_again, 400ms},
         TimerCase{"FirstWindowProbe", window_closed_with_data_waiting,
                   [](const SentSegment& s, const CraftedConnection&) { return is_probe(s); },
                   200ms},
@@ -146,16 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                   60ms, 30ms},
         // A lone segment's probe would wait for the peer's delayed
         // acknowledgement too, past the retransmission timer: the timer it is.
-        TimerCase{"ALoneSegmentIsLeftToTheRetransmissionTimer",
-                  [](CraftedConnection& peer) {
-                      ASSERT_TRUE(peer.connection().write_some(bytes(kFull)));
-                      ASSERT_TRUE(
-                          peer.next([](const SentSegment& s) { return s.payload > 0; }, 0ms));
-                  },
-                  [](const SentSegment& s, const CraftedConnection& peer) {
-                      return s.payload > 0 && s.seq == peer.iss() + 1;
-                  },
-                  200ms, 30ms}),
+        TimerCase{"ALoneSegmentIsLeftToTheRetransmissionTimer", one_segment_sent,
+                  first_segment_again, 200ms, 30ms}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
