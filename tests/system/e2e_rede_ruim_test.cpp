@@ -40,20 +40,39 @@ class E2eRedeRuimTest : public ::testing::Test {
     /// Echoes `tamanho` bytes through the tunnel, writing and reading at
     /// once, while `durante` runs on this thread (a gateway it restarts is
     /// tied to the thread that started it); every byte must come back.
-    void ecoar(std::size_t tamanho, std::function<void()> durante = {}) {
+    /// Returns the longest wait for the next piece of the echo.
+    std::chrono::milliseconds ecoar(std::size_t tamanho, std::function<void()> durante = {}) {
         const auto enviado = aleatorio(tamanho, 11);
         // A stall after the path returns lasts as long as the far end's
         // backed-off timer: wait out far more than that.
         Cliente cliente(tunel_.portas.at(destino()), 90s);
-        ASSERT_TRUE(cliente.conectado());
+        EXPECT_TRUE(cliente.conectado());
+        if (!cliente.conectado()) return {};
         std::string recebido;
+        std::chrono::milliseconds maiorEspera{0};
         std::jthread escritor([&] { EXPECT_TRUE(cliente.enviar(enviado)); });
-        std::jthread leitor([&] { recebido = cliente.receber(enviado.size()); });
+        std::jthread leitor([&] {
+            // In pieces small enough that even a slow path delivers one
+            // well within a second.
+            constexpr std::size_t kPedaco = 16 * 1024;
+            auto antes = std::chrono::steady_clock::now();
+            while (recebido.size() < enviado.size()) {
+                const auto pedaco =
+                    cliente.receber(std::min(kPedaco, enviado.size() - recebido.size()));
+                if (pedaco.empty()) break;
+                recebido += pedaco;
+                const auto agora = std::chrono::steady_clock::now();
+                maiorEspera = std::max(
+                    maiorEspera, std::chrono::duration_cast<std::chrono::milliseconds>(agora - antes));
+                antes = agora;
+            }
+        });
         if (durante) durante();
         escritor.join();
         leitor.join();
-        ASSERT_EQ(recebido.size(), enviado.size());
+        EXPECT_EQ(recebido.size(), enviado.size());
         EXPECT_TRUE(recebido == enviado) << "the echoed bytes differ";
+        return maiorEspera;
     }
 
     std::unique_ptr<Gateway> gateway_;
@@ -84,6 +103,46 @@ INSTANTIATE_TEST_SUITE_P(Caminhos, E2eRedeRuimComPerda,
                                                {.duplicate = 0.05, .reorder = 0.1, .delay = 2ms},
                                                4u << 20}),
                          [](const auto& caso) { return std::string(caso.param.nome); });
+
+/// Paths like the internet's: a round trip of tens of milliseconds each way
+/// split evenly, a bottleneck with a finite queue, light loss.
+struct CaminhoDaInternet {
+    const char* nome;
+    Impairment caminho;
+    std::size_t tamanho;
+    /// No loss but the queue's own: the echo never waits over a second.
+    bool limpo;
+};
+
+class E2eCaminhosDaInternet : public E2eRedeRuimTest,
+                              public ::testing::WithParamInterface<CaminhoDaInternet> {};
+
+TEST_P(E2eCaminhosDaInternet, TodosOsBytesChegamSemParadasLongas) {
+    relay_->set_both(GetParam().caminho);
+    const auto maiorEspera = ecoar(GetParam().tamanho);
+    if (GetParam().limpo) {
+        EXPECT_LE(maiorEspera, 1000ms)
+            << "drops at the bottleneck: "
+            << relay_->tail_drops(Direction::to_gateway) << " to the gateway, "
+            << relay_->tail_drops(Direction::to_client) << " to the program";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caminhos, E2eCaminhosDaInternet,
+    ::testing::Values(
+        CaminhoDaInternet{"Ida30msGargalo100Mbit",
+                          {.delay = 15ms, .rate = 100'000'000, .queue_limit = 50ms},
+                          8u << 20,
+                          true},
+        CaminhoDaInternet{"Ida100msSemGargalo", {.delay = 50ms}, 4u << 20, true},
+        CaminhoDaInternet{"Ida30msPerda1PorCento", {.loss = 0.01, .delay = 15ms}, 2u << 20, false},
+        CaminhoDaInternet{
+            "FilaPequena20Mbit",
+            {.loss = 0.001, .delay = 20ms, .rate = 20'000'000, .queue_datagrams = 30},
+            2u << 20,
+            false}),
+    [](const auto& caso) { return std::string(caso.param.nome); });
 
 TEST_F(E2eRedeRuimTest, CaminhoBloqueadoDezSegundosNoMeioDaTransferencia) {
     // A 10 Mbit/s path keeps the transfer going for the whole block.

@@ -25,12 +25,10 @@ class CongestionControl {
     /// An acknowledgement reached what had been sent when the last round
     /// began: the next round begins.
     virtual void on_round_start() = 0;
-    /// Third duplicate acknowledgement: fast retransmit starts.
+    /// Third duplicate acknowledgement: fast retransmit starts, and the
+    /// window becomes the new ssthresh (what recovery sends is paced by the
+    /// acknowledgements, not by the window).
     virtual void on_enter_recovery(std::uint32_t flight) = 0;
-    /// A further duplicate acknowledgement during recovery.
-    virtual void on_dup_ack_in_recovery() = 0;
-    /// A partial acknowledgement during recovery (RFC 6582).
-    virtual void on_partial_ack(std::uint32_t acked) = 0;
     /// A full acknowledgement: recovery ends.
     virtual void on_exit_recovery(std::uint32_t flight) = 0;
     /// Retransmission timeout.

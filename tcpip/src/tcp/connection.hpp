@@ -14,6 +14,7 @@
 #include "byte_ring.hpp"
 #include "flow_key.hpp"
 #include "tcp/congestion_control.hpp"
+#include "tcp/proportional_rate_reduction.hpp"
 #include "tcp/rtt_estimator.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -228,6 +229,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// One past the highest sequence number sent when recovery or the
     /// last timeout began (RFC 6582 "recover").
     std::uint32_t recover_ = 0;
+    /// How much recovery may send on each acknowledgement.
+    ProportionalRateReduction prr_;
     /// When recovery last retransmitted the first unacknowledged segment.
     Clock::time_point repaired_at_{};
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;

@@ -270,11 +270,12 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
             in_recovery_ = true;
             probe_at_.reset();
             recover_ = snd_max_;
-            cc_->on_enter_recovery(snd_max_ - snd_una_);
+            cc_->on_enter_recovery(flight());
+            prr_.start(cc_->ssthresh(), flight(), static_cast<std::uint32_t>(dup_acks_));
             timed_segment_.reset();
             repair();
         } else if (dup_acks_ > 3 && in_recovery_) {
-            cc_->on_dup_ack_in_recovery();
+            prr_.on_duplicate(flight(), mss_);
             if (repair_overdue()) repair();
         }
         return true;
@@ -316,7 +317,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                 dup_acks_ = 0;
                 cc_->on_exit_recovery(snd_max_ - snd_una_);
             } else {
-                cc_->on_partial_ack(acked);
+                prr_.on_partial(acked, flight(), mss_);
                 // Every partial acknowledgement restarts the timer (RFC 6582's
                 // "slow but steady" variant): a round trip here is far shorter
                 // than the smallest timeout, so one repair per round trip

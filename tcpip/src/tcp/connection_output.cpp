@@ -151,16 +151,19 @@ void Connection::output() {
     }
     // Limited transmit (RFC 3042): each of the first two duplicate
     // acknowledgements lets one new segment out beyond the congestion window.
+    // During recovery the acknowledgements' quota decides instead.
+    const bool recovering = in_recovery_ && cc_;
     const std::uint32_t cwnd =
-        (cc_ ? cc_->cwnd() : mss_) +
-        (in_recovery_ ? 0 : static_cast<std::uint32_t>(std::min(dup_acks_, 2)) * mss_);
+        (cc_ ? cc_->cwnd() : mss_) + static_cast<std::uint32_t>(std::min(dup_acks_, 2)) * mss_;
     for (;;) {
         const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
         const bool fin_pending = fin_queued_ && seq_le(snd_nxt_, snd_end_);
         if (unsent == 0 && !fin_pending) break;
-        const std::uint32_t wnd = std::min(snd_wnd_, cwnd);
         const std::uint32_t in_flight = flight();
-        const std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
+        const std::uint32_t usable =
+            recovering ? std::min(prr_.quota(), snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0)
+            : std::min(snd_wnd_, cwnd) > in_flight ? std::min(snd_wnd_, cwnd) - in_flight
+                                                   : 0;
         const std::uint32_t len = std::min({unsent, usable, mss_});
         if (len < unsent) {
             if (len == 0) break;
@@ -176,6 +179,7 @@ void Connection::output() {
             timed_segment_ = {{snd_nxt_ + len, core_->now()}};
         }
         send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
+        if (recovering) prr_.on_sent(len);
         snd_nxt_ += len + (with_fin ? 1 : 0);
         snd_max_ = seq_max(snd_max_, snd_nxt_);
         arm_rto();
@@ -253,7 +257,8 @@ std::uint32_t Connection::retransmit_first() {
 }
 
 void Connection::repair() {
-    retransmit_first();
+    const std::uint32_t sent = retransmit_first();
+    if (in_recovery_) prr_.on_sent(sent);
     repaired_at_ = core_->now();
 }
 

@@ -61,15 +61,7 @@ class Cubic final : public CongestionControl {
 
     void on_enter_recovery(std::uint32_t flight) override {
         reduce(flight);
-        cwnd_ = ssthresh_ + 3 * mss_;
-    }
-
-    void on_dup_ack_in_recovery() override { grow(mss_); }
-
-    void on_partial_ack(std::uint32_t acked) override {
-        cwnd_ = cwnd_ > acked ? cwnd_ - acked : mss_;
-        if (acked >= mss_) cwnd_ += mss_;
-        cwnd_ = std::max(cwnd_, mss_);
+        cwnd_ = ssthresh_;
     }
 
     void on_exit_recovery(std::uint32_t flight) override {
