@@ -161,6 +161,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
     void arm_rto();
     void schedule_ack();
+    /// A path whose own delay is a millisecond or more: paced, and probed
+    /// for a lost tail.
+    bool long_path() const;
     /// Bytes per second new data may leave at; 0 when not paced.
     double pacing_rate() const;
     /// Whether `length` bytes of new data may leave now; if not, the pacing

@@ -197,11 +197,18 @@ void Connection::output() {
 double Connection::pacing_rate() const {
     // The window spread over the round trip, with room to grow: twice it in
     // slow start, where the window doubles each round trip, a fifth more
-    // after. A round trip under a millisecond is a path with no bottleneck
-    // a burst could overflow: not paced.
-    if (!cc_ || !rtt_.has_sample() || rtt_.srtt() < std::chrono::milliseconds(1)) return 0;
+    // after. A short path has no bottleneck a burst could overflow: not
+    // paced.
+    if (!cc_ || !long_path()) return 0;
     const double gain = cc_->in_slow_start() ? 2.0 : 1.2;
     return gain * cc_->cwnd() / std::chrono::duration<double>(rtt_.srtt()).count();
+}
+
+bool Connection::long_path() const {
+    // Judged by the quietest round trip, not the smoothed one: a path under
+    // a millisecond whose round trip grew only by the queues a bulk transfer
+    // fills (a local gateway's buffers) is still a short one.
+    return rtt_.has_sample() && rtt_.min_rtt() >= std::chrono::milliseconds(1);
 }
 
 bool Connection::pace(std::uint32_t length) {
@@ -303,11 +310,11 @@ void Connection::on_retransmit_timeout(Effects& fx) {
 }
 
 void Connection::arm_probe() {
-    // A probe is timed by the smoothed round trip, which a path under a
-    // millisecond does not give (timestamps tick in milliseconds): there the
-    // retransmission timer alone serves. One probe per episode, none during
-    // recovery or once the timer has fired.
-    if (!cc_ || !rtt_.has_sample() || rtt_.srtt() < std::chrono::milliseconds(1) || in_recovery_ ||
+    // A probe is timed by the smoothed round trip, which a short path does
+    // not give (timestamps tick in milliseconds): there the retransmission
+    // timer alone serves. One probe per episode, none during recovery or
+    // once the timer has fired.
+    if (!cc_ || !long_path() || in_recovery_ ||
         probe_sent_ || retransmissions_ > 0 || flight() == 0 || !rto_at_) {
         probe_at_.reset();
         return;

@@ -11,10 +11,11 @@ class RttEstimator {
     using Duration = std::chrono::microseconds;
 
     RttEstimator(Duration initial_rto, Duration min_rto, Duration max_rto)
-        : rto_(initial_rto), initial_(initial_rto), min_(min_rto), max_(max_rto) {}
+        : rto_(initial_rto), initial_(initial_rto), min_rto_(min_rto), max_(max_rto) {}
 
     void sample(Duration r) {
         if (r.count() < 0) return;
+        min_ = have_sample_ ? std::min(min_, r) : r;
         if (!have_sample_) {
             srtt_ = r;
             rttvar_ = r / 2;
@@ -42,16 +43,19 @@ class RttEstimator {
         return srtt_ + std::max<Duration>(std::chrono::milliseconds(1), rttvar_ * 4);
     }
     Duration srtt() const { return srtt_; }
+    /// The shortest sample: the path's own delay, without its queues.
+    Duration min_rtt() const { return min_; }
     bool has_sample() const { return have_sample_; }
 
   private:
-    Duration clamped_estimate() const { return std::clamp(estimate(), min_, max_); }
+    Duration clamped_estimate() const { return std::clamp(estimate(), min_rto_, max_); }
 
     Duration srtt_{0};
     Duration rttvar_{0};
+    Duration min_{0};
     Duration rto_;
     Duration initial_;
-    Duration min_;
+    Duration min_rto_;
     Duration max_;
     bool have_sample_ = false;
 };

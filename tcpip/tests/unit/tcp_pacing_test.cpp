@@ -47,5 +47,21 @@ TEST(Pacing, NotOnAPathUnderAMillisecond) {
     EXPECT_EQ(data_within(peer, 0ms), 8u);
 }
 
+// A path under a millisecond whose round trip grew only by queueing (a local
+// gateway's buffers under a bulk transfer) is still no long path: after two
+// round trips of 20 ms the window of 16 still goes at once.
+TEST(Pacing, NotWhereOnlyQueueingMadeTheRoundTripLong) {
+    CraftedConnection peer;
+    ASSERT_TRUE(peer.connection().write_some(std::vector<std::byte>(64 * kFull)));
+    std::uint32_t acked = 0;
+    for (const std::size_t window : {4u, 8u}) {
+        ASSERT_EQ(data_within(peer, 0ms), window);
+        peer.advance(20ms);
+        acked += static_cast<std::uint32_t>(window) * kFull;
+        peer.send(peer.peer_next(), 0, peer.iss() + 1 + acked);
+    }
+    EXPECT_EQ(data_within(peer, 0ms), 16u);
+}
+
 }  // namespace
 }  // namespace tcpip::testing
