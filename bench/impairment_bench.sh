@@ -127,7 +127,7 @@ if [ -n "$paths" ]; then
             banner "path $path, $([ $direction = U ] && echo upload || echo download)"
             transfer quro "$path" "$direction" "" 127.0.0.1 "$q_port" "$work/relay-q"
             for route in reference nosack; do
-                ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=$([ $route = nosack ] && echo 0 || echo 1)
+                ip netns exec "$ref_ns" sysctl -qw "net.ipv4.tcp_sack=$([ $route = nosack ] && echo 0 || echo 1)"
                 transfer "$route" "$path" "$direction" "$ref_ns" "$service" 9 "$work/relay-r"
             done
         done

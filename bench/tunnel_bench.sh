@@ -86,7 +86,7 @@ bulk_bytes() { # the size of $bulk in bytes (iperf3's K/M/G are powers of 1024)
 }
 
 gateway_datagrams() { # UDP datagrams the gateway's namespace has received so far
-    ip netns exec "$TESTNET_NS" awk '/^Udp:/ && $2 ~ /^[0-9]+$/ { print $2 }' /proc/net/snmp
+    ip netns exec "$TESTNET_NS" cat /proc/net/snmp | awk '/^Udp:/ && $2 ~ /^[0-9]+$/ { print $2 }'
 }
 
 setup_times() { # alternadas arguments: set-up times over the routes in turn, a line per route
@@ -235,11 +235,11 @@ for round in $(seq 1 "$rounds"); do
     printf '   up %s (ref %s, bare %s) Mbit/s; down %s (ref %s, bare %s); CPU/MB up %s, down %s ms, AEAD %s ms\n' \
         "$up" "$r_up" "$b_up" "$down" "$r_down" "$b_down" "$cpu_up" "$cpu_down" "$aead"
     printf '   set-up median/p99 ms: quro %s/%s, socat %s/%s, bare %s/%s; under bulk: quro %s/%s, bare %s/%s\n' \
-        $(latest q median) $(latest q p99) \
-        $(latest r median) $(latest r p99) \
-        $(latest b median) $(latest b p99) \
-        $(latest q median_load) $(latest q p99_load) \
-        $(latest b median_load) $(latest b p99_load)
+        "$(latest q median)" "$(latest q p99)" \
+        "$(latest r median)" "$(latest r p99)" \
+        "$(latest b median)" "$(latest b p99)" \
+        "$(latest q median_load)" "$(latest q p99_load)" \
+        "$(latest b median_load)" "$(latest b p99_load)"
 done
 
 banner "held connections"
@@ -249,12 +249,12 @@ q[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
 q[rss]=$(rss_kb "$quro_pid")
 q[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${q[rss]}" "$idle" "${q[held]}")
 release_connections
-socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
-idle=$(rss_kb "$ref_wg_pid" $socats)
+mapfile -t socats < <(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+idle=$(rss_kb "$ref_wg_pid" "${socats[@]}")
 hold_connections "$ref_ns" 127.0.0.1 17 "$ref_held"
 r[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
-socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
-r[rss]=$(rss_kb "$ref_wg_pid" $socats)
+mapfile -t socats < <(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+r[rss]=$(rss_kb "$ref_wg_pid" "${socats[@]}")
 r[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${r[rss]}" "$idle" "${r[held]}")
 release_connections
 printf 'sair\n' >&3
@@ -290,11 +290,15 @@ row() { printf '%-44s %12s %12s %8s\n' "$@"; }
 
 for which in q r b; do
     declare -n of=$which
+    # shellcheck disable=SC2004 # "of" names an associative array: its keys are words, not arithmetic
     for key in "${!of[@]}"; do
         case $key in
         held | rss | per_conn | startup) ;;
         failed*) of[$key]=$(awk '{ for (i = 1; i <= NF; i++) t += $i } END { print t + 0 }' <<<"${of[$key]}") ;;
-        *) of[$key]=$(median ${of[$key]}) ;;
+        *)
+            read -ra values <<<"${of[$key]}"
+            of[$key]=$(median "${values[@]}")
+            ;;
         esac
     done
     unset -n of

@@ -85,7 +85,8 @@ source_version_of() {
 # Unpacks the downloaded source SOURCE-VERSION into ./src and prints its path.
 fetch_source() {
   local source="$1" version="$2"
-  dpkg-source --no-check -x "$(ls "$cache/sources/$source-$version"/*.dsc | head -n 1)" src >/dev/null
+  local descriptions=("$cache/sources/$source-$version"/*.dsc)
+  dpkg-source --no-check -x "${descriptions[0]}" src >/dev/null
   echo "$PWD/src"
 }
 
@@ -181,7 +182,8 @@ build_googletest() {
 # Header-only libraries: Debian's headers, copied so that the cross build never
 # searches the host's /usr/include.
 copy_headers() {
-  local versions="json$(version_of nlohmann-json3-dev)-asio$(version_of libasio-dev)"
+  local versions
+  versions="json$(version_of nlohmann-json3-dev)-asio$(version_of libasio-dev)"
   # No ':' (a version's epoch) in a path that goes into colon-separated lists.
   local prefix="$cache/headers-${versions//:/_}"
   if [ ! -f "$prefix/.complete" ]; then
