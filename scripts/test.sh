@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing, checks the shell scripts, builds, and runs every test:
 #   1. the Linux build (Release, warnings as errors) and all its tests: unit,
 #      process, and system tests in network namespaces against the kernel's TCP
 #      and the wireguard-go gateway;
@@ -15,6 +15,9 @@ cd "$quro_root"
 
 banner "dependencies"
 bash scripts/install-deps.sh
+
+banner "shell scripts (shellcheck)"
+shellcheck scripts/*.sh bench/*.sh
 
 banner "Linux build and tests"
 build_linux "$linux_build"
