@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Shell code every script in scripts/ and bench/ shares. Source it first:
 #
-#   . "$(dirname "$0")/lib.sh"              (a script in scripts/)
-#   . "$(dirname "$0")/../scripts/lib.sh"   (a script in bench/)
+#   . "$(dirname "$0")/lib.sh"
+#
+# (The bench scripts get it through bench/bench_common.sh, their own layer.)
 #
 # Settings, each chosen here once:
 #   quro_root            the checkout's root, absolute
