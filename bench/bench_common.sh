@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Shell code the bench scripts share. Source it after scripts/testnet.sh:
+# Shell code the bench scripts share, on top of scripts/lib.sh and the test
+# network kit scripts/testnet.sh (it sources both). Source it first:
 #
-#   . bench/bench_common.sh
-#   bench_begin tunnel_bench 1200 "$name" "$ref_ns" "$ref_if" "$work"
+#   . "$(dirname "$0")/bench_common.sh"
+#   bench_require_built "$build/quro-tunel"
+#   bench_begin 1200 "$name" "$ref_ns" "$ref_if" "$work"
 #   ...
 #
-# bench_begin sets the script's name for messages, removes on exit everything
-# the run made (the processes in the `pids` array, the reference namespace and
-# its wireguard-go socket, the test network, the work directory) and bounds the
-# whole run with a watchdog. The other functions:
+# bench_begin removes on exit everything the run made (the processes in the
+# `pids` array, the reference namespace and its wireguard-go socket, the test
+# network, the work directory) and bounds the whole run with a watchdog. The
+# other functions:
+#   bench_require_built <file>...   exits unless each is an executable (a
+#       program or helper the build makes)
+#   bench_raise_file_limit <connections>   raises the open-file limit to the
+#       hard one, and exits if that cannot hold <connections> (each costs the
+#       holder and the relay a descriptor)
 #   wait_for_line <file> <pattern>   waits up to 30 s for a matching line
 #   bench_quro_start <program> <work> <endpoint> <prefix> <destination>...
 #       starts the program with its configuration line on fd 3 (stdin from
@@ -25,6 +32,25 @@
 #   bench_second_peer   gives the gateway a second client (its own key and
 #       address) and sets REF_PRIVATE_KEY and REF_ADDRESS to it, so that the
 #       reference route and quro-tunel can be up at the same time
+
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=scripts/testnet.sh
+. "$quro_root/scripts/testnet.sh"
+
+bench_require_built() {
+    local file
+    for file in "$@"; do
+        [ -x "$file" ] || die "$file is missing; build first"
+    done
+}
+
+bench_raise_file_limit() {
+    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+    if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $(($1 + 256)) ]; then
+        die "open-file limit $(ulimit -n) is too low for $1 connections"
+    fi
+}
 
 _bench_cleanup() {
     exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null || true
@@ -43,16 +69,15 @@ _bench_watchdog() { # <pid to stop> <seconds>
     sleep "$2" &
     local sleeper=$!
     trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    wait "$sleeper" && echo "$bench_script: time limit reached" >&2 && kill -TERM "$1"
+    wait "$sleeper" && note "time limit reached" && kill -TERM "$1"
 }
 
-bench_begin() { # <script name> <time limit, s> <test network name> <reference ns> <reference if> <work dir>
-    bench_script=$1
-    _bench_testnet=$3 _bench_ref_ns=$4 _bench_ref_if=$5 _bench_work=$6
+bench_begin() { # <time limit, s> <test network name> <reference ns> <reference if> <work dir>
+    _bench_testnet=$2 _bench_ref_ns=$3 _bench_ref_if=$4 _bench_work=$5
     pids=()
     trap _bench_cleanup EXIT
-    trap 'echo "$bench_script: stopped" >&2; exit 130' INT TERM
-    _bench_watchdog $$ "$2" </dev/null >/dev/null 2>&1 &
+    trap 'note "stopped"; exit 130' INT TERM
+    _bench_watchdog $$ "$1" </dev/null >/dev/null 2>&1 &
     pids+=($!)
 }
 
@@ -62,7 +87,7 @@ wait_for_line() { # <file> <pattern>: waits up to 30 s for a matching line
         grep -q "$2" "$1" 2>/dev/null && return 0
         sleep 0.05
     done
-    echo "$bench_script: timed out waiting for '$2' in $1" >&2
+    note "timed out waiting for '$2' in $1"
     return 1
 }
 

@@ -41,37 +41,30 @@
 # on loopback and inside the namespaces the script makes; everything it made
 # is removed on exit.
 set -euo pipefail
+# shellcheck source=bench/bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=$(cd "${1:-$linux_build}" && pwd)
 quro="$build/quro-tunel"
 relay="$build/bench/rele_impairment"
-measure="$root/bench/impairment_measure.py"
+measure="$quro_root/bench/impairment_measure.py"
 
-[ "$(id -u)" -eq 0 ] || { echo "impairment_bench: run as root" >&2; exit 1; }
-for tool in "$quro" "$relay"; do
-    [ -x "$tool" ] || { echo "impairment_bench: $tool is missing; build first" >&2; exit 1; }
-done
-for tool in wireguard-go wg python3; do
-    command -v "$tool" >/dev/null || { echo "impairment_bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
+require_root "namespaces and the gateway need it"
+bench_require_built "$quro" "$relay"
+require_commands wireguard-go wg python3
 
-# shellcheck source=scripts/testnet.sh
-. "$root/scripts/testnet.sh"
 name="imp$$"
 id=$(($$ % 100000))
 ref_ns="quro-iref-$$"
 ref_if="qiw$id"
 ref_link="qil$id"
 work=$(mktemp -d /tmp/quro-impairment-XXXXXX)
-# shellcheck source=bench/bench_common.sh
-. "$root/bench/bench_common.sh"
 paths=${QURO_BENCH_PATHS:-}
 [ "$paths" = all ] && paths=1,2,3,4,5
 for path in ${paths//,/ }; do
-    case $path in [1-5]) ;; *) echo "impairment_bench: no path $path (1 to 5, or all)" >&2; exit 1 ;; esac
+    case $path in [1-5]) ;; *) die "no path $path (1 to 5, or all)" ;; esac
 done
-bench_begin impairment_bench "${QURO_BENCH_LIMIT:-900}" "$name" "$ref_ns" "$ref_if" "$work" # 15 minutes
+bench_begin "${QURO_BENCH_LIMIT:-900}" "$name" "$ref_ns" "$ref_if" "$work" # 15 minutes
 
 start_relay() { # <fd> <control fifo> <out file> <netns or ""> relay arguments...: a relay on fd
     local fd=$1 control=$2 out=$3 ns=$4
@@ -87,9 +80,9 @@ start_relay() { # <fd> <control fifo> <out file> <netns or ""> relay arguments..
     wait_for_line "$out" '^pronto'
 }
 
-restart="bash -c '. \"$root/scripts/testnet.sh\" && testnet_gateway_restart $name'"
+restart="bash -c '. \"$quro_root/scripts/testnet.sh\" && testnet_gateway_restart $name'"
 
-echo "== setting up: gateway, service"
+banner "setting up: gateway, service"
 testnet_gateway_up "$name" >/dev/null
 service="$TESTNET_SERVICE_ADDRESS"
 prefix="${TESTNET_GATEWAY_ADDRESS%.*}.0/24"
@@ -99,7 +92,7 @@ pids+=($!)
 wait_for_line "$work/server.out" pronto
 
 if [ -n "$paths" ]; then
-    echo "== quro-tunel and the reference route, both up (the reference with a second key)"
+    banner "quro-tunel and the reference route, both up (the reference with a second key)"
     bench_second_peer
     start_relay 5 "$work/relay-q" "$work/relay-q.out" "" 127.0.0.1 "$gateway_ip" "$TESTNET_LISTEN_PORT"
     q_endpoint=$(sed -n 's/^pronto //p' "$work/relay-q.out")
@@ -131,10 +124,10 @@ if [ -n "$paths" ]; then
     : >"$work/results"
     for path in ${paths//,/ }; do
         for direction in U D; do
-            echo "== path $path, $([ $direction = U ] && echo upload || echo download)"
+            banner "path $path, $([ $direction = U ] && echo upload || echo download)"
             transfer quro "$path" "$direction" "" 127.0.0.1 "$q_port" "$work/relay-q"
             for route in reference nosack; do
-                ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=$([ $route = nosack ] && echo 0 || echo 1)
+                ip netns exec "$ref_ns" sysctl -qw "net.ipv4.tcp_sack=$([ $route = nosack ] && echo 0 || echo 1)"
                 transfer "$route" "$path" "$direction" "$ref_ns" "$service" 9 "$work/relay-r"
             done
         done
@@ -142,9 +135,8 @@ if [ -n "$paths" ]; then
     printf 'sair\n' >&3
     exec 3>&-
     wait "$quro_pid" || true
-    echo
-    echo "== results (the machine is shared, so figures vary from run to run)"
-    python3 - "$work/results" "$root/bench/impairment_measure.py" <<'PY'
+    banner "results (the machine is shared, so figures vary from run to run)"
+    python3 - "$work/results" "$quro_root/bench/impairment_measure.py" <<'PY'
 import importlib.util, sys
 spec = importlib.util.spec_from_file_location("measure", sys.argv[2])
 measure = importlib.util.module_from_spec(spec)
@@ -197,7 +189,7 @@ PY
     exit 0
 fi
 
-echo "== quro-tunel"
+banner "quro-tunel"
 start_relay 5 "$work/relay-q" "$work/relay-q.out" "" 127.0.0.1 "$gateway_ip" "$TESTNET_LISTEN_PORT"
 q_endpoint=$(sed -n 's/^pronto //p' "$work/relay-q.out")
 bench_quro_start "$quro" "$work" "$q_endpoint" "$prefix" "$service:9"
@@ -207,7 +199,7 @@ printf 'sair\n' >&3
 exec 3>&-
 wait "$quro_pid" || true
 
-echo "== reference route: wireguard-go client adapter, the kernel's TCP"
+banner "reference route: wireguard-go client adapter, the kernel's TCP"
 block="10.251.$((id % 250))"
 bench_reference_link "$ref_ns" "$ref_link" "$block"
 start_relay 6 "$work/relay-r" "$work/relay-r.out" "$TESTNET_NS" "$block.1" 127.0.0.1 "$TESTNET_LISTEN_PORT"
@@ -217,14 +209,13 @@ ip netns exec "$ref_ns" python3 "$measure" rota reference "$service" 9 "$work/re
     tee -a "$work/results"
 
 if [ "${QURO_BENCH_ACKS_ONLY:-0}" != 1 ]; then
-    echo "== reference route without selective acknowledgements (what quro-tunel's peers get)"
+    banner "reference route without selective acknowledgements (what quro-tunel's peers get)"
     ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=0
     ip netns exec "$ref_ns" python3 "$measure" rota nosack "$service" 9 "$work/relay-r" "$restart" perdas |
         tee -a "$work/results"
 fi
 
-echo
-echo "== results (ratio = quro-tunel / reference; the machine is shared, so figures vary)"
+banner "results (ratio = quro-tunel / reference; the machine is shared, so figures vary)"
 python3 - "$work/results" <<'PY'
 import sys
 rows, order = {}, []

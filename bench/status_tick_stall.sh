@@ -30,9 +30,10 @@
 # Traffic stays on loopback and inside the namespace the script makes;
 # everything it made is removed on exit.
 set -euo pipefail
+# shellcheck source=bench/bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=$(cd "${1:-$linux_build}" && pwd)
 reference=${2:+$(cd "$2" && pwd)}
 helper="$build/bench/bench_tcp"
 conns=${QURO_STALL_CONNS:-1000}
@@ -40,28 +41,15 @@ held=${QURO_STALL_HELD:-10000}
 churn=${QURO_STALL_CHURN:-10000}
 seconds=${QURO_STALL_SECONDS:-11}
 
-[ "$(id -u)" -eq 0 ] || { echo "status_tick_stall: run as root" >&2; exit 1; }
-for tool in "$build/quro-tunel" "$helper" ${reference:+"$reference/quro-tunel"}; do
-    [ -x "$tool" ] || { echo "status_tick_stall: $tool is missing; build first" >&2; exit 1; }
-done
-for tool in wireguard-go wg python3 cc; do
-    command -v "$tool" >/dev/null || { echo "status_tick_stall: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-# Every held connection costs the holder and the relay a descriptor each.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((held + 256)) ]; then
-    echo "status_tick_stall: open-file limit $(ulimit -n) is too low for $held connections" >&2
-    exit 1
-fi
+require_root "namespaces and the gateway need it"
+bench_require_built "$build/quro-tunel" "$helper" ${reference:+"$reference/quro-tunel"}
+require_commands wireguard-go wg python3 cc
+bench_raise_file_limit "$held"
 
-# shellcheck source=scripts/testnet.sh
-. "$root/scripts/testnet.sh"
 name="stall$$"
 work=$(mktemp -d /tmp/quro-stall-XXXXXX)
-# shellcheck source=bench/bench_common.sh
-. "$root/bench/bench_common.sh"
 # No reference route here: the namespace and adapter names are ones nothing makes.
-bench_begin status_tick_stall "${QURO_STALL_LIMIT:-900}" "$name" "quro-stall-none-$$" "qsn$$" "$work"
+bench_begin "${QURO_STALL_LIMIT:-900}" "$name" "quro-stall-none-$$" "qsn$$" "$work"
 
 # A wrapper of malloc_trim, preloaded into the program, that logs each call's
 # time in ms to the file QURO_STALL_TRIM_LOG names.
@@ -175,7 +163,7 @@ measure() { # <label> <program>
         "${fig[$label.held]}" "${fig[$label.rss_held]}" "${fig[$label.rss_closed]}" "${fig[$label.rss_quiet]}"
 }
 
-echo "== setting up: gateway, echo service"
+banner "setting up: gateway, echo service"
 testnet_gateway_up "$name" >/dev/null
 service="$TESTNET_SERVICE_ADDRESS"
 prefix="${TESTNET_GATEWAY_ADDRESS%.*}.0/24"
@@ -184,10 +172,10 @@ pids+=($!)
 wait_for_line "$work/eco.out" pronto
 
 if [ -n "$reference" ]; then
-    echo "== reference: $reference/quro-tunel"
+    banner "reference: $reference/quro-tunel"
     measure ref "$reference/quro-tunel"
 fi
-echo "== quro-tunel: $build/quro-tunel"
+banner "quro-tunel: $build/quro-tunel"
 measure new "$build/quro-tunel"
 
 ratio() { # <a> <b>: a / b, or "-" without a reference
@@ -210,8 +198,7 @@ line() { # <label> <key> [divisor]: the row of one figure
     row "$1" "$a" "$b" "$(ratio "$a" "$b")"
 }
 
-echo
-echo "== results (ratio = quro-tunel / reference)"
+banner "results (ratio = quro-tunel / reference)"
 row "figure" "quro-tunel" "reference" "ratio"
 line "probe worst, ${seconds}s with them held, ms" probe_held
 line "probe worst, ${seconds}s from their close, ms" probe_closed

@@ -32,9 +32,10 @@
 # loopback and inside the namespaces the script makes; everything it made is
 # removed on exit.
 set -euo pipefail
+# shellcheck source=bench/bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+build=$(cd "${1:-$linux_build}" && pwd)
 quro="$build/quro-tunel"
 helper="$build/bench/bench_tcp"
 bulk=${QURO_BENCH_BULK:-300M}
@@ -44,31 +45,18 @@ rounds=${QURO_BENCH_ROUNDS:-3}
 ref_held=${QURO_BENCH_REF_HELD:-1000}
 limit=180 # seconds, per measurement
 
-[ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root" >&2; exit 1; }
-for tool in "$quro" "$helper"; do
-    [ -x "$tool" ] || { echo "tunnel_bench: $tool is missing; build first" >&2; exit 1; }
-done
-for tool in iperf3 socat wireguard-go wg python3; do
-    command -v "$tool" >/dev/null || { echo "tunnel_bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
-done
-# Every held connection costs the holder and the relay a descriptor each.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $((held + 256)) ]; then
-    echo "tunnel_bench: open-file limit $(ulimit -n) is too low for $held connections" >&2
-    exit 1
-fi
+require_root "namespaces and the gateway need it"
+bench_require_built "$quro" "$helper"
+require_commands iperf3 socat wireguard-go wg python3
+bench_raise_file_limit "$held"
 
-# shellcheck source=scripts/testnet.sh
-. "$root/scripts/testnet.sh"
 name="bench$$"
 id=$(($$ % 100000))
 ref_ns="quro-bref-$$"
 ref_if="qbw$id"
 ref_link="qbl$id"
 work=$(mktemp -d /tmp/quro-bench-XXXXXX)
-# shellcheck source=bench/bench_common.sh
-. "$root/bench/bench_common.sh"
-bench_begin tunnel_bench "${QURO_BENCH_LIMIT:-1200}" "$name" "$ref_ns" "$ref_if" "$work" # 20 minutes
+bench_begin "${QURO_BENCH_LIMIT:-1200}" "$name" "$ref_ns" "$ref_if" "$work" # 20 minutes
 
 iperf_mbits() { # iperf3 arguments...: prints the received rate in Mbit/s
     timeout "$limit" iperf3 "$@" -n "$bulk" -J >"$work/iperf.json"
@@ -98,7 +86,7 @@ bulk_bytes() { # the size of $bulk in bytes (iperf3's K/M/G are powers of 1024)
 }
 
 gateway_datagrams() { # UDP datagrams the gateway's namespace has received so far
-    ip netns exec "$TESTNET_NS" awk '/^Udp:/ && $2 ~ /^[0-9]+$/ { print $2 }' /proc/net/snmp
+    ip netns exec "$TESTNET_NS" cat /proc/net/snmp | awk '/^Udp:/ && $2 ~ /^[0-9]+$/ { print $2 }'
 }
 
 setup_times() { # alternadas arguments: set-up times over the routes in turn, a line per route
@@ -135,7 +123,7 @@ release_connections() {
     sleep 1
 }
 
-echo "== setting up: gateway, services"
+banner "setting up: gateway, services"
 testnet_gateway_up "$name" >/dev/null
 service="$TESTNET_SERVICE_ADDRESS"
 prefix="${TESTNET_GATEWAY_ADDRESS%.*}.0/24"
@@ -187,11 +175,11 @@ add() { # <array> <key> <value>: appends a round's value to "<key>" of the array
 
 in_ref() { ip netns exec "$ref_ns" "$@"; }
 
-echo "== quro-tunel"
+banner "quro-tunel"
 bench_quro_start "$quro" "$work" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service:5201" "$service:7"
 read -r q_iperf q_echo < <(testnet_pronto_ports "$work/quro.out" "$service:5201" "$service:7")
 
-echo "== reference route: wireguard-go client adapter + socat, a second peer of the gateway"
+banner "reference route: wireguard-go client adapter + socat, a second peer of the gateway"
 bench_second_peer
 block="10.250.$((id % 250))"
 bench_reference_link "$ref_ns" "$ref_link" "$block"
@@ -209,7 +197,7 @@ done
 ref_iperf() { in_ref bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits $*"; }
 
 for round in $(seq 1 "$rounds"); do
-    echo "== round $round of $rounds"
+    banner "round $round of $rounds"
     aead=$(aead_ms_per_mb)
     before=$(cpu_ticks "$quro_pid")
     up=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf")
@@ -247,33 +235,33 @@ for round in $(seq 1 "$rounds"); do
     printf '   up %s (ref %s, bare %s) Mbit/s; down %s (ref %s, bare %s); CPU/MB up %s, down %s ms, AEAD %s ms\n' \
         "$up" "$r_up" "$b_up" "$down" "$r_down" "$b_down" "$cpu_up" "$cpu_down" "$aead"
     printf '   set-up median/p99 ms: quro %s/%s, socat %s/%s, bare %s/%s; under bulk: quro %s/%s, bare %s/%s\n' \
-        $(latest q median) $(latest q p99) \
-        $(latest r median) $(latest r p99) \
-        $(latest b median) $(latest b p99) \
-        $(latest q median_load) $(latest q p99_load) \
-        $(latest b median_load) $(latest b p99_load)
+        "$(latest q median)" "$(latest q p99)" \
+        "$(latest r median)" "$(latest r p99)" \
+        "$(latest b median)" "$(latest b p99)" \
+        "$(latest q median_load)" "$(latest q p99_load)" \
+        "$(latest b median_load)" "$(latest b p99_load)"
 done
 
-echo "== held connections"
+banner "held connections"
 idle=$(rss_kb "$quro_pid")
 hold_connections "" 127.0.0.1 "$q_echo" "$held"
 q[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
 q[rss]=$(rss_kb "$quro_pid")
 q[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${q[rss]}" "$idle" "${q[held]}")
 release_connections
-socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
-idle=$(rss_kb "$ref_wg_pid" $socats)
+mapfile -t socats < <(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+idle=$(rss_kb "$ref_wg_pid" "${socats[@]}")
 hold_connections "$ref_ns" 127.0.0.1 17 "$ref_held"
 r[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
-socats=$(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
-r[rss]=$(rss_kb "$ref_wg_pid" $socats)
+mapfile -t socats < <(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
+r[rss]=$(rss_kb "$ref_wg_pid" "${socats[@]}")
 r[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${r[rss]}" "$idle" "${r[held]}")
 release_connections
 printf 'sair\n' >&3
 exec 3>&-
 wait "$quro_pid" || true
 
-echo "== quro-tunel start-up with 20 destinations"
+banner "quro-tunel start-up with 20 destinations"
 q[startup]=$(python3 - "$quro" "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" \
     "$TESTNET_GATEWAY_PUBLIC_KEY" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service" <<'PY'
 import json, statistics, subprocess, sys, time
@@ -302,18 +290,21 @@ row() { printf '%-44s %12s %12s %8s\n' "$@"; }
 
 for which in q r b; do
     declare -n of=$which
+    # shellcheck disable=SC2004 # "of" names an associative array: its keys are words, not arithmetic
     for key in "${!of[@]}"; do
         case $key in
         held | rss | per_conn | startup) ;;
         failed*) of[$key]=$(awk '{ for (i = 1; i <= NF; i++) t += $i } END { print t + 0 }' <<<"${of[$key]}") ;;
-        *) of[$key]=$(median ${of[$key]}) ;;
+        *)
+            read -ra values <<<"${of[$key]}"
+            of[$key]=$(median "${values[@]}")
+            ;;
         esac
     done
     unset -n of
 done
 
-echo
-echo "== results, medians over $rounds rounds (ratio = quro-tunel / reference)"
+banner "results, medians over $rounds rounds (ratio = quro-tunel / reference)"
 row "figure" "quro-tunel" "reference" "ratio"
 row "bulk to the service, Mbit/s" "${q[up]}" "${r[up]}" "$(ratio "${q[up]}" "${r[up]}")"
 row "bulk from the service, Mbit/s" "${q[down]}" "${r[down]}" "$(ratio "${q[down]}" "${r[down]}")"

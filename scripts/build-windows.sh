@@ -8,28 +8,18 @@
 #  4. packs dist/quro-tunel-<version>-windows-x86_64.zip.
 # Run as root (it installs packages). QURO_WINDOWS_DEPS overrides the cache.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-root="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${QURO_WINDOWS_DEPS:-/var/cache/quro-tunel/windows-deps}"
-build="$root/build-windows"
+build="$quro_root/build-windows"
 host=x86_64-w64-mingw32
-jobs="${QURO_JOBS:-2}"
 export DEBIAN_FRONTEND=noninteractive
 
-log() { echo "build-windows: $*" >&2; }
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
 install_tools() {
-  bash "$root/scripts/install-deps.sh"
-  local wanted=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    wine64 dpkg-dev zip make perl autoconf automake libtool nlohmann-json3-dev libasio-dev googletest)
-  local missing=()
-  for p in "${wanted[@]}"; do installed "$p" || missing+=("$p"); done
-  if [ "${#missing[@]}" -gt 0 ]; then
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+  bash "$quro_root/scripts/install-deps.sh"
+  install_packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    wine64 dpkg-dev zip make perl autoconf automake libtool nlohmann-json3-dev libasio-dev googletest
 }
 
 # apt-get source needs a deb-src entry for the release; add one if none exists.
@@ -37,7 +27,7 @@ ensure_sources() {
   if grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     return
   fi
-  log "adding deb-src entries for bookworm"
+  note "adding deb-src entries for bookworm"
   cat >/etc/apt/sources.list.d/quro-tunel-deb-src.sources <<'EOF'
 Types: deb-src
 URIs: http://deb.debian.org/debian
@@ -85,18 +75,18 @@ source_version_of() {
       fi
       touch "$dir/.complete"
     fi
-    [ "$version" = "$installed" ] || log "$source $installed is not served; building $version"
+    [ "$version" = "$installed" ] || note "$source $installed is not served; building $version"
     echo "$version"
     return
   done
-  log "no source of $source could be downloaded"
-  exit 1
+  die "no source of $source could be downloaded"
 }
 
 # Unpacks the downloaded source SOURCE-VERSION into ./src and prints its path.
 fetch_source() {
   local source="$1" version="$2"
-  dpkg-source --no-check -x "$(ls "$cache/sources/$source-$version"/*.dsc | head -n 1)" src >/dev/null
+  local descriptions=("$cache/sources/$source-$version"/*.dsc)
+  dpkg-source --no-check -x "${descriptions[0]}" src >/dev/null
   echo "$PWD/src"
 }
 
@@ -108,7 +98,7 @@ cached() {
     echo "$prefix"
     return
   fi
-  log "building $name $version (first time; cached in $prefix)"
+  note "building $name $version (first time; cached in $prefix)"
   local work
   work="$(mktemp -d)"
   rm -rf "$prefix"
@@ -127,8 +117,7 @@ cached() {
   set -e
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$work.log" >&2
-    log "building $name failed (log: $work.log)"
-    exit 1
+    die "building $name failed (log: $work.log)"
   fi
   rm -rf "$work" "$work.log"
   touch "$prefix/.complete"
@@ -142,8 +131,8 @@ build_openssl() {
   # leaves the programs and documents unbuilt all the same.
   ./Configure mingw64 no-shared no-tests no-module no-engine no-dso \
     --cross-compile-prefix="$host-" --prefix="$prefix" --libdir=lib
-  make -j"$jobs" build_generated
-  make -j"$jobs" libcrypto.a
+  make -j"$quro_jobs" build_generated
+  make -j"$quro_jobs" libcrypto.a
   mkdir -p "$prefix/lib" "$prefix/include"
   cp libcrypto.a "$prefix/lib/"
   cp -r include/openssl "$prefix/include/"
@@ -157,7 +146,7 @@ build_sodium() {
   [ -x configure ] || autoreconf -fi
   CC="$host-gcc-posix" ./configure --host="$host" --prefix="$prefix" --disable-shared \
     --enable-static --disable-pie --disable-dependency-tracking
-  make -j"$jobs"
+  make -j"$quro_jobs"
   make install
   cp LICENSE "$prefix/licences/libsodium-LICENSE.txt"
   cp debian/copyright "$prefix/licences/libsodium-copyright.txt" 2>/dev/null || true
@@ -184,16 +173,17 @@ EOF
 
 build_googletest() {
   local dir="$1" prefix="$2"
-  cmake -S "$dir" -B gtest-build -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  cmake -S "$dir" -B gtest-build -DCMAKE_TOOLCHAIN_FILE="$quro_root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -Dgtest_disable_pthreads=OFF
-  cmake --build gtest-build -j"$jobs"
+  cmake --build gtest-build -j"$quro_jobs"
   cmake --install gtest-build
 }
 
 # Header-only libraries: Debian's headers, copied so that the cross build never
 # searches the host's /usr/include.
 copy_headers() {
-  local versions="json$(version_of nlohmann-json3-dev)-asio$(version_of libasio-dev)"
+  local versions
+  versions="json$(version_of nlohmann-json3-dev)-asio$(version_of libasio-dev)"
   # No ':' (a version's epoch) in a path that goes into colon-separated lists.
   local prefix="$cache/headers-${versions//:/_}"
   if [ ! -f "$prefix/.complete" ]; then
@@ -222,23 +212,23 @@ build_dependencies() {
 }
 
 build_program() {
-  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  cmake -S "$quro_root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$quro_root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQURO_BENCHMARKS=OFF -DQURO_SYSTEM_TESTS=OFF \
     -DQURO_WINDOWS_DEPS="$OPENSSL_PREFIX;$SODIUM_PREFIX;$UTF8PROC_PREFIX;$GTEST_PREFIX;$HEADERS_PREFIX" \
     -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE >/dev/null
-  cmake --build "$build" -j"$jobs" ${QURO_WINDOWS_TARGETS:+--target $QURO_WINDOWS_TARGETS}
+  cmake --build "$build" -j"$quro_jobs" ${QURO_WINDOWS_TARGETS:+--target $QURO_WINDOWS_TARGETS}
 }
 
 package() {
   local version
-  version="$(sed -n 's/^project(quro-tunel VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+  version="$(sed -n 's/^project(quro-tunel VERSION \([0-9.]*\).*/\1/p' "$quro_root/CMakeLists.txt")"
   local name="quro-tunel-$version-windows-x86_64"
   local stage
   stage="$(mktemp -d)"
-  mkdir -p "$stage/$name/licences" "$root/dist"
+  mkdir -p "$stage/$name/licences" "$quro_root/dist"
   # The same optimised program the tests ran, without its debugging symbols.
   "$host-strip" -o "$stage/$name/quro-tunel.exe" "$build/quro-tunel.exe"
-  cp "$root/packaging/windows/README.txt" "$stage/$name/"
+  cp "$quro_root/packaging/windows/README.txt" "$stage/$name/"
   for prefix in "$OPENSSL_PREFIX" "$SODIUM_PREFIX" "$UTF8PROC_PREFIX" "$HEADERS_PREFIX"; do
     cp "$prefix"/licences/* "$stage/$name/licences/"
   done
@@ -246,10 +236,10 @@ package() {
   for doc in mingw-w64-common gcc-mingw-w64-base; do
     [ -f "/usr/share/doc/$doc/copyright" ] && cp "/usr/share/doc/$doc/copyright" "$stage/$name/licences/$doc-copyright.txt"
   done
-  rm -f "$root/dist/$name.zip"
-  (cd "$stage" && zip -qr "$root/dist/$name.zip" "$name")
+  rm -f "$quro_root/dist/$name.zip"
+  (cd "$stage" && zip -qr "$quro_root/dist/$name.zip" "$name")
   rm -rf "$stage"
-  log "packed dist/$name.zip"
+  note "packed dist/$name.zip"
 }
 
 install_tools

@@ -6,16 +6,13 @@
 # "sair" and removes everything it made. With QURO_WINDOWS=1 it builds and runs
 # the Windows program (build-windows/quro-tunel.exe) under Wine instead.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+cd "$quro_root"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "run.sh: run as root (network namespaces and the gateway need it)" >&2
-    exit 1
-fi
+require_root "network namespaces and the gateway need it"
 
-step() { printf '\n== %s\n' "$*"; }
-
-step "dependencies"
+banner "dependencies"
 bash scripts/install-deps.sh
 
 # QURO_TUNEL may name another build of the program; otherwise build/ is
@@ -23,17 +20,16 @@ bash scripts/install-deps.sh
 program=("${QURO_TUNEL:-build/quro-tunel}")
 wine_prefix=""
 if [ "${QURO_WINDOWS:-0}" = 1 ]; then
-    step "building the Windows program"
+    banner "building the Windows program"
     bash scripts/build-windows.sh
     wine_prefix=$(mktemp -d /tmp/quro-demo-wine-XXXXXX)
     export WINEPREFIX="$wine_prefix" WINEDEBUG=-all
-    step "a Wine prefix of its own (the first start takes a few seconds)"
+    banner "a Wine prefix of its own (the first start takes a few seconds)"
     /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
     program=(/usr/lib/wine/wine64 build-windows/quro-tunel.exe)
 elif [ -z "${QURO_TUNEL:-}" ]; then
-    step "building"
-    [ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build --target quro-tunel -j "$(nproc)"
+    banner "building"
+    build_linux "$linux_build" quro-tunel
 fi
 
 # shellcheck source=scripts/testnet.sh
@@ -59,13 +55,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-step "gateway: wireguard-go in a network namespace, reachable over a veth pair"
+banner "gateway: wireguard-go in a network namespace, reachable over a veth pair"
 testnet_gateway_up "$name"
 echo "gateway endpoint    $TESTNET_GATEWAY_ENDPOINT"
 echo "gateway address     $TESTNET_GATEWAY_ADDRESS (inside the tunnel)"
 echo "this side's address $TESTNET_CLIENT_ADDRESS (inside the tunnel)"
 
-step "a small web service on $TESTNET_SERVICE_ADDRESS:8080, behind the gateway"
+banner "a small web service on $TESTNET_SERVICE_ADDRESS:8080, behind the gateway"
 mkdir -p "$work/www"
 printf '<!doctype html>\n<title>quro-tunel</title>\n<p>Olá! This page came through the tunnel.</p>\n' \
     >"$work/www/index.html"
@@ -83,7 +79,7 @@ config=$(printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica
     "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
     "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$destination")
 
-step "starting ${program[*]} with this configuration line (private key masked)"
+banner "starting ${program[*]} with this configuration line (private key masked)"
 printf '%s\n' "${config/"$TESTNET_CLIENT_PRIVATE_KEY"/<oculta>}"
 mkfifo "$work/stdin"
 "${program[@]}" <"$work/stdin" >"$work/events" &
@@ -110,11 +106,10 @@ for _ in $(seq 1 200); do
 done
 show_events
 if [ -z "$port" ] || [ "$port" = none ]; then
-    echo "run.sh: no pronto event with a port for $destination" >&2
-    exit 1
+    die "no pronto event with a port for $destination"
 fi
 
-step "fetching http://127.0.0.1:$port/ (forwarded to $destination)"
+banner "fetching http://127.0.0.1:$port/ (forwarded to $destination)"
 python3 - "$port" <<'PY'
 import sys, urllib.request
 with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/", timeout=30) as answer:
@@ -123,7 +118,7 @@ with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/", timeout=30) as a
         print("   | " + line)
 PY
 
-step "waiting for a status event (every 5 seconds)"
+banner "waiting for a status event (every 5 seconds)"
 for _ in $(seq 1 80); do
     grep -q '"evento":"estado"' "$work/events" && break
     sleep 0.1
@@ -131,7 +126,7 @@ done
 show_events
 echo "   gateway's last handshake: $(testnet_latest_handshake "$name") (Unix seconds)"
 
-step "stopping with \"sair\""
+banner "stopping with \"sair\""
 printf 'sair\n' >&3
 status=0
 wait "$program_pid" || status=$?

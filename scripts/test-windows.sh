@@ -2,11 +2,14 @@
 # Builds the Windows program and checks it under Wine: its unit tests and
 # import table (CTest in build-windows/), then the process and end-to-end
 # tests of the Linux test build driving quro-tunel.exe (QURO_PROGRAMA), so
-# both programs answer the same tests byte for byte. Needs the Linux build in
-# build/ (scripts/test.sh makes it first); run as root. Non-zero on any failure.
+# both programs answer the same tests byte for byte. Those tests come from the
+# shared Linux build in build/ (scripts/test.sh makes it first; what is missing
+# is built here); QURO_LINUX_BUILD names another directory for it, configured
+# like build/ if it is not yet. Run as root. Non-zero on any failure.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-cd "$root"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+cd "$quro_root"
 
 bash scripts/build-windows.sh
 
@@ -27,28 +30,22 @@ trap cleanup EXIT
 "$wineserver" -p
 "$wine" wineboot --init >/dev/null 2>&1 || true
 
-echo "== Windows unit tests and import table (under Wine)"
-(cd build-windows && ctest --output-on-failure --timeout 600)
+banner "Windows unit tests and import table (under Wine)"
+run_ctest build-windows
 
-linux_build="${QURO_LINUX_BUILD:-$root/build}"
+linux_tests="${QURO_LINUX_BUILD:-$linux_build}"
 tests=(quro_ciclo_de_vida_processo_test quro_e2e_estado_test quro_e2e_relay_test quro_e2e_encerramento_test
   quro_e2e_falhas_test)
-if [ ! -f "$linux_build/CMakeCache.txt" ]; then
-  cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$linux_build" -j2 --target "${tests[@]}"
+build_linux "$linux_tests" "${tests[@]}"
 
-export QURO_PROGRAMA="$wine $root/build-windows/quro-tunel.exe"
+export QURO_PROGRAMA="$wine $quro_root/build-windows/quro-tunel.exe"
 # Starts the program with a standard stream given no handle (Wine gives one
 # even for a closed descriptor).
-export QURO_LANCADOR_SEM_FLUXO="$root/build-windows/tests/quro_lancador_sem_fluxo.exe"
+export QURO_LANCADOR_SEM_FLUXO="$quro_root/build-windows/tests/quro_lancador_sem_fluxo.exe"
 failed=()
 for test in "${tests[@]}"; do
-  echo "== $test against quro-tunel.exe (under Wine)"
-  "$linux_build/tests/$test" || failed+=("$test")
+  banner "$test against quro-tunel.exe (under Wine)"
+  "$linux_tests/tests/$test" || failed+=("$test")
 done
-if [ "${#failed[@]}" -gt 0 ]; then
-  echo "Windows: failed under Wine: ${failed[*]}" >&2
-  exit 1
-fi
-echo "Windows: every test passed under Wine"
+[ "${#failed[@]}" -eq 0 ] || die "failed under Wine: ${failed[*]}"
+banner "Windows: every test passed under Wine"

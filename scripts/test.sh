@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing, checks the shell scripts, builds, and runs every test:
 #   1. the Linux build (Release, warnings as errors) and all its tests: unit,
 #      process, and system tests in network namespaces against the kernel's TCP
 #      and the wireguard-go gateway;
@@ -9,33 +9,33 @@
 #   4. the Windows build and its tests under Wine (scripts/test-windows.sh).
 # QURO_SKIP_SANITIZERS=1 skips 2 and 3; QURO_SKIP_WINDOWS=1 skips 4.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+cd "$quro_root"
 
-inicio=$SECONDS
-etapa() { printf '\n== %s (%d s so far)\n' "$1" $((SECONDS - inicio)); }
-
-etapa "dependencies"
+banner "dependencies"
 bash scripts/install-deps.sh
-jobs=$(nproc)
 
-etapa "Linux build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DQURO_WERROR=ON >/dev/null
-cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure --timeout 900)
+banner "shell scripts (shellcheck)"
+shellcheck scripts/*.sh bench/*.sh
+
+banner "Linux build and tests"
+build_linux "$linux_build"
+run_ctest "$linux_build"
 
 if [ "${QURO_SKIP_SANITIZERS:-0}" != 1 ]; then
-  etapa "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  banner "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQURO_SANITIZE=ON -DQURO_BENCHMARKS=OFF -DQURO_SYSTEM_TESTS=OFF >/dev/null
-  cmake --build build-asan -j "$jobs"
-  (cd build-asan && ctest --output-on-failure --timeout 600 -L unit)
+  cmake --build build-asan -j "$quro_jobs"
+  run_ctest build-asan -L unit
 
-  etapa "fuzzing, ThreadSanitizer, sanitized program"
+  banner "fuzzing, ThreadSanitizer, sanitized program"
   bash scripts/test-hardening.sh
 fi
 
 if [ "${QURO_SKIP_WINDOWS:-0}" != 1 ]; then
-  etapa "Windows build and tests under Wine"
+  banner "Windows build and tests under Wine"
   bash scripts/test-windows.sh
 fi
 
-etapa "all tests passed"
+banner "all tests passed"

@@ -60,12 +60,12 @@ testnet_load() {
 }
 
 _testnet_start_wg() { # <dir> <ns> <if>
-    local dir=$1 ns=$2 ifname=$3 i
+    local dir=$1 ns=$2 ifname=$3 _
     rm -f "/var/run/wireguard/$ifname.sock"
     ip netns exec "$ns" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL=error \
         wireguard-go -f "$ifname" >>"$dir/wireguard-go.log" 2>&1 &
     echo $! >"$dir/wireguard-go.pid"
-    for i in $(seq 1 200); do
+    for _ in $(seq 1 200); do
         [ -S "/var/run/wireguard/$ifname.sock" ] && return 0
         kill -0 "$(cat "$dir/wireguard-go.pid")" 2>/dev/null || break
         sleep 0.05
@@ -114,7 +114,10 @@ testnet_gateway_up() {
     ip -n "$ns" link set "$veth_ns" up
 
     local gw_key client_key
-    gw_key=$(wg genkey) && client_key=$(wg genkey) || { testnet_down "$name"; return 1; }
+    if ! gw_key=$(wg genkey) || ! client_key=$(wg genkey); then
+        testnet_down "$name"
+        return 1
+    fi
     (umask 077 && printf '%s\n' "$gw_key" >"$dir/gateway.key")
     cat >"$dir/env" <<ENV
 TESTNET_NAME='$name'
@@ -133,15 +136,18 @@ TESTNET_HOST_ADDRESS='$block.1'
 ENV
     chmod 600 "$dir/env"
     testnet_load "$name" || return 1
-    _testnet_start_wg "$dir" "$ns" "$TESTNET_WG_IF" && _testnet_configure_wg || { testnet_down "$name"; return 1; }
+    if ! _testnet_start_wg "$dir" "$ns" "$TESTNET_WG_IF" || ! _testnet_configure_wg; then
+        testnet_down "$name"
+        return 1
+    fi
 }
 
 testnet_gateway_restart() {
     local name=${1:?usage: testnet_gateway_restart <name> [newkey]}
     testnet_load "$name" || return 1
     _testnet_stop_pidfile "$TESTNET_DIR/wireguard-go.pid"
-    local i
-    for i in $(seq 1 200); do
+    local _
+    for _ in $(seq 1 200); do
         [ -S "/var/run/wireguard/$TESTNET_WG_IF.sock" ] || break
         sleep 0.05
     done
@@ -167,8 +173,8 @@ testnet_service() {
         *) echo "testnet: unknown service mode $mode" >&2; return 1 ;;
     esac
     echo $! >>"$TESTNET_DIR/services.pid"
-    local i
-    for i in $(seq 1 200); do
+    local _
+    for _ in $(seq 1 200); do
         ip netns exec "$TESTNET_NS" ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && return 0
         sleep 0.05
     done
@@ -197,16 +203,16 @@ PY
 }
 
 _testnet_stop_pidfile() {
-    local file=$1 pid i
+    local file=$1 pid _
     [ -f "$file" ] || return 0
-    for pid in $(cat "$file"); do
+    while read -r pid; do
         kill "$pid" 2>/dev/null || continue
-        for i in $(seq 1 100); do
+        for _ in $(seq 1 100); do
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.05
         done
         kill -9 "$pid" 2>/dev/null
-    done
+    done <"$file"
     rm -f "$file"
 }
 
