@@ -138,9 +138,9 @@ if [ -n "$paths" ]; then
     banner "results (the machine is shared, so figures vary from run to run)"
     python3 - "$work/results" "$quro_root/bench/impairment_measure.py" <<'PY'
 import importlib.util, sys
-spec = importlib.util.spec_from_file_location("measure", sys.argv[2])
-measure = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(measure)
+found = importlib.util.spec_from_file_location("measure", sys.argv[2])
+measure = importlib.util.module_from_spec(found)
+found.loader.exec_module(measure)
 rows = {}
 for line in open(sys.argv[1]):
     route, name, value = line.split()
