@@ -98,7 +98,7 @@ if [ -n "$paths" ]; then
     q_endpoint=$(sed -n 's/^pronto //p' "$work/relay-q.out")
     bench_quro_start "$quro" "$work" "$q_endpoint" "$prefix" "$service:9"
     q_port=$(testnet_pronto_ports "$work/quro.out" "$service:9")
-    block="10.251.$((id % 250))"
+    block="198.19.$((225 + id % 25))"
     bench_reference_link "$ref_ns" "$ref_link" "$block"
     start_relay 6 "$work/relay-r" "$work/relay-r.out" "$TESTNET_NS" "$block.1" 127.0.0.1 "$TESTNET_LISTEN_PORT"
     r_endpoint=$(sed -n 's/^pronto //p' "$work/relay-r.out")
@@ -200,7 +200,7 @@ exec 3>&-
 wait "$quro_pid" || true
 
 banner "reference route: wireguard-go client adapter, the kernel's TCP"
-block="10.251.$((id % 250))"
+block="198.19.$((225 + id % 25))"
 bench_reference_link "$ref_ns" "$ref_link" "$block"
 start_relay 6 "$work/relay-r" "$work/relay-r.out" "$TESTNET_NS" "$block.1" 127.0.0.1 "$TESTNET_LISTEN_PORT"
 r_endpoint=$(sed -n 's/^pronto //p' "$work/relay-r.out")

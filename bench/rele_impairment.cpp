@@ -26,14 +26,14 @@ int main(int argc, char** argv) {
         std::cerr << "uso: rele_impairment <escuta> <gateway> <porta>\n";
         return 2;
     }
-    auto relay = quro::testkit::ImpairmentRelay::start(
-        argv[1], argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])));
+    auto relay = quro::test::ImpairmentRelay::start(argv[1], argv[2],
+                                                    static_cast<std::uint16_t>(std::atoi(argv[3])));
     if (!relay) {
         std::cerr << "rele_impairment: cannot open its sockets\n";
         return 1;
     }
     std::cout << "pronto " << relay->endpoint() << std::endl;
-    quro::testkit::Impairment caminho;
+    quro::test::Impairment caminho;
     std::string linha;
     while (std::getline(std::cin, linha)) {
         std::istringstream campos(linha);
@@ -62,16 +62,16 @@ int main(int argc, char** argv) {
         } else if (comando == "limpar") {
             caminho = {};
         } else if (comando == "contar") {
-            using quro::testkit::Direction;
+            using quro::test::Direction;
             std::cout << "contagem " << relay->arrived(Direction::to_gateway) << ' '
                       << relay->arrived(Direction::to_client) << std::endl;
             continue;
         } else if (comando == "descartes") {
-            using quro::testkit::Direction;
+            using quro::test::Direction;
             std::cout << "descartes";
-            for (auto contagem : {&quro::testkit::ImpairmentRelay::tail_drops,
-                                  &quro::testkit::ImpairmentRelay::random_drops,
-                                  &quro::testkit::ImpairmentRelay::socket_drops}) {
+            for (auto contagem : {&quro::test::ImpairmentRelay::tail_drops,
+                                  &quro::test::ImpairmentRelay::random_drops,
+                                  &quro::test::ImpairmentRelay::socket_drops}) {
                 std::cout << ' ' << ((*relay).*contagem)(Direction::to_gateway) << ' '
                           << ((*relay).*contagem)(Direction::to_client);
             }

@@ -181,7 +181,7 @@ read -r q_iperf q_echo < <(testnet_pronto_ports "$work/quro.out" "$service:5201"
 
 banner "reference route: wireguard-go client adapter + socat, a second peer of the gateway"
 bench_second_peer
-block="10.250.$((id % 250))"
+block="198.19.$((200 + id % 25))"
 bench_reference_link "$ref_ns" "$ref_link" "$block"
 bench_reference_adapter "$ref_ns" "$ref_if" "$block.1:$TESTNET_LISTEN_PORT" "$prefix" "$work"
 for port in 5201 7; do

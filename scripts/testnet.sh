@@ -97,12 +97,12 @@ testnet_gateway_up() {
     mkdir -p "$dir" && chmod 700 "$dir" || return 1
 
     # A private /30 for the veth pair that no root-namespace address uses yet.
-    second=$((190 + id % 10))
-    third=$(((id / 10) % 256))
-    for _ in $(seq 1 256); do
-        block="10.$second.$third"
+    second=19
+    third=$((id % 200))
+    for _ in $(seq 1 200); do
+        block="198.$second.$third"
         [ -z "$(ip -4 -o addr show to "$block.0/30")" ] && break
-        third=$(((third + 1) % 256))
+        third=$(((third + 1) % 200))
     done
 
     ip netns add "$ns" || return 1
@@ -129,9 +129,9 @@ TESTNET_GATEWAY_ENDPOINT='$block.2:$TESTNET_LISTEN_PORT'
 TESTNET_GATEWAY_PUBLIC_KEY='$(printf '%s\n' "$gw_key" | wg pubkey)'
 TESTNET_CLIENT_PRIVATE_KEY='$client_key'
 TESTNET_CLIENT_PUBLIC_KEY='$(printf '%s\n' "$client_key" | wg pubkey)'
-TESTNET_CLIENT_ADDRESS='10.78.$((id % 250)).2'
-TESTNET_GATEWAY_ADDRESS='10.78.$((id % 250)).1'
-TESTNET_SERVICE_ADDRESS='10.78.$((id % 250)).1'
+TESTNET_CLIENT_ADDRESS='198.18.$((id % 250)).2'
+TESTNET_GATEWAY_ADDRESS='198.18.$((id % 250)).1'
+TESTNET_SERVICE_ADDRESS='198.18.$((id % 250)).1'
 TESTNET_HOST_ADDRESS='$block.1'
 ENV
     chmod 600 "$dir/env"

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "event_lines.hpp"
-#include "process_runner.hpp"
+#include "program_process.hpp"
 
 namespace {
 
-using quro::test::nextEvent;
-using quro::test::ProcessRunner;
-using quro::test::programaSobTeste;
+using quro::test::next_event;
+using quro::test::program_command;
+using quro::test::start_program;
+using testkit::ChildProcess;
 using namespace std::chrono_literals;
 
 // Generous bounds for a loaded machine; none of them measures speed.
@@ -44,36 +45,36 @@ std::string linhaErro(std::string_view mensagem_json) {
 /// The process ends with `status`, its output ends with no further event
 /// but the periodic `estado` ones a running tunnel may have reported, and
 /// nothing went to standard error.
-void esperarFim(ProcessRunner& p, int status) {
+void esperarFim(ChildProcess& p, int status) {
     EXPECT_EQ(p.wait(kEspera), status);
-    while (auto evento = nextEvent(p, kEspera)) {
+    while (auto evento = next_event(p, kEspera)) {
         EXPECT_EQ(evento->json.value("evento", ""), "estado") << "after the end: " << evento->raw;
     }
-    EXPECT_TRUE(p.stdoutEnded());
-    EXPECT_EQ(p.stderrText(), "");
+    EXPECT_TRUE(p.stdout_ended());
+    EXPECT_EQ(p.stderr_text(), "");
 }
 
 TEST(Versao, PrimeiroArgumentoRespondeESaiSemLerAEntrada) {
     for (std::vector<std::string> args : {std::vector<std::string>{"--versao"},
                                           std::vector<std::string>{"--versao", "mais", "coisas"}}) {
-        ProcessRunner p(programaSobTeste(), args);  // standard input left open and empty
-        EXPECT_EQ(p.readLine(kEspera), "quro-tunel 1.0.0");
-        EXPECT_EQ(p.readLine(kEspera), std::nullopt);
-        EXPECT_TRUE(p.stdoutEnded());
-        EXPECT_EQ(p.wait(kEspera), 0);
-        EXPECT_EQ(p.stderrText(), "");
+        auto p = start_program(program_command(), args);  // standard input left open and empty
+        EXPECT_EQ(p->read_line(kEspera), "quro-tunel 1.0.0");
+        EXPECT_EQ(p->read_line(kEspera), std::nullopt);
+        EXPECT_TRUE(p->stdout_ended());
+        EXPECT_EQ(p->wait(kEspera), 0);
+        EXPECT_EQ(p->stderr_text(), "");
     }
 }
 
 class SemConfiguracao : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(SemConfiguracao, EntradaFechadaDeImediatoEErroEOF) {
-    ProcessRunner p(programaSobTeste(), GetParam());
-    p.closeStdin();
-    auto evento = nextEvent(p, kEspera);
+    auto p = start_program(program_command(), GetParam());
+    p->close_stdin();
+    auto evento = next_event(*p, kEspera);
     ASSERT_TRUE(evento.has_value());
     EXPECT_EQ(evento->raw, linhaErro("configuração não recebida: EOF"));
-    esperarFim(p, 1);
+    esperarFim(*p, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Argumentos, SemConfiguracao,
@@ -83,22 +84,22 @@ INSTANTIATE_TEST_SUITE_P(Argumentos, SemConfiguracao,
                                          std::vector<std::string>{"--versao=1"}));
 
 TEST(Partida, ConfiguracaoESairNaMesmaEscrita) {
-    ProcessRunner p(programaSobTeste());
-    ASSERT_TRUE(p.write(configuracao() + "\nsair\n"));
-    auto pronto = nextEvent(p, kEspera);
+    auto p = start_program(program_command());
+    ASSERT_TRUE(p->write(configuracao() + "\nsair\n"));
+    auto pronto = next_event(*p, kEspera);
     ASSERT_TRUE(pronto.has_value());
     EXPECT_EQ(pronto->raw, kPronto);
-    esperarFim(p, 0);
+    esperarFim(*p, 0);
 }
 
 TEST(Partida, ConfiguracaoSemQuebraDeLinhaEFimDaEntrada) {
-    ProcessRunner p(programaSobTeste());
-    ASSERT_TRUE(p.write(configuracao()));
-    p.closeStdin();
-    auto pronto = nextEvent(p, kEspera);
+    auto p = start_program(program_command());
+    ASSERT_TRUE(p->write(configuracao()));
+    p->close_stdin();
+    auto pronto = next_event(*p, kEspera);
     ASSERT_TRUE(pronto.has_value());
     EXPECT_EQ(pronto->raw, kPronto);
-    esperarFim(p, 0);
+    esperarFim(*p, 0);
 }
 
 TEST(Partida, NenhumArquivoDeConfiguracaoDaBibliotecaCriptograficaELido) {
@@ -110,51 +111,51 @@ TEST(Partida, NenhumArquivoDeConfiguracaoDaBibliotecaCriptograficaELido) {
                               "alg_section = algoritmos\n"
                               "[algoritmos]\n"
                               "default_properties = \"fips=yes\"\n";
-    ProcessRunner p(programaSobTeste(), {}, {"OPENSSL_CONF=" + arquivo.string()});
-    ASSERT_TRUE(p.write(configuracao() + "\nsair\n"));
-    auto pronto = nextEvent(p, kEspera);
+    auto p = start_program(program_command(), {}, {"OPENSSL_CONF=" + arquivo.string()});
+    ASSERT_TRUE(p->write(configuracao() + "\nsair\n"));
+    auto pronto = next_event(*p, kEspera);
     std::filesystem::remove(arquivo);
     ASSERT_TRUE(pronto.has_value());
     EXPECT_EQ(pronto->raw, kPronto);
-    esperarFim(p, 0);
+    esperarFim(*p, 0);
 }
 
 TEST(Comandos, SoSairAparadoParaOProcesso) {
-    ProcessRunner p(programaSobTeste());
-    ASSERT_TRUE(p.write(configuracao() + "\n"));
-    auto pronto = nextEvent(p, kEspera);
+    auto p = start_program(program_command());
+    ASSERT_TRUE(p->write(configuracao() + "\n"));
+    auto pronto = next_event(*p, kEspera);
     ASSERT_TRUE(pronto.has_value());
     EXPECT_EQ(pronto->raw, kPronto);
 
     for (std::string_view ignorada :
          {"SAIR\n", "sair agora\n", "Sair\n", "\n", "s a i r\n", "sair\xE2\x80\x8B\n"}) {
-        ASSERT_TRUE(p.write(ignorada));
-        EXPECT_TRUE(p.waitUntilWaitingForInput(kEspera)) << "stopped on: " << ignorada;
+        ASSERT_TRUE(p->write(ignorada));
+        EXPECT_TRUE(p->wait_until_waiting_for_input(kEspera)) << "stopped on: " << ignorada;
     }
-    ASSERT_TRUE(p.write("  sair \r\n"));
-    esperarFim(p, 0);
+    ASSERT_TRUE(p->write("  sair \r\n"));
+    esperarFim(*p, 0);
 }
 
 TEST(Comandos, FimDaEntradaDepoisDeProntoParaComStatus0) {
-    ProcessRunner p(programaSobTeste());
-    ASSERT_TRUE(p.write(configuracao() + "\nqualquer coisa\n"));
-    ASSERT_TRUE(nextEvent(p, kEspera).has_value());
-    ASSERT_TRUE(p.waitUntilWaitingForInput(kEspera));
-    ASSERT_TRUE(p.write("meia linha sem fim"));
-    p.closeStdin();
-    esperarFim(p, 0);
+    auto p = start_program(program_command());
+    ASSERT_TRUE(p->write(configuracao() + "\nqualquer coisa\n"));
+    ASSERT_TRUE(next_event(*p, kEspera).has_value());
+    ASSERT_TRUE(p->wait_until_waiting_for_input(kEspera));
+    ASSERT_TRUE(p->write("meia linha sem fim"));
+    p->close_stdin();
+    esperarFim(*p, 0);
 }
 
 TEST(Saida, SaidaFechadaNaoDerrubaOProcesso) {
     // Every event write fails; the events are dropped and the run goes on to
     // a normal stop on "sair".
-    ProcessRunner p(programaSobTeste());
-    p.closeStdout();
-    ASSERT_TRUE(p.write(configuracao() + "\n"));
-    ASSERT_TRUE(p.waitUntilWaitingForInput(kEspera));
-    ASSERT_TRUE(p.write("sair\n"));
-    EXPECT_EQ(p.wait(kEspera), 0);
-    EXPECT_EQ(p.stderrText(), "");
+    auto p = start_program(program_command());
+    p->close_stdout();
+    ASSERT_TRUE(p->write(configuracao() + "\n"));
+    ASSERT_TRUE(p->wait_until_waiting_for_input(kEspera));
+    ASSERT_TRUE(p->write("sair\n"));
+    EXPECT_EQ(p->wait(kEspera), 0);
+    EXPECT_EQ(p->stderr_text(), "");
 }
 
 // A standard stream the parent left closed: the program has no descriptor
@@ -175,35 +176,35 @@ struct CasoFluxoFechado {
 /// QURO_LANCADOR_SEM_FLUXO names a Windows helper that starts it with no
 /// handle for the stream, run through the same loader; elsewhere a shell
 /// closes the descriptor.
-quro::test::Comando semFluxo(int fluxo) {
-    quro::test::Comando programa = programaSobTeste();
+std::vector<std::string> semFluxo(int fluxo) {
+    std::vector<std::string> programa = program_command();
     const char* lancador = std::getenv("QURO_LANCADOR_SEM_FLUXO");
     if (lancador != nullptr && *lancador != '\0') {
-        const std::string alvo = programa.palavras.back();
-        programa.palavras.back() = lancador;
-        programa.palavras.push_back(std::to_string(fluxo));
-        programa.palavras.push_back(alvo);
+        const std::string alvo = programa.back();
+        programa.back() = lancador;
+        programa.push_back(std::to_string(fluxo));
+        programa.push_back(alvo);
         return programa;
     }
-    quro::test::Comando comando{
-        {"/bin/sh", "-c", "exec \"$@\" " + std::to_string(fluxo) + ">&-", "sh"}};
-    for (std::string& palavra : programa.palavras) comando.palavras.push_back(palavra);
+    std::vector<std::string> comando{"/bin/sh", "-c",
+                                     "exec \"$@\" " + std::to_string(fluxo) + ">&-", "sh"};
+    for (std::string& palavra : programa) comando.push_back(palavra);
     return comando;
 }
 
 class FluxoPadraoFechado : public testing::TestWithParam<CasoFluxoFechado> {};
 
 TEST_P(FluxoPadraoFechado, ProcessoSegueComoComQualquerFluxoInutil) {
-    ProcessRunner p(semFluxo(GetParam().fluxo));
+    auto p = start_program(semFluxo(GetParam().fluxo));
     if (!GetParam().entrada.empty()) {
-        ASSERT_TRUE(p.write(GetParam().entrada));
+        ASSERT_TRUE(p->write(GetParam().entrada));
     }
     if (!GetParam().inicio_do_evento.empty()) {
-        auto evento = nextEvent(p, kEspera);
+        auto evento = next_event(*p, kEspera);
         ASSERT_TRUE(evento.has_value());
         EXPECT_TRUE(evento->raw.starts_with(GetParam().inicio_do_evento)) << evento->raw;
     }
-    esperarFim(p, GetParam().status);
+    esperarFim(*p, GetParam().status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,12 +225,12 @@ struct CasoFalha {
 class PrimeiraFalha : public testing::TestWithParam<CasoFalha> {};
 
 TEST_P(PrimeiraFalha, UmaLinhaDeErroEStatus1) {
-    ProcessRunner p(programaSobTeste());
-    ASSERT_TRUE(p.write(GetParam().linha + "\nsair\n"));
-    auto evento = nextEvent(p, kEspera);
+    auto p = start_program(program_command());
+    ASSERT_TRUE(p->write(GetParam().linha + "\nsair\n"));
+    auto evento = next_event(*p, kEspera);
     ASSERT_TRUE(evento.has_value());
     EXPECT_EQ(evento->raw, GetParam().esperado);
-    esperarFim(p, 1);
+    esperarFim(*p, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -255,16 +256,16 @@ INSTANTIATE_TEST_SUITE_P(
 class ConfiguracaoInvalida : public testing::TestWithParam<std::string> {};
 
 TEST_P(ConfiguracaoInvalida, ErroDoLeitorJson) {
-    ProcessRunner p(programaSobTeste());
-    ASSERT_TRUE(p.write(GetParam()));
-    p.closeStdin();
-    auto evento = nextEvent(p, kEspera);
+    auto p = start_program(program_command());
+    ASSERT_TRUE(p->write(GetParam()));
+    p->close_stdin();
+    auto evento = next_event(*p, kEspera);
     ASSERT_TRUE(evento.has_value());
     EXPECT_EQ(evento->json.value("evento", ""), "erro");
     EXPECT_TRUE(evento->json.value("mensagem", "").starts_with("configuração inválida: "))
         << evento->raw;
     EXPECT_EQ(evento->json.size(), 2u);
-    esperarFim(p, 1);
+    esperarFim(*p, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linhas, ConfiguracaoInvalida,
@@ -288,15 +289,15 @@ struct CasoRecusa {
 class Recusa : public testing::TestWithParam<CasoRecusa> {};
 
 TEST_P(Recusa, ErroSemConteudoDaConfiguracao) {
-    ProcessRunner p(QURO_TUNEL_PATH);
-    ASSERT_TRUE(p.write(GetParam().linha + "\nsair\n"));
-    auto evento = nextEvent(p, kEspera);
+    auto p = start_program({QURO_TUNEL_PATH});
+    ASSERT_TRUE(p->write(GetParam().linha + "\nsair\n"));
+    auto evento = next_event(*p, kEspera);
     ASSERT_TRUE(evento.has_value());
     EXPECT_EQ(evento->json.value("evento", ""), "erro") << evento->raw;
     const std::string mensagem = evento->json.value("mensagem", "");
     EXPECT_TRUE(mensagem.starts_with(GetParam().inicio_mensagem)) << evento->raw;
     EXPECT_EQ(mensagem.find(GetParam().proibido), std::string::npos) << evento->raw;
-    esperarFim(p, 1);
+    esperarFim(*p, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,16 +3,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "process_runner.hpp"
+#include "program_process.hpp"
 
 namespace {
 
-using quro::test::ProcessRunner;
+using quro::test::start_program;
 using namespace std::chrono_literals;
 
 /// The soft open-file limit of process `pid`, from its limits file.
@@ -56,14 +57,14 @@ std::string texto(rlim_t limite) {
 TEST(LimiteDescritores, ProgramaElevaOLimiteSuaveAoDuro) {
     std::string duro;
     std::string suave_antes;
-    std::optional<ProcessRunner> p;
+    std::unique_ptr<testkit::ChildProcess> p;
     {
         LimiteBaixo baixo(128);
         if (baixo.duro() <= 128) GTEST_SKIP() << "hard limit too low to show a change";
         duro = texto(baixo.duro());
         suave_antes = texto(baixo.suave_antes());
         ASSERT_EQ(limiteSuave(::getpid()), "128") << "the test's own limit was not lowered";
-        p.emplace(QURO_TUNEL_PATH);  // waits for its configuration line
+        p = start_program({QURO_TUNEL_PATH});  // waits for its configuration line
     }
     ASSERT_EQ(limiteSuave(::getpid()), suave_antes) << "the test's own limit was not put back";
     std::optional<std::string> visto;
@@ -73,7 +74,7 @@ TEST(LimiteDescritores, ProgramaElevaOLimiteSuaveAoDuro) {
         if (visto == duro) break;
     }
     EXPECT_EQ(visto, duro);
-    p->closeStdin();
+    p->close_stdin();
     p->wait(30s);
 }
 

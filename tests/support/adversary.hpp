@@ -38,12 +38,15 @@
 #include <vector>
 
 #include "../../tcpip/tests/unit/crafted_packets.hpp"
-#include "netns.hpp"
+#include "testkit/net_namespace.hpp"
+#include "testkit/thread_wait.hpp"
 
-namespace quro::testkit {
+namespace quro::test {
 
 using Packet = tcpip::testing::Bytes;
 using tcpip::Ipv4Address;
+using testkit::NetNamespace;
+using testkit::wait_until;
 
 /// The TTL of every packet this kit sends.
 inline constexpr std::uint8_t kForgedTtl = 13;
@@ -138,7 +141,7 @@ inline Packet icmp_echo_request(const Ipv4Address& source, const Ipv4Address& de
 }
 
 /// The name of the interface that holds `address` inside `ns` (empty if none).
-inline std::string interface_with_address(const Netns& ns, const std::string& address) {
+inline std::string interface_with_address(const NetNamespace& ns, const std::string& address) {
     return ns.run_inside([&] {
         std::string name;
         ifaddrs* list = nullptr;
@@ -166,7 +169,7 @@ class PacketTap {
     /// `outgoing`: the namespace's kernel sent the packet out of the interface.
     using Handler = std::function<void(std::span<const std::byte> packet, bool outgoing)>;
 
-    static std::unique_ptr<PacketTap> open(const Netns& ns, const std::string& interface,
+    static std::unique_ptr<PacketTap> open(const NetNamespace& ns, const std::string& interface,
                                            Handler handler) {
         const int fd = ns.run_inside([&] {
             const unsigned index = ::if_nametoindex(interface.c_str());
@@ -231,7 +234,7 @@ class PacketTap {
 /// source is whatever the packet says, the route is the destination's.
 class RawSender {
   public:
-    static std::unique_ptr<RawSender> open(const Netns& ns) {
+    static std::unique_ptr<RawSender> open(const NetNamespace& ns) {
         const int fd =
             ns.run_inside([] { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); });
         if (fd < 0) return nullptr;
@@ -293,7 +296,7 @@ class TcpObserver {
   public:
     using Clock = std::chrono::steady_clock;
 
-    static std::unique_ptr<TcpObserver> start(const Netns& ns, const std::string& interface,
+    static std::unique_ptr<TcpObserver> start(const NetNamespace& ns, const std::string& interface,
                                               const std::string& service_ip,
                                               std::uint16_t service_port) {
         auto observer =
@@ -452,7 +455,7 @@ class TcpObserver {
 };
 
 /// The program's UDP port as the gateway last saw it (0 if unknown).
-inline std::uint16_t program_udp_port(const Netns& ns, const std::string& interface) {
+inline std::uint16_t program_udp_port(const NetNamespace& ns, const std::string& interface) {
     const auto shown = ns.exec({"wg", "show", interface, "endpoints"});
     if (!shown.ok()) return 0;
     std::istringstream lines(shown.output);
@@ -464,4 +467,4 @@ inline std::uint16_t program_udp_port(const Netns& ns, const std::string& interf
     return static_cast<std::uint16_t>(std::stoul(endpoint.substr(colon + 1)));
 }
 
-}  // namespace quro::testkit
+}  // namespace quro::test

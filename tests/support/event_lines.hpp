@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "process_runner.hpp"
+#include "testkit/child_process.hpp"
 
 namespace quro::test {
 
@@ -18,14 +18,14 @@ struct EventLine {
 };
 
 /// The next event line, or nothing when the output ends or the timeout passes.
-inline std::optional<EventLine> nextEvent(ProcessRunner& process,
-                                          std::chrono::milliseconds timeout) {
-    auto deadline = ProcessRunner::Clock::now() + timeout;
+inline std::optional<EventLine> next_event(testkit::ChildProcess& process,
+                                           std::chrono::milliseconds timeout) {
+    auto deadline = testkit::ChildProcess::Clock::now() + timeout;
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - ProcessRunner::Clock::now());
+            deadline - testkit::ChildProcess::Clock::now());
         if (left.count() <= 0) return std::nullopt;
-        std::optional<std::string> line = process.readLine(left);
+        std::optional<std::string> line = process.read_line(left);
         if (!line) return std::nullopt;
         nlohmann::json parsed = nlohmann::json::parse(*line, nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object())
@@ -34,13 +34,14 @@ inline std::optional<EventLine> nextEvent(ProcessRunner& process,
 }
 
 /// The next event whose "evento" is `kind`, skipping other events.
-inline std::optional<EventLine> nextEventOfKind(ProcessRunner& process, const std::string& kind,
-                                                std::chrono::milliseconds timeout) {
-    auto deadline = ProcessRunner::Clock::now() + timeout;
+inline std::optional<EventLine> next_event_of_kind(testkit::ChildProcess& process,
+                                                   const std::string& kind,
+                                                   std::chrono::milliseconds timeout) {
+    auto deadline = testkit::ChildProcess::Clock::now() + timeout;
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - ProcessRunner::Clock::now());
-        std::optional<EventLine> event = nextEvent(process, left);
+            deadline - testkit::ChildProcess::Clock::now());
+        std::optional<EventLine> event = next_event(process, left);
         if (!event) return std::nullopt;
         if (event->json.value("evento", "") == kind) return event;
     }

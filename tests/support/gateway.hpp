@@ -1,7 +1,7 @@
 #pragma once
-// Test kit: the gateway. The one outside WireGuard program the tests run,
-// in a namespace of its own, reachable from the root namespace over a veth
-// pair, with TCP services on its tunnel-side address.
+// The gateway: the one outside WireGuard program the tests run, in a
+// namespace of its own, with TCP services on its tunnel-side address, joined
+// by a veth pair to a second namespace made for its client.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,9 +23,17 @@
 #include <thread>
 #include <vector>
 
-#include "netns.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/net_namespace.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/thread_wait.hpp"
 
-namespace quro::testkit {
+namespace quro::test {
+
+using testkit::ChildProcess;
+using testkit::NetNamespace;
+using testkit::run_command;
+using testkit::wait_until;
 
 struct KeyPair {
     std::string private_key;  ///< standard base64
@@ -91,7 +99,7 @@ class TcpService {
   public:
     enum class Mode { echo, sink, source };
 
-    static std::unique_ptr<TcpService> start(const Netns& ns, const std::string& address,
+    static std::unique_ptr<TcpService> start(const NetNamespace& ns, const std::string& address,
                                              std::uint16_t port, Mode mode,
                                              std::uint64_t source_bytes = 0) {
         const int fd = ns.run_inside([&] {
@@ -226,11 +234,12 @@ class TcpService {
     std::jthread acceptor_;
 };
 
-/// The gateway: `wireguard-go` on interface wg-like `interface_name()` in its
-/// own namespace, listening on `listen_port()`, with one peer (the client,
-/// whose key pair the gateway makes unless given one) allowed at
-/// `client_tunnel_ip()`/32. The gateway's tunnel address is
-/// `tunnel_ip()`/24. Reach it from the root namespace at `endpoint()`.
+/// The gateway: `wireguard-go` on interface `interface_name()` in its own
+/// namespace, listening on `listen_port()`, with one peer (the client, whose
+/// key pair the gateway makes unless given one) allowed at
+/// `client_tunnel_ip()`/32. The gateway's tunnel address is `tunnel_ip()`/24.
+/// The client's namespace, `client_ns()`, reaches it at `endpoint()` over a
+/// veth pair; nothing is added to the root namespace.
 class Gateway {
   public:
     static constexpr std::uint16_t kListenPort = 51820;
@@ -243,10 +252,15 @@ class Gateway {
             return nullptr;
         };
         auto gateway = std::make_unique<Gateway>();
-        gateway->ns_ = Netns::create("qgw");
-        if (!gateway->ns_) return fail("cannot create a network namespace (root needed)");
-        gateway->veth_ = Veth::create(*gateway->ns_);
-        if (!gateway->veth_) return fail("cannot create a veth pair");
+        auto ns = NetNamespace::create("qgw");
+        if (!ns) return fail(ns.error());
+        gateway->ns_ = std::move(*ns);
+        auto client_ns = NetNamespace::create("qcl");
+        if (!client_ns) return fail(client_ns.error());
+        gateway->client_ns_ = std::move(*client_ns);
+        auto link = testkit::VethLink::create(*gateway->client_ns_, *gateway->ns_);
+        if (!link) return fail(link.error());
+        gateway->link_ = std::move(*link);
         if (gateway->temp_.path().empty()) return fail("cannot create a temporary directory");
         auto own = generate_keypair();
         if (!own) return fail("wg genkey failed");
@@ -254,10 +268,12 @@ class Gateway {
         if (!client) client = generate_keypair();
         if (!client) return fail("wg genkey failed");
         gateway->client_ = *client;
-        const unsigned n = next_unique();
+        // The interface names the program's control socket, a file all
+        // namespaces share: unique across processes.
+        const unsigned n = testkit::next_unique();
         gateway->interface_ =
             "qg" + std::to_string(::getpid() % 1'000'000) + "w" + std::to_string(n % 1000);
-        gateway->tunnel_prefix_ = "10.77." + std::to_string(n % 250) + ".";
+        gateway->tunnel_prefix_ = testkit::tunnel_block(n);
         std::string reason;
         if (!gateway->launch(&reason)) return fail(reason);
         return gateway;
@@ -271,13 +287,16 @@ class Gateway {
         stop();
     }
 
-    const Netns& ns() const { return *ns_; }
-    /// The gateway's UDP endpoint as seen from the root namespace.
-    std::string endpoint() const { return veth_->ns_ip() + ":" + std::to_string(kListenPort); }
-    /// The root namespace's address on the link to the gateway: where the
+    const NetNamespace& ns() const { return *ns_; }
+    /// The namespace the client runs in.
+    const NetNamespace& client_ns() const { return *client_ns_; }
+    /// The gateway's UDP endpoint as seen from the client's namespace.
+    std::string endpoint() const { return link_->second_ip() + ":" + std::to_string(kListenPort); }
+    /// The client namespace's address on the link to the gateway: where the
     /// client's datagrams come from.
-    const std::string& host_ip() const { return veth_->root_ip(); }
-    const std::string& link_ip() const { return veth_->ns_ip(); }
+    const std::string& client_link_ip() const { return link_->first_ip(); }
+    /// The gateway's address on that link.
+    const std::string& link_ip() const { return link_->second_ip(); }
     std::uint16_t listen_port() const { return kListenPort; }
     const std::string& interface_name() const { return interface_; }
     const std::string& public_key() const { return keys_.public_key; }
@@ -352,11 +371,15 @@ class Gateway {
         };
         std::error_code ignored;
         std::filesystem::remove(socket_path(), ignored);
-        process_ = ChildProcess::spawn(
-            ns_->exec_argv({"wireguard-go", "-f", interface_}),
-            (temp_.path() / "wireguard-go.log").string(),
-            {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=verbose"});
-        if (!process_) return fail("cannot run wireguard-go");
+        testkit::Launch launch;
+        launch.argv = ns_->exec_argv({"wireguard-go", "-f", interface_});
+        launch.env = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=verbose"};
+        launch.log_path = (temp_.path() / "wireguard-go.log").string();
+        launch.end_with_starting_thread = true;
+        launch.terminate_first = true;
+        auto started = ChildProcess::start(std::move(launch));
+        if (!started) return fail(started.error());
+        process_ = std::move(*started);
         if (!wait_until(
                 [&] { return std::filesystem::exists(socket_path()) || !process_->running(); },
                 std::chrono::seconds(20)) ||
@@ -377,9 +400,10 @@ class Gateway {
         return true;
     }
 
-    std::unique_ptr<Netns> ns_;
-    std::unique_ptr<Veth> veth_;
-    TempDir temp_;
+    std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<NetNamespace> client_ns_;
+    std::optional<testkit::VethLink> link_;
+    testkit::TempDir temp_;
     KeyPair keys_;
     KeyPair client_;
     std::string interface_;
@@ -388,4 +412,4 @@ class Gateway {
     std::vector<std::unique_ptr<TcpService>> services_;
 };
 
-}  // namespace quro::testkit
+}  // namespace quro::test

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace quro::testkit {
+namespace quro::test {
 
 /// What one direction does to the datagrams crossing it.
 struct Impairment {
@@ -277,4 +277,4 @@ class ImpairmentRelay {
     std::jthread thread_;
 };
 
-}  // namespace quro::testkit
+}  // namespace quro::test

@@ -24,15 +24,14 @@
 namespace quro::e2e {
 namespace {
 
-using testkit::ConnectionView;
-using testkit::ForgedSegment;
-using testkit::Gateway;
-using testkit::Packet;
-using testkit::PacketTap;
-using testkit::RawSender;
-using testkit::TcpObserver;
-using testkit::TcpService;
-namespace flag = testkit::tcp_flag;
+using test::ConnectionView;
+using test::ForgedSegment;
+using test::Packet;
+using test::PacketTap;
+using test::RawSender;
+using test::TcpObserver;
+using test::TcpService;
+namespace flag = test::tcp_flag;
 using Clock = std::chrono::steady_clock;
 
 /// The bytes of every forged payload: found in what the client reads, they
@@ -91,22 +90,18 @@ class Conversa {
     int trocas_ = 0;
 };
 
-class E2eAdversarioTest : public ::testing::Test {
+class E2eAdversarioTest : public TesteE2e {
   protected:
     void SetUp() override {
-        std::string porque;
-        gateway_ = Gateway::start(&porque);
-        ASSERT_NE(gateway_, nullptr) << porque;
-        eco_ = gateway_->add_service(TcpService::Mode::echo);
-        ASSERT_NE(eco_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(TesteE2e::SetUp());
         // The engine's own log shows what it drops and why.
         ::setenv("QURO_TUNEL_DEBUG", "1", 1);
-        ASSERT_EQ(tunel_.iniciar(*gateway_, {destino()}), "");
+        ASSERT_EQ(iniciarPrograma({destino()}), "");
         leitor_ = std::jthread([this](std::stop_token parar) {
             while (!parar.stop_requested()) {
-                auto linha = tunel_.programa->readLine(std::chrono::milliseconds(100));
+                auto linha = tunel_.programa->read_line(std::chrono::milliseconds(100));
                 if (!linha) {
-                    if (tunel_.programa->stdoutEnded()) return;
+                    if (tunel_.programa->stdout_ended()) return;
                     continue;
                 }
                 std::lock_guard trava(mutex_);
@@ -125,16 +120,13 @@ class E2eAdversarioTest : public ::testing::Test {
         leitor_ = {};
     }
 
-    std::string destino() const {
-        return gateway_->tunnel_ip() + ":" + std::to_string(eco_->port());
-    }
     std::uint16_t porta() const { return tunel_.portas.at(destino()); }
 
     /// Sends a segment to the connection `visto` shows, from the service.
     bool injetar(const ConnectionView& visto, const ForgedSegment& segmento) const {
-        return injetor_->send(testkit::tcp_packet(
-            testkit::ipv4_address(gateway_->tunnel_ip()), eco_->port(),
-            testkit::ipv4_address(gateway_->client_tunnel_ip()), visto.program_port, segmento));
+        return injetor_->send(test::tcp_packet(
+            test::ipv4_address(gateway_->tunnel_ip()), eco_->port(),
+            test::ipv4_address(gateway_->client_tunnel_ip()), visto.program_port, segmento));
     }
 
     /// How many of the program's log lines so far contain `trecho`.
@@ -145,9 +137,6 @@ class E2eAdversarioTest : public ::testing::Test {
             [&](const std::string& linha) { return linha.find(trecho) != std::string::npos; }));
     }
 
-    std::unique_ptr<Gateway> gateway_;
-    TcpService* eco_ = nullptr;
-    Tunel tunel_;
     std::unique_ptr<RawSender> injetor_;
     std::unique_ptr<TcpObserver> observador_;
     std::mutex mutex_;
@@ -304,7 +293,7 @@ TEST_F(E2eAdversarioTest, SegmentosForjadosNaoAfetamUmaConexaoViva) {
             continue;
         }
         if (caso.desafio) {
-            const bool desafiado = testkit::wait_until(
+            const bool desafiado = test::wait_until(
                 [&] {
                     for (const auto& s : observador_->from_program_since(injetado)) {
                         if (s.flags == flag::ack && s.length == 0 && s.seq == visto->program_next &&
@@ -352,19 +341,19 @@ struct CasoDeMotor {
 
 TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
     using namespace tcpip::testing;
-    const auto enderecoGateway = testkit::ipv4_address(gateway_->link_ip());
-    const auto enderecoPrograma = testkit::ipv4_address(gateway_->host_ip());
-    const auto tunelGateway = testkit::ipv4_address(gateway_->tunnel_ip());
-    const auto tunelPrograma = testkit::ipv4_address(gateway_->client_tunnel_ip());
+    const auto enderecoGateway = test::ipv4_address(gateway_->link_ip());
+    const auto enderecoPrograma = test::ipv4_address(gateway_->client_link_ip());
+    const auto tunelGateway = test::ipv4_address(gateway_->tunnel_ip());
+    const auto tunelPrograma = test::ipv4_address(gateway_->client_tunnel_ip());
     const std::uint16_t portaGateway = gateway_->listen_port();
     const std::uint16_t outraPorta = portaGateway + 1;
     const std::uint16_t portaUdp =
-        testkit::program_udp_port(gateway_->ns(), gateway_->interface_name());
+        test::program_udp_port(gateway_->ns(), gateway_->interface_name());
     ASSERT_NE(portaUdp, 0);
 
     // The sealed datagrams from the gateway to the program, on the outer link.
     DatagramasDoGateway capturados;
-    const std::string enlace = testkit::interface_with_address(gateway_->ns(), gateway_->link_ip());
+    const std::string enlace = test::interface_with_address(gateway_->ns(), gateway_->link_ip());
     ASSERT_NE(enlace, "");
     auto externo = PacketTap::open(gateway_->ns(), enlace, [&](std::span<const std::byte> p, bool) {
         if (get8(p, 9) != 17 || source_of(p) != enderecoGateway ||
@@ -390,7 +379,7 @@ TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
     std::size_t forjados = 0;
     auto enviarAoPrograma = [&](std::uint16_t deporta, std::span<const std::byte> carga) {
         if (injetor_->send(
-                testkit::udp_packet(enderecoGateway, deporta, enderecoPrograma, portaUdp, carga)))
+                test::udp_packet(enderecoGateway, deporta, enderecoPrograma, portaUdp, carga)))
             ++forjados;
     };
 
@@ -399,10 +388,10 @@ TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
     constexpr std::size_t kDadosPing = 333;  // a sealed datagram of 400 bytes
     const std::size_t antesDoPing = capturados.quantos();
     ASSERT_TRUE(injetor_->send(
-        testkit::icmp_echo_request(tunelGateway, tunelPrograma, kIdPing, 1, kDadosPing)));
-    ASSERT_TRUE(testkit::wait_until([&] { return respostasAoPing[1] == 1; }));
+        test::icmp_echo_request(tunelGateway, tunelPrograma, kIdPing, 1, kDadosPing)));
+    ASSERT_TRUE(test::wait_until([&] { return respostasAoPing[1] == 1; }));
     Packet datagramaDoPing;
-    ASSERT_TRUE(testkit::wait_until([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         for (auto& d : capturados.desde(antesDoPing))
             if (d.size() == 400) datagramaDoPing = d;
         return !datagramaDoPing.empty();
@@ -413,8 +402,8 @@ TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
     }
     // A fresh request behind the replays: once it is answered, they were read.
     ASSERT_TRUE(injetor_->send(
-        testkit::icmp_echo_request(tunelGateway, tunelPrograma, kIdPing, 2, kDadosPing)));
-    ASSERT_TRUE(testkit::wait_until([&] { return respostasAoPing[2] == 1; }));
+        test::icmp_echo_request(tunelGateway, tunelPrograma, kIdPing, 2, kDadosPing)));
+    ASSERT_TRUE(test::wait_until([&] { return respostasAoPing[2] == 1; }));
     EXPECT_EQ(respostasAoPing[1], 1) << "a replayed datagram was taken";
 
     std::mt19937 gerador(99);
@@ -440,8 +429,8 @@ TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
         }
         return indiceEContador;
     };
-    const std::string foraDosPrefixos = "198.18.7.7";
-    const auto origemFora = testkit::ipv4_address(foraDosPrefixos);
+    const std::string foraDosPrefixos = ::testkit::kUnusedAddress;
+    const auto origemFora = test::ipv4_address(foraDosPrefixos);
     std::size_t jaRepetidos = capturados.quantos();
 
     const CasoDeMotor casos[] = {
@@ -453,13 +442,13 @@ TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
              s.flags = flag::ack | flag::psh;
              s.payload = cargaForjada(256);
              std::vector<Packet> pacotes;
-             pacotes.push_back(testkit::tcp_packet(origemFora, eco_->port(), tunelPrograma,
-                                                   visto->program_port, s));
+             pacotes.push_back(
+                 test::tcp_packet(origemFora, eco_->port(), tunelPrograma, visto->program_port, s));
              s.flags = flag::rst;
              s.payload.clear();
-             pacotes.push_back(testkit::tcp_packet(origemFora, eco_->port(), tunelPrograma,
-                                                   visto->program_port, s));
-             pacotes.push_back(testkit::icmp_echo_request(origemFora, tunelPrograma, 7, 7, 64));
+             pacotes.push_back(
+                 test::tcp_packet(origemFora, eco_->port(), tunelPrograma, visto->program_port, s));
+             pacotes.push_back(test::icmp_echo_request(origemFora, tunelPrograma, 7, 7, 64));
              for (const auto& p : pacotes) forjados += injetor_->send(p) ? 1 : 0;
          }},
         {"datagramas repetidos",

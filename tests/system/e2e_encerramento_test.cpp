@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "e2e_programa.hpp"
@@ -10,42 +11,37 @@
 namespace quro::e2e {
 namespace {
 
-using testkit::Gateway;
-using testkit::TcpService;
-
 struct CasoParada {
     const char* nome;
     bool porSair;
+    friend void PrintTo(const CasoParada& caso, std::ostream* os) { *os << caso.nome; }
 };
 
-TEST(E2eEncerramento, ParaComConexoesAbertas) {
-    const CasoParada casos[] = {{"sair", true}, {"fim da entrada", false}};
-    for (const auto& caso : casos) {
-        SCOPED_TRACE(caso.nome);
-        std::string porque;
-        auto gateway = Gateway::start(&porque);
-        ASSERT_NE(gateway, nullptr) << porque;
-        auto* eco = gateway->add_service(TcpService::Mode::echo);
-        ASSERT_NE(eco, nullptr);
-        const std::string destino = gateway->tunnel_ip() + ":" + std::to_string(eco->port());
-        Tunel tunel;
-        ASSERT_EQ(tunel.iniciar(*gateway, {destino}), "");
+class E2eEncerramento : public TesteE2e, public ::testing::WithParamInterface<CasoParada> {};
 
-        Cliente aberta(tunel.portas.at(destino));
-        ASSERT_TRUE(aberta.conectado());
-        ASSERT_TRUE(aberta.enviar("ola"));
-        EXPECT_EQ(aberta.receber(3), "ola");
-        Cliente ociosa(tunel.portas.at(destino));
-        ASSERT_TRUE(ociosa.conectado());
+TEST_P(E2eEncerramento, ParaComConexoesAbertas) {
+    const auto& caso = GetParam();
+    ASSERT_EQ(iniciarPrograma({destino()}), "");
 
-        if (caso.porSair) {
-            ASSERT_TRUE(tunel.programa->write("  sair \r\n"));
-        } else {
-            tunel.programa->closeStdin();
-        }
-        EXPECT_EQ(tunel.programa->wait(kEspera), 0);
+    Cliente aberta(tunel_.portas.at(destino()));
+    ASSERT_TRUE(aberta.conectado());
+    ASSERT_TRUE(aberta.enviar("ola"));
+    EXPECT_EQ(aberta.receber(3), "ola");
+    Cliente ociosa(tunel_.portas.at(destino()));
+    ASSERT_TRUE(ociosa.conectado());
+
+    if (caso.porSair) {
+        ASSERT_TRUE(tunel_.programa->write("  sair \r\n"));
+    } else {
+        tunel_.programa->close_stdin();
     }
+    EXPECT_EQ(tunel_.programa->wait(kEspera), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paradas, E2eEncerramento,
+                         ::testing::Values(CasoParada{"sair", true},
+                                           CasoParada{"fim_da_entrada", false}),
+                         [](const auto& caso) { return std::string(caso.param.nome); });
 
 }  // namespace
 }  // namespace quro::e2e

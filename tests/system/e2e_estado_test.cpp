@@ -12,21 +12,13 @@
 namespace quro::e2e {
 namespace {
 
-using testkit::Gateway;
-using testkit::TcpService;
+using E2eEstado = TesteE2e;
 
-TEST(E2eEstado, RelataOHandshakeFeitoComOGateway) {
-    std::string porque;
-    auto gateway = Gateway::start(&porque);
-    ASSERT_NE(gateway, nullptr) << porque;
-    auto* eco = gateway->add_service(TcpService::Mode::echo);
-    ASSERT_NE(eco, nullptr);
-    const std::string destino = gateway->tunnel_ip() + ":" + std::to_string(eco->port());
+TEST_F(E2eEstado, RelataOHandshakeFeitoComOGateway) {
     const auto antes = static_cast<std::int64_t>(std::time(nullptr));
-    Tunel tunel;
-    ASSERT_EQ(tunel.iniciar(*gateway, {destino}), "");
+    ASSERT_EQ(iniciarPrograma({destino()}), "");
 
-    Cliente cliente(tunel.portas.at(destino));
+    Cliente cliente(tunel_.portas.at(destino()));
     ASSERT_TRUE(cliente.conectado());
     ASSERT_TRUE(cliente.enviar("ola"));
     ASSERT_EQ(cliente.receber(3), "ola");
@@ -35,17 +27,17 @@ TEST(E2eEstado, RelataOHandshakeFeitoComOGateway) {
     // every 5 seconds, so a few of them are plenty.
     std::int64_t relatado = 0;
     for (int i = 0; i < 6 && relatado == 0; ++i) {
-        auto estado = test::nextEventOfKind(*tunel.programa, "estado", kEspera);
+        auto estado = test::next_event_of_kind(*tunel_.programa, "estado", kEspera);
         ASSERT_TRUE(estado.has_value()) << "no estado event";
         EXPECT_EQ(estado->json.size(), 2u) << estado->raw;
         relatado = estado->json.value("ultimo_handshake", std::int64_t{-1});
     }
     EXPECT_GE(relatado, antes - 1);
     EXPECT_LE(relatado, static_cast<std::int64_t>(std::time(nullptr)) + 1);
-    EXPECT_GT(gateway->latest_handshake(), 0);
+    EXPECT_GT(gateway_->latest_handshake(), 0);
 
-    ASSERT_TRUE(tunel.programa->write("sair\n"));
-    EXPECT_EQ(tunel.programa->wait(kEspera), 0);
+    ASSERT_TRUE(tunel_.programa->write("sair\n"));
+    EXPECT_EQ(tunel_.programa->wait(kEspera), 0);
 }
 
 }  // namespace

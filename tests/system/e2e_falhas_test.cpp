@@ -11,24 +11,12 @@
 namespace quro::e2e {
 namespace {
 
-using testkit::Gateway;
-
 struct CasoFechado {
     const char* nome;
     std::string destino;
 };
 
-class E2eFalhasTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string porque;
-        gateway_ = Gateway::start(&porque);
-        ASSERT_NE(gateway_, nullptr) << porque;
-    }
-
-    std::unique_ptr<Gateway> gateway_;
-    Tunel tunel_;
-};
+using E2eFalhasTest = TesteE2e;
 
 TEST_F(E2eFalhasTest, DiscagemRecusadaFechaAConexaoLocal) {
     const std::string prefixo = gateway_->tunnel_ip().substr(0, gateway_->tunnel_ip().rfind('.'));

@@ -18,7 +18,7 @@
 namespace quro::e2e {
 namespace {
 
-using testkit::Gateway;
+using test::Gateway;
 
 /// Resident memory of a process in KiB, from /proc.
 long residenteKiB(pid_t pid) {
@@ -100,23 +100,20 @@ std::size_t deAmbiente(const char* nome, std::size_t padrao) {
     return valor ? std::strtoul(valor, nullptr, 10) : padrao;
 }
 
-TEST(E2eMemoria, ChurnReachesAPlateau) {
+using E2eMemoria = TesteE2e;
+
+TEST_F(E2eMemoria, ChurnReachesAPlateau) {
     // QURO_CHURN_CONEXOES and QURO_CHURN_SILENCIO_S lengthen or shorten the run.
     const std::size_t total = deAmbiente("QURO_CHURN_CONEXOES", 20000);
     const auto silencio = std::chrono::seconds(deAmbiente("QURO_CHURN_SILENCIO_S", 70));
     constexpr std::size_t kConcorrentes = 50;
     const std::size_t kAquecimento = std::min<std::size_t>(4000, total / 5);
 
-    std::string porque;
-    auto gateway = Gateway::start(&porque);
-    ASSERT_NE(gateway, nullptr) << porque;
-    auto eco = EcoRotativo::iniciar(*gateway, kConcorrentes);
+    auto eco = EcoRotativo::iniciar(*gateway_, kConcorrentes);
     ASSERT_NE(eco, nullptr);
-    const std::string destino = gateway->tunnel_ip() + ":" + std::to_string(eco->porta());
-    Tunel tunel;
-    ASSERT_EQ(tunel.iniciar(*gateway, {destino}), "");
-    const std::uint16_t porta = tunel.portas.at(destino);
-    const pid_t pid = tunel.programa->pid();
+    ASSERT_EQ(iniciarPrograma({destino(eco->porta())}), "");
+    const std::uint16_t porta = tunel_.portas.at(destino(eco->porta()));
+    const pid_t pid = tunel_.programa->pid();
 
     const long inicio = residenteKiB(pid);
     std::atomic<std::size_t> proximo{0}, falhas{0};
@@ -145,13 +142,13 @@ TEST(E2eMemoria, ChurnReachesAPlateau) {
         inicio, kAquecimento, aquecido, total, depois, static_cast<long long>(silencio.count()),
         quieto, static_cast<double>(depois - aquecido) / static_cast<double>(total - kAquecimento));
     // An orderly stop: a sanitized build reports here what it still holds.
-    ASSERT_TRUE(tunel.programa->write("sair\n"));
-    EXPECT_EQ(tunel.programa->wait(kEspera), 0) << tunel.programa->stderrText();
-    EXPECT_EQ(tunel.programa->stderrText(), "");
+    ASSERT_TRUE(tunel_.programa->write("sair\n"));
+    EXPECT_EQ(tunel_.programa->wait(kEspera), 0) << tunel_.programa->stderr_text();
+    EXPECT_EQ(tunel_.programa->stderr_text(), "");
 
     EXPECT_EQ(falhas.load(), 0u);
     // A sanitized build's resident size measures the sanitizer, not the program.
-    if (test::programaSobTeste().palavras != std::vector<std::string>{QURO_TUNEL_PATH}) return;
+    if (test::program_command() != std::vector<std::string>{QURO_TUNEL_PATH}) return;
     // Past the warm-up a connection may cost only its TIME-WAIT record (about
     // 1 KiB, kept for twice the segment lifetime), not its buffers (about
     // 20 KiB); once TIME-WAIT has passed, the process is back near the size

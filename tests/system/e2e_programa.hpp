@@ -1,8 +1,10 @@
 #pragma once
-// End-to-end kit: the built program run against the real gateway, and the
-// loopback clients and observing services the end-to-end tests use.
+// End-to-end kit: the built program run against the real gateway, the
+// start-up every end-to-end test shares, and the loopback clients and
+// observing services the tests use.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -29,8 +31,9 @@
 
 #include "event_lines.hpp"
 #include "gateway.hpp"
-#include "netns.hpp"
-#include "process_runner.hpp"
+#include "program_process.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/net_namespace.hpp"
 
 namespace quro::e2e {
 
@@ -122,7 +125,7 @@ inline std::string aleatorio(std::size_t tamanho, std::uint32_t semente) {
 
 /// A listening TCP socket in the gateway's namespace on its tunnel address
 /// (port chosen by the system); -1 on failure.
-inline int ouvirNoTunel(const testkit::Gateway& gateway, int fila) {
+inline int ouvirNoTunel(const test::Gateway& gateway, int fila) {
     const std::string endereco = gateway.tunnel_ip();
     return gateway.ns().run_inside([&] {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,7 +148,7 @@ class ServicoObservado {
   public:
     using Atendimento = std::function<std::string(int fd)>;
 
-    static std::unique_ptr<ServicoObservado> iniciar(const testkit::Gateway& gateway,
+    static std::unique_ptr<ServicoObservado> iniciar(const test::Gateway& gateway,
                                                      Atendimento atender) {
         const int fd = ouvirNoTunel(gateway, 16);
         if (fd < 0) return nullptr;
@@ -209,7 +212,7 @@ class ServicoObservado {
 class Tunel {
   public:
     /// `endpoint` replaces the gateway's own (for a relay placed between them).
-    static std::string linhaConfiguracao(const testkit::Gateway& gateway,
+    static std::string linhaConfiguracao(const test::Gateway& gateway,
                                          const std::vector<std::string>& encaminhar,
                                          const std::optional<std::string>& endpoint = {}) {
         const std::string prefixo = gateway.tunnel_ip().substr(0, gateway.tunnel_ip().rfind('.'));
@@ -227,12 +230,16 @@ class Tunel {
     }
 
     /// Starts the program; the port map from its `pronto`, or the reason it failed.
-    std::string iniciar(const testkit::Gateway& gateway, const std::vector<std::string>& encaminhar,
+    std::string iniciar(const test::Gateway& gateway, const std::vector<std::string>& encaminhar,
                         const std::optional<std::string>& endpoint = {}) {
-        programa = std::make_unique<test::ProcessRunner>(test::programaSobTeste());
+        try {
+            programa = test::start_program(test::program_command());
+        } catch (const std::exception& falha) {
+            return falha.what();
+        }
         if (!programa->write(linhaConfiguracao(gateway, encaminhar, endpoint)))
             return "cannot write";
-        while (auto evento = test::nextEvent(*programa, kEspera)) {
+        while (auto evento = test::next_event(*programa, kEspera)) {
             const auto tipo = evento->json.value("evento", "");
             if (tipo == "erro") return "erro event: " + evento->raw;
             if (tipo != "pronto") continue;
@@ -244,8 +251,45 @@ class Tunel {
         return "no pronto event";
     }
 
-    std::unique_ptr<test::ProcessRunner> programa;
+    std::unique_ptr<::testkit::ChildProcess> programa;
     std::map<std::string, std::uint16_t> portas;
+};
+
+/// The start-up every end-to-end test shares: the gateway with an echo
+/// service, and this thread moved into the client's namespace, so that the
+/// program it starts, the program's loopback listeners, the test's clients
+/// and any relay it opens all live there, beside the link to the gateway.
+class TesteE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string porque;
+        gateway_ = test::Gateway::start(&porque);
+        ASSERT_NE(gateway_, nullptr) << porque;
+        auto dentro = gateway_->client_ns().enter();
+        ASSERT_TRUE(dentro.has_value()) << dentro.error();
+        noCliente_ = std::move(*dentro);
+        eco_ = gateway_->add_service(test::TcpService::Mode::echo);
+        ASSERT_NE(eco_, nullptr);
+    }
+
+    /// A destination on the gateway's tunnel address.
+    std::string destino(std::uint16_t porta) const {
+        return gateway_->tunnel_ip() + ":" + std::to_string(porta);
+    }
+    /// The echo service as a destination.
+    std::string destino() const { return destino(eco_->port()); }
+
+    /// Starts the program forwarding to `encaminhar` (to the gateway through
+    /// `endpoint` when given): empty, or the reason it failed.
+    std::string iniciarPrograma(const std::vector<std::string>& encaminhar,
+                                const std::optional<std::string>& endpoint = {}) {
+        return tunel_.iniciar(*gateway_, encaminhar, endpoint);
+    }
+
+    std::unique_ptr<test::Gateway> gateway_;
+    std::unique_ptr<::testkit::NetNamespace::Entered> noCliente_;
+    test::TcpService* eco_ = nullptr;
+    Tunel tunel_;
 };
 
 }  // namespace quro::e2e

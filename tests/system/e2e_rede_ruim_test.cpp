@@ -14,27 +14,20 @@
 namespace quro::e2e {
 namespace {
 
-using testkit::Direction;
-using testkit::Gateway;
-using testkit::Impairment;
-using testkit::ImpairmentRelay;
-using testkit::TcpService;
+using test::Direction;
+using test::Gateway;
+using test::Impairment;
+using test::ImpairmentRelay;
+using test::TcpService;
 
-class E2eRedeRuimTest : public ::testing::Test {
+class E2eRedeRuimTest : public TesteE2e {
   protected:
     void SetUp() override {
-        std::string porque;
-        gateway_ = Gateway::start(&porque);
-        ASSERT_NE(gateway_, nullptr) << porque;
-        eco_ = gateway_->add_service(TcpService::Mode::echo);
-        ASSERT_NE(eco_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(TesteE2e::SetUp());
+        // On the client's loopback, between the program and the gateway.
         relay_ = ImpairmentRelay::start("127.0.0.1", gateway_->link_ip(), gateway_->listen_port());
         ASSERT_NE(relay_, nullptr);
-        ASSERT_EQ(tunel_.iniciar(*gateway_, {destino()}, relay_->endpoint()), "");
-    }
-
-    std::string destino() const {
-        return gateway_->tunnel_ip() + ":" + std::to_string(eco_->port());
+        ASSERT_EQ(iniciarPrograma({destino()}, relay_->endpoint()), "");
     }
 
     /// Echoes `tamanho` bytes through the tunnel, writing and reading at
@@ -75,10 +68,7 @@ class E2eRedeRuimTest : public ::testing::Test {
         return maiorEspera;
     }
 
-    std::unique_ptr<Gateway> gateway_;
-    TcpService* eco_ = nullptr;
     std::unique_ptr<ImpairmentRelay> relay_;
-    Tunel tunel_;
 };
 
 struct CasoDeRede {

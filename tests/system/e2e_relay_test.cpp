@@ -14,26 +14,18 @@
 namespace quro::e2e {
 namespace {
 
-using testkit::Gateway;
-using testkit::TcpService;
+using test::TcpService;
 
 constexpr std::uint64_t kFonte = 16u << 20;
 
-class E2eRelayTest : public ::testing::Test {
+class E2eRelayTest : public TesteE2e {
   protected:
     void SetUp() override {
-        std::string porque;
-        gateway_ = Gateway::start(&porque);
-        ASSERT_NE(gateway_, nullptr) << porque;
-        eco_ = gateway_->add_service(TcpService::Mode::echo);
+        ASSERT_NO_FATAL_FAILURE(TesteE2e::SetUp());
         eco2_ = gateway_->add_service(TcpService::Mode::echo);
         fonte_ = gateway_->add_service(TcpService::Mode::source, 0, kFonte);
         sumidouro_ = gateway_->add_service(TcpService::Mode::sink);
         ASSERT_TRUE(eco_ && eco2_ && fonte_ && sumidouro_);
-    }
-
-    std::string destino(std::uint16_t porta) const {
-        return gateway_->tunnel_ip() + ":" + std::to_string(porta);
     }
 
     /// Starts the program forwarding to the standard services and `extras`.
@@ -42,7 +34,7 @@ class E2eRelayTest : public ::testing::Test {
                                                destino(fonte_->port()),
                                                destino(sumidouro_->port())};
         encaminhar.insert(encaminhar.end(), extras.begin(), extras.end());
-        const auto falha = tunel_.iniciar(*gateway_, encaminhar);
+        const auto falha = iniciarPrograma(encaminhar);
         ASSERT_EQ(falha, "");
     }
 
@@ -50,12 +42,9 @@ class E2eRelayTest : public ::testing::Test {
         return tunel_.portas.at(destino(portaServico));
     }
 
-    std::unique_ptr<Gateway> gateway_;
-    TcpService* eco_ = nullptr;
     TcpService* eco2_ = nullptr;
     TcpService* fonte_ = nullptr;
     TcpService* sumidouro_ = nullptr;
-    Tunel tunel_;
 };
 
 TEST_F(E2eRelayTest, EcoGrandeNosDoisSentidosAoMesmoTempo) {
@@ -96,8 +85,7 @@ TEST_F(E2eRelayTest, SumidouroRecebeTudoEFechaAposOFimDoCliente) {
     const auto [dados, fim] = cliente.receberAteOFim();
     EXPECT_EQ(dados, "");
     EXPECT_EQ(fim, Cliente::Fim::fimDoFluxo);
-    EXPECT_TRUE(
-        testkit::wait_until([&] { return sumidouro_->bytes_received() == enviado.size(); }));
+    EXPECT_TRUE(test::wait_until([&] { return sumidouro_->bytes_received() == enviado.size(); }));
 }
 
 TEST_F(E2eRelayTest, MuitasConexoesConcorrentesEmVariosDestinos) {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "gateway.hpp"
-#include "netns.hpp"
 #include "tcpip/link_queue.hpp"
 #include "tcpip/stack.hpp"
 #include "testkit/checksum.hpp"
+#include "testkit/net_namespace.hpp"
 #include "tunnel/tun_memoria.hpp"
 #include "tunnel/udp_bind.hpp"
 #include "tunnel/ultimo_handshake.hpp"
@@ -31,8 +31,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quro::testkit::Gateway;
-using quro::testkit::wait_until;
+using quro::test::Gateway;
+using testkit::NetNamespace;
+using testkit::wait_until;
 
 std::optional<tcpip::Ipv4Address> ipv4(const std::string& text) {
     in_addr raw{};
@@ -66,8 +67,8 @@ class Client {
                 log_ += line;
             }));
         const std::string config =
-            "private_key=" + quro::testkit::key_hex(private_key_b64) +
-            "\npublic_key=" + quro::testkit::key_hex(peer_public_b64) + "\nendpoint=" + endpoint +
+            "private_key=" + quro::test::key_hex(private_key_b64) +
+            "\npublic_key=" + quro::test::key_hex(peer_public_b64) + "\nendpoint=" + endpoint +
             "\npersistent_keepalive_interval=25\nallowed_ip=" + allowed + "\n";
         auto applied = device_->ipc_set(config);
         if (!applied) {
@@ -157,7 +158,7 @@ std::vector<std::byte> echo_through(Client& client, const std::string& address, 
 
 /// From inside `ns`: ICMP echo requests to `target`, one a second, until one
 /// is answered or `attempts` run out.
-bool ping_from(const quro::testkit::Netns& ns, const std::string& target, int attempts) {
+bool ping_from(const NetNamespace& ns, const std::string& target, int attempts) {
     return ns.run_inside([&] {
         const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd < 0) return false;
@@ -213,6 +214,10 @@ class EngineInterop : public ::testing::Test {
         std::string why;
         gateway_ = Gateway::start(&why);
         ASSERT_NE(gateway_, nullptr) << "no gateway: " << why;
+        // Our side runs in the client's namespace: its socket and threads are born there.
+        auto inside = gateway_->client_ns().enter();
+        ASSERT_TRUE(inside.has_value()) << inside.error();
+        in_client_ns_ = std::move(*inside);
     }
 
     std::unique_ptr<Client> connect() {
@@ -228,6 +233,7 @@ class EngineInterop : public ::testing::Test {
     }
 
     std::unique_ptr<Gateway> gateway_;
+    std::unique_ptr<NetNamespace::Entered> in_client_ns_;
 };
 
 TEST_F(EngineInterop, HandshakeCompletesAndTheStatusShowsIt) {
@@ -243,7 +249,7 @@ TEST_F(EngineInterop, HandshakeCompletesAndTheStatusShowsIt) {
 
 TEST_F(EngineInterop, PacketsCrossBothWays) {
     auto client = connect();
-    auto* echo = gateway_->add_service(quro::testkit::TcpService::Mode::echo);
+    auto* echo = gateway_->add_service(quro::test::TcpService::Mode::echo);
     ASSERT_NE(echo, nullptr);
 
     // Stack to gateway and back: a TCP stream through the tunnel, large enough
@@ -267,7 +273,7 @@ TEST_F(EngineInterop, HandshakeTheGatewayStartsIsAnswered) {
     ASSERT_TRUE(gateway_->restart());
     ASSERT_EQ(gateway_->latest_handshake(), 0);
     ASSERT_TRUE(
-        gateway_->set_client_endpoint(gateway_->host_ip() + ":" + std::to_string(our_port)));
+        gateway_->set_client_endpoint(gateway_->client_link_ip() + ":" + std::to_string(our_port)));
     EXPECT_TRUE(ping_from(gateway_->ns(), gateway_->client_tunnel_ip(), 30)) << logs(*client);
     EXPECT_GT(gateway_->latest_handshake(), 0);
     EXPECT_NE(gateway_->log().find("Received handshake response"), std::string::npos)
@@ -276,7 +282,7 @@ TEST_F(EngineInterop, HandshakeTheGatewayStartsIsAnswered) {
 
 TEST_F(EngineInterop, RestartedGatewayIsRejoined) {
     auto client = connect();
-    auto* echo = gateway_->add_service(quro::testkit::TcpService::Mode::echo);
+    auto* echo = gateway_->add_service(quro::test::TcpService::Mode::echo);
     ASSERT_NE(echo, nullptr);
     const auto data = pattern(64 * 1024);
     ASSERT_EQ(echo_through(*client, gateway_->tunnel_ip(), echo->port(), data, 60s), data)
@@ -286,7 +292,7 @@ TEST_F(EngineInterop, RestartedGatewayIsRejoined) {
     // engine notices and starts a new handshake on its own.
     ASSERT_TRUE(gateway_->restart());
     ASSERT_EQ(gateway_->latest_handshake(), 0);
-    echo = gateway_->add_service(quro::testkit::TcpService::Mode::echo);
+    echo = gateway_->add_service(quro::test::TcpService::Mode::echo);
     ASSERT_NE(echo, nullptr);
     EXPECT_EQ(echo_through(*client, gateway_->tunnel_ip(), echo->port(), data, 120s), data)
         << logs(*client);
@@ -294,15 +300,20 @@ TEST_F(EngineInterop, RestartedGatewayIsRejoined) {
 }
 
 /// Counts handshake initiations (type 1, 148 bytes) arriving at a UDP socket
-/// in a namespace where no WireGuard answers.
+/// in a namespace where no WireGuard answers, joined by a veth pair to a
+/// namespace made for the client.
 class SilentPeer {
   public:
     static std::unique_ptr<SilentPeer> start() {
         auto peer = std::make_unique<SilentPeer>();
-        peer->ns_ = quro::testkit::Netns::create("qsil");
-        if (!peer->ns_) return nullptr;
-        peer->veth_ = quro::testkit::Veth::create(*peer->ns_);
-        if (!peer->veth_) return nullptr;
+        auto ns = NetNamespace::create("qsil");
+        auto client_ns = NetNamespace::create("qcl");
+        if (!ns || !client_ns) return nullptr;
+        peer->ns_ = std::move(*ns);
+        peer->client_ns_ = std::move(*client_ns);
+        auto link = testkit::VethLink::create(*peer->client_ns_, *peer->ns_);
+        if (!link) return nullptr;
+        peer->link_ = std::move(*link);
         peer->fd_ = peer->ns_->run_inside([] {
             const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in local{};
@@ -325,8 +336,9 @@ class SilentPeer {
         if (fd_ >= 0) ::close(fd_);
     }
 
+    const NetNamespace& client_ns() const { return *client_ns_; }
     std::string endpoint() const {
-        return veth_->ns_ip() + ":" + std::to_string(Gateway::kListenPort);
+        return link_->second_ip() + ":" + std::to_string(Gateway::kListenPort);
     }
     int initiations() const { return initiations_.load(); }
     int others() const { return others_.load(); }
@@ -347,8 +359,9 @@ class SilentPeer {
         }
     }
 
-    std::unique_ptr<quro::testkit::Netns> ns_;
-    std::unique_ptr<quro::testkit::Veth> veth_;
+    std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<NetNamespace> client_ns_;
+    std::optional<testkit::VethLink> link_;
     int fd_ = -1;
     std::atomic<int> initiations_{0};
     std::atomic<int> others_{0};
@@ -358,11 +371,14 @@ class SilentPeer {
 TEST(EngineInteropSilentGateway, InitiationsRepeatAndTheHandshakeTimeStaysZero) {
     auto silent = SilentPeer::start();
     ASSERT_NE(silent, nullptr) << "the silent peer's namespace could not be made";
-    auto keys = quro::testkit::generate_keypair();
-    auto gateway_keys = quro::testkit::generate_keypair();
+    auto inside = silent->client_ns().enter();
+    ASSERT_TRUE(inside.has_value()) << inside.error();
+    auto keys = quro::test::generate_keypair();
+    auto gateway_keys = quro::test::generate_keypair();
     ASSERT_TRUE(keys && gateway_keys);
-    Client client("10.79.0.2", keys->private_key, gateway_keys->public_key, silent->endpoint(),
-                  "10.79.0.0/24");
+    const std::string block = testkit::tunnel_block(testkit::next_unique());
+    Client client(block + "2", keys->private_key, gateway_keys->public_key, silent->endpoint(),
+                  block + "0/24");
     ASSERT_TRUE(client.ok()) << client.why();
 
     // The first initiation goes at once; the engine retries every few seconds.

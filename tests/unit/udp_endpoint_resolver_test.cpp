@@ -5,16 +5,16 @@
 
 #include <string>
 
-#include "netns.hpp"
+#include "testkit/net_namespace.hpp"
 #include "tunnel/udp_bind.hpp"
 #include "tunnel/udp_endpoint.hpp"
 
 namespace {
 
 TEST(ParseEndpointResolver, HostWithoutIpv4AddressGivesTheResolverError) {
-    auto ns = quro::testkit::Netns::create("qudp");
+    auto ns = testkit::NetNamespace::create("qudp");
     if (!ns) GTEST_SKIP() << "network namespaces need root";
-    const auto result = ns->run_inside([] {
+    const auto result = (*ns)->run_inside([] {
         quro::UdpBind bind;
         return bind.parse_endpoint("nao-existe.invalid:51820");
     });

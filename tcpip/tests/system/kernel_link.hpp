@@ -20,13 +20,16 @@
 #include <vector>
 
 #include "link_conditioner.hpp"
-#include "net_namespace.hpp"
 #include "packet_fields.hpp"
 #include "tcpip/link_queue.hpp"
 #include "tcpip/stack.hpp"
-#include "unique_fd.hpp"
+#include "testkit/net_namespace.hpp"
+#include "testkit/unique_fd.hpp"
 
 namespace tcpip::systest {
+
+using testkit::NetNamespace;
+using testkit::UniqueFd;
 
 struct KernelLinkOptions {
     Conditioner to_stack;   ///< packets the kernel sends
@@ -36,21 +39,21 @@ struct KernelLinkOptions {
 /// A stack instance whose only link is a TUN device in a namespace of its
 /// own, so the Linux kernel's TCP/IP is its peer:
 ///
-///   stack (10.77.0.2) <-> LinkQueue <-> pump threads <-> TUN <-> kernel (10.77.0.1)
+///   stack (198.18.0.2) <-> LinkQueue <-> pump threads <-> TUN <-> kernel (198.18.0.1)
 ///
-/// Packets the stack sends to 10.77.1.0/24 are dropped by the pump: that
+/// Packets the stack sends to 198.18.1.0/24 are dropped by the pump: that
 /// range is reachable but never answers. Everything is torn down on
 /// destruction, the namespace last.
 class KernelLink {
   public:
-    static constexpr Ipv4Address kernel_address{.bytes = {10, 77, 0, 1}};
-    static constexpr Ipv4Address stack_address{.bytes = {10, 77, 0, 2}};
-    static constexpr Ipv4Address unanswered_address{.bytes = {10, 77, 1, 9}};
+    static constexpr Ipv4Address kernel_address{.bytes = {198, 18, 0, 1}};
+    static constexpr Ipv4Address stack_address{.bytes = {198, 18, 0, 2}};
+    static constexpr Ipv4Address unanswered_address{.bytes = {198, 18, 1, 9}};
     static constexpr std::size_t mtu = 1420;
 
     static std::expected<std::unique_ptr<KernelLink>, std::string> create(
         KernelLinkOptions options = {}) {
-        auto ns = NetNamespace::create();
+        auto ns = NetNamespace::create("qtcp");
         if (!ns) return std::unexpected(ns.error());
         auto link = std::make_unique<KernelLink>(Private{}, std::move(*ns));
         if (auto made = link->open_tun(); !made) return std::unexpected(made.error());
@@ -91,7 +94,7 @@ class KernelLink {
         tun_name_ = "qtun" + std::to_string(counter.fetch_add(1));
         int fd = -1;
         int error = 0;
-        const bool entered = ns_->run_inside([&] {
+        ns_->run_inside([&] {
             fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) {
                 error = errno;
@@ -106,7 +109,6 @@ class KernelLink {
                 fd = -1;
             }
         });
-        if (!entered) return std::unexpected("cannot enter the namespace");
         if (fd < 0) return std::unexpected(std::string("TUN: ") + std::strerror(error));
         tun_ = UniqueFd(fd);
         const std::string peer = stack_address.to_string();
@@ -138,7 +140,7 @@ class KernelLink {
     }
 
     static bool unanswered(std::span<const std::byte> packet) {
-        constexpr std::uint32_t range = 10u << 24 | 77u << 16 | 1u << 8;
+        constexpr std::uint32_t range = 198u << 24 | 18u << 16 | 1u << 8;
         return ipv4_header_length(packet) != 0 && (ipv4_destination(packet) & 0xffffff00u) == range;
     }
 

@@ -16,11 +16,14 @@
 #include <thread>
 
 #include "byte_pattern.hpp"
-#include "net_namespace.hpp"
 #include "tcpip/address.hpp"
-#include "unique_fd.hpp"
+#include "testkit/net_namespace.hpp"
+#include "testkit/unique_fd.hpp"
 
 namespace tcpip::systest {
+
+using testkit::NetNamespace;
+using testkit::UniqueFd;
 
 /// How long a kernel socket call may wait before the test gives up: a bound
 /// against hangs, far above what any passing run needs.

@@ -237,10 +237,12 @@ class UnansweredDial : public ::testing::TestWithParam<UnansweredCase> {};
 TEST_P(UnansweredDial, EndsByDeadlineOrStopWithoutAReset) {
     std::mutex seen_mutex;
     std::vector<std::uint8_t> flags_seen;
+    // KernelLink::unanswered_address, 198.18.1.9, as the header holds it.
+    constexpr std::uint32_t kUnanswered = 0xc6120109u;
     KernelLinkOptions options{.to_stack = {},
                               .to_kernel = [&](std::span<const std::byte> packet, std::uint64_t) {
                                   const auto segment = tcp_segment(packet);
-                                  if (!segment.empty() && ipv4_destination(packet) == 0x0a4d0109u) {
+                                  if (!segment.empty() && ipv4_destination(packet) == kUnanswered) {
                                       const std::lock_guard lock(seen_mutex);
                                       flags_seen.push_back(tcp_flags(segment));
                                   }

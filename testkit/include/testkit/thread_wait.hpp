@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace testkit {
 
@@ -24,5 +26,17 @@ bool wait_until_blocked(ThreadRef thread,
 /// Whether `thread` is asleep in such a wait now. A thread woken by a call
 /// that has returned is runnable, not asleep. Windows cannot tell: true.
 bool blocked(ThreadRef thread);
+
+/// Waits, polling, until `ready` holds or `limit` passes; returns the last answer.
+inline bool wait_until(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
 
 }  // namespace testkit

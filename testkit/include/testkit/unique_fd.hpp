@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tcpip::systest {
+namespace testkit {
 
 /// Owns one file descriptor.
 class UniqueFd {
@@ -34,4 +34,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace tcpip::systest
+}  // namespace testkit
