@@ -1,9 +1,10 @@
-// The datagram socket's parts both systems share: admission, the send loop,
-// closing in order, and the error texts the transport's callers rely on.
-// Each system's file holds only its own calls.
+// The datagram socket's parts both systems share: admission, the send loop
+// with its offload policy, closing in order, and the error texts the
+// transport's callers rely on. Each system's file holds only its own calls.
 #include "tunnel/socket_datagram.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quro {
 
@@ -38,7 +39,7 @@ DatagramSocket::DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, boo
     : fd_(fd),
       wake_fd_(wake_fd),
       port_(port),
-      gso_enabled_(gso),
+      offload_(gso),
       coalesced_(coalesce_bytes == 0 ? nullptr
                                      : std::make_unique<CoalescedReceive>(coalesce_bytes)) {}
 
@@ -63,6 +64,22 @@ wg::Error DatagramSocket::send_closed_error(const UdpAddress& to) const {
 wg::Error DatagramSocket::receive_error(int code) const {
     return wg::Error{receive_error_kind(code),
                      "read udp " + local_text() + ": " + error_text(code)};
+}
+
+wg::Error::Kind DatagramSocket::receive_error_kind(int code) {
+    return std::ranges::find(kSystem.permanent_receive_errors, code) !=
+                   kSystem.permanent_receive_errors.end()
+               ? wg::Error::Kind::permanent
+               : wg::Error::Kind::other;
+}
+
+EnvioSegmentado::Recusa DatagramSocket::offload_refusal(int code) {
+    if (code != 0 && code == kSystem.offload_device_refusal)
+        return EnvioSegmentado::Recusa::dispositivo;
+    if (std::ranges::find(kSystem.offload_size_refusals, code) !=
+        kSystem.offload_size_refusals.end())
+        return EnvioSegmentado::Recusa::tamanho;
+    return EnvioSegmentado::Recusa::nenhuma;
 }
 
 wg::Error DatagramSocket::receive_closed_error() const {
@@ -90,9 +107,28 @@ std::expected<void, wg::Error> DatagramSocket::send(
     }
     std::size_t sent = 0;
     while (sent < datagrams.size()) {
-        auto progress = send_some(datagrams.subspan(sent), to);
-        if (!progress) return std::unexpected(progress.error());
-        sent += *progress;
+        // As many messages as one system call carries, each a run of
+        // datagrams for the offload, kBatch datagrams at most.
+        const auto rest = datagrams.subspan(sent);
+        std::array<std::size_t, kBatch> runs{};
+        std::size_t messages = 0;
+        std::size_t planned = 0;
+        while (planned < rest.size() && planned < kBatch && messages < kSystem.messages_per_send) {
+            const std::size_t run = offload_.sequencia(rest.subspan(planned), kBatch - planned);
+            runs[messages++] = run;
+            planned += run;
+        }
+
+        const auto taken = send_messages(rest, std::span(runs).first(messages), to);
+        if (!taken) {
+            if (taken.error().closed) return std::unexpected(send_closed_error(to));
+            const int code = taken.error().code;
+            // A refused offload send goes again, cut another way.
+            if (runs[0] > 1 && offload_.aprenderRecusa(offload_refusal(code), rest.front().size()))
+                continue;
+            return std::unexpected(send_error(code, to));
+        }
+        for (std::size_t i = 0; i < *taken; ++i) sent += runs[i];
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tunnel/coalesced_receive.hpp"
+#include "tunnel/envio_segmentado.hpp"
 #include "tunnel/udp_address.hpp"
 #include "wg/bind.hpp"
 #include "wg/error.hpp"
@@ -64,9 +65,34 @@ class DatagramSocket {
   private:
     class Use;
 
+    /// What the shared code knows of the system: how many messages one send
+    /// call carries and which of its error codes mean what.
+    struct SystemTraits {
+        std::size_t messages_per_send;
+        /// Receive errors that say the socket itself is broken.
+        std::span<const int> permanent_receive_errors;
+        /// Send errors that refuse the segment size of an offload send.
+        std::span<const int> offload_size_refusals;
+        /// The send error that says the device cannot segment at all (0: none).
+        int offload_device_refusal;
+    };
+    static const SystemTraits kSystem;
+
+    /// The failure of one system send: the system's error code, or the socket
+    /// closed while the send waited for room in its buffer.
+    struct SendFailure {
+        int code = 0;
+        bool closed = false;
+    };
+
     // Each system's own calls.
-    std::expected<std::size_t, wg::Error> send_some(
-        std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to);
+    /// Sends runs.size() messages (at most kSystem.messages_per_send) in one
+    /// call: message i carries the next runs[i] datagrams of `datagrams`, for
+    /// the system to cut at the first one's size where runs[i] > 1. Returns
+    /// how many messages the system took, at least one.
+    std::expected<std::size_t, SendFailure> send_messages(
+        std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
+        const UdpAddress& to);
     /// receive() once admitted, with 0 < bufs.size() == sizes.size() ==
     /// from.size() <= kBatch.
     std::expected<std::size_t, wg::Error> receive_some(std::span<const std::span<std::byte>> bufs,
@@ -80,9 +106,10 @@ class DatagramSocket {
     /// Releases the socket and its wake-up; 0 or the error code of the socket's.
     int release();
     static std::string error_text(int code);
-    static wg::Error::Kind receive_error_kind(int code);
 
     // Shared by both systems.
+    static wg::Error::Kind receive_error_kind(int code);
+    static EnvioSegmentado::Recusa offload_refusal(int code);
     std::string local_text() const;
     wg::Error send_error(int code, const UdpAddress& to) const;
     wg::Error send_closed_error(const UdpAddress& to) const;
@@ -90,6 +117,8 @@ class DatagramSocket {
     wg::Error receive_closed_error() const;
 
     static constexpr std::uint32_t kClosedBit = 0x8000'0000u;
+    /// Both directions' socket buffers: larger ones absorb bursts.
+    static constexpr int kSocketBufferBytes = 4 << 20;
 
     /// For a system that needs no handle of its own to wake a receiver.
     static constexpr int kNoWakeHandle = -1;
@@ -100,9 +129,7 @@ class DatagramSocket {
     std::uint16_t port_;
     /// Bit 31: closed; low bits: calls currently inside the socket.
     std::atomic<std::uint32_t> state_{0};
-    std::atomic<bool> gso_enabled_;
-    /// Segment sizes at or above this one were refused for offload.
-    std::atomic<std::size_t> gso_refused_size_{SIZE_MAX};
+    EnvioSegmentado offload_;
     /// The datagrams of the last coalesced receive not yet handed out; none
     /// where the system does not coalesce.
     std::unique_ptr<CoalescedReceive> coalesced_;

@@ -26,9 +26,8 @@ namespace quro {
 
 namespace {
 
-constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
-constexpr std::size_t kMaxSegments = 64;
-constexpr int kSocketBufferBytes = 4 << 20;
+constexpr int kPermanentReceiveErrors[] = {EBADF, ENOTSOCK, EINVAL, EFAULT};
+constexpr int kOffloadSizeRefusals[] = {EINVAL, EMSGSIZE};
 
 /// A destination in the form the kernel takes.
 struct SocketName {
@@ -78,6 +77,14 @@ UdpAddress address_of(const sockaddr_in6& storage) {
 
 }  // namespace
 
+// sendmmsg takes a whole batch of messages in one call.
+const DatagramSocket::SystemTraits DatagramSocket::kSystem{
+    .messages_per_send = kBatch,
+    .permanent_receive_errors = kPermanentReceiveErrors,
+    .offload_size_refusals = kOffloadSizeRefusals,
+    .offload_device_refusal = EIO,
+};
+
 std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
     std::uint16_t port) {
     const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
@@ -123,18 +130,6 @@ std::string DatagramSocket::error_text(int code) {
     return text;
 }
 
-wg::Error::Kind DatagramSocket::receive_error_kind(int code) {
-    switch (code) {
-        case EBADF:
-        case ENOTSOCK:
-        case EINVAL:
-        case EFAULT:
-            return wg::Error::Kind::permanent;
-        default:
-            return wg::Error::Kind::other;
-    }
-}
-
 void DatagramSocket::wake_receiver() {
     // A receive asleep in the kernel returns at once, and so does every later
     // one. (An unconnected datagram socket reports ENOTCONN, and is shut all
@@ -154,90 +149,50 @@ int DatagramSocket::release() {
     return result != 0 ? errno : 0;
 }
 
-std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
-    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
+std::expected<std::size_t, DatagramSocket::SendFailure> DatagramSocket::send_messages(
+    std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
+    const UdpAddress& to) {
     std::array<mmsghdr, kBatch> messages{};
     std::array<iovec, kBatch> vectors{};
-    std::array<std::size_t, kBatch> covered{};
     struct Control {
         alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
     };
     std::array<Control, kBatch> controls{};
     SocketName name = socket_name(to);
 
-    const bool gso = gso_enabled_.load(std::memory_order_relaxed);
-    const std::size_t refused = gso_refused_size_.load(std::memory_order_relaxed);
-    std::size_t used_messages = 0;
-    std::size_t used_vectors = 0;
     std::size_t taken = 0;
-    std::size_t first_segment = 0;
-    while (taken < datagrams.size() && used_messages < kBatch && used_vectors < kBatch) {
-        const std::size_t segment = datagrams[taken].size();
-        std::size_t run = 1;
-        if (gso && segment > 0 && segment < refused) {
-            const std::size_t limit = std::min({kMaxSegments, kMaxUdpPayload / segment,
-                                                kBatch - used_vectors, datagrams.size() - taken});
-            while (run < limit && datagrams[taken + run].size() == segment) ++run;
-            // A shorter datagram may close the run.
-            if (run < limit && datagrams[taken + run].size() < segment &&
-                !datagrams[taken + run].empty() &&
-                run * segment + datagrams[taken + run].size() <= kMaxUdpPayload) {
-                ++run;
-            }
-        }
-        msghdr& header = messages[used_messages].msg_hdr;
+    for (std::size_t m = 0; m < runs.size(); ++m) {
+        const std::size_t run = runs[m];
+        msghdr& header = messages[m].msg_hdr;
         header.msg_name = &name.storage;
         header.msg_namelen = name.length;
-        header.msg_iov = &vectors[used_vectors];
+        header.msg_iov = &vectors[taken];
         header.msg_iovlen = run;
         for (std::size_t i = 0; i < run; ++i) {
             const auto& datagram = datagrams[taken + i];
-            vectors[used_vectors + i].iov_base = const_cast<std::byte*>(datagram.data());
-            vectors[used_vectors + i].iov_len = datagram.size();
+            vectors[taken + i].iov_base = const_cast<std::byte*>(datagram.data());
+            vectors[taken + i].iov_len = datagram.size();
         }
         if (run > 1) {
-            auto& control = controls[used_messages].bytes;
+            auto& control = controls[m].bytes;
             header.msg_control = control.data();
             header.msg_controllen = control.size();
             cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
             cmsg->cmsg_level = SOL_UDP;
             cmsg->cmsg_type = UDP_SEGMENT;
             cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto size16 = static_cast<std::uint16_t>(segment);
+            const auto size16 = static_cast<std::uint16_t>(datagrams[taken].size());
             std::memcpy(CMSG_DATA(cmsg), &size16, sizeof size16);
         }
-        if (used_messages == 0) first_segment = run > 1 ? segment : 0;
-        covered[used_messages] = run;
-        ++used_messages;
-        used_vectors += run;
         taken += run;
     }
 
     for (;;) {
-        const int result =
-            ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(used_messages), 0);
-        if (result > 0) {
-            std::size_t done = 0;
-            for (int i = 0; i < result; ++i) done += covered[static_cast<std::size_t>(i)];
-            return done;
-        }
+        const int result = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(runs.size()), 0);
+        if (result > 0) return static_cast<std::size_t>(result);
         const int code = result == 0 ? EIO : errno;
         if (code == EINTR) continue;
-        if (first_segment != 0 && code == EIO) {
-            // The device cannot segment: send one datagram per message from now on.
-            gso_enabled_.store(false, std::memory_order_relaxed);
-            return 0;
-        }
-        if (first_segment != 0 && (code == EINVAL || code == EMSGSIZE)) {
-            // This segment size does not fit the path for offload; send it unsegmented.
-            std::size_t current = gso_refused_size_.load(std::memory_order_relaxed);
-            while (first_segment < current &&
-                   !gso_refused_size_.compare_exchange_weak(current, first_segment,
-                                                            std::memory_order_relaxed)) {
-            }
-            return 0;
-        }
-        return std::unexpected(send_error(code, to));
+        return std::unexpected(SendFailure{.code = code});
     }
 }
 

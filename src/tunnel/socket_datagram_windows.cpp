@@ -47,9 +47,8 @@ static_assert(sizeof(ControlHeader) == sizeof(WSACMSGHDR) &&
                   kControlAlign == alignof(WSACMSGHDR),
               "the control area walk reads Winsock's header layout");
 
-constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
-constexpr std::size_t kMaxSegments = 64;
-constexpr int kSocketBufferBytes = 4 << 20;
+constexpr int kPermanentReceiveErrors[] = {WSAENOTSOCK, WSAEINVAL, WSAEFAULT, WSAEBADF};
+constexpr int kOffloadSizeRefusals[] = {WSAEINVAL, WSAEMSGSIZE, WSAEOPNOTSUPP};
 
 SOCKET socket_of(int field) {
     return static_cast<SOCKET>(static_cast<std::intptr_t>(field));
@@ -103,7 +102,7 @@ bool coalesce_receives(SOCKET fd) {
             return false;
         receive_message.store(found, std::memory_order_release);
     }
-    const DWORD most = static_cast<DWORD>(kMaxUdpPayload);
+    const DWORD most = static_cast<DWORD>(kMaxCargaUdp);
     return setsockopt(fd, IPPROTO_UDP, kUdpRecvMaxCoalescedSize,
                       reinterpret_cast<const char*>(&most), sizeof most) == 0;
 }
@@ -137,6 +136,14 @@ int receive_coalesced(SOCKET fd, CoalescedReceive& into) {
 }
 
 }  // namespace
+
+// WSASendMsg takes one message a call; no error says the device cannot segment.
+const DatagramSocket::SystemTraits DatagramSocket::kSystem{
+    .messages_per_send = 1,
+    .permanent_receive_errors = kPermanentReceiveErrors,
+    .offload_size_refusals = kOffloadSizeRefusals,
+    .offload_device_refusal = 0,
+};
 
 std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
     std::uint16_t port) {
@@ -191,7 +198,7 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     const bool offload = getsockopt(fd, IPPROTO_UDP, kUdpSendMsgSize,
                                     reinterpret_cast<char*>(&segment), &segment_length) == 0;
 
-    const std::size_t coalesce = coalesce_receives(fd) ? kMaxUdpPayload : 0;
+    const std::size_t coalesce = coalesce_receives(fd) ? kMaxCargaUdp : 0;
 
     return std::make_shared<DatagramSocket>(Key{}, field_of(fd), field_of(event),
                                             ntohs(local.sin_port), offload, coalesce);
@@ -199,18 +206,6 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
 
 std::string DatagramSocket::error_text(int code) {
     return os::system_error_text(static_cast<unsigned long>(code));
-}
-
-wg::Error::Kind DatagramSocket::receive_error_kind(int code) {
-    switch (code) {
-        case WSAENOTSOCK:
-        case WSAEINVAL:
-        case WSAEFAULT:
-        case WSAEBADF:
-            return wg::Error::Kind::permanent;
-        default:
-            return wg::Error::Kind::other;
-    }
 }
 
 void DatagramSocket::wake_receiver() {
@@ -230,30 +225,17 @@ int DatagramSocket::release() {
     return result != 0 ? code : 0;
 }
 
-std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
-    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
+std::expected<std::size_t, DatagramSocket::SendFailure> DatagramSocket::send_messages(
+    std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
+    const UdpAddress& to) {
     if (to.family != UdpAddress::Family::ipv4 && !to.is_v4_mapped()) {
         // The socket is IPv4 only; Linux refuses such a send the same way.
-        return std::unexpected(send_error(WSAEAFNOSUPPORT, to));
+        return std::unexpected(SendFailure{.code = WSAEAFNOSUPPORT});
     }
     sockaddr_in name = socket_name(to);
-    const std::size_t segment = datagrams.front().size();
+    const std::size_t run = runs.front();
 
-    // The run of equal-size datagrams one offload send may carry; a shorter
-    // datagram may close it.
-    std::size_t run = 1;
-    if (gso_enabled_.load(std::memory_order_relaxed) && segment > 0 &&
-        segment < gso_refused_size_.load(std::memory_order_relaxed)) {
-        const std::size_t limit =
-            std::min({kMaxSegments, kMaxUdpPayload / segment, datagrams.size()});
-        while (run < limit && datagrams[run].size() == segment) ++run;
-        if (run < limit && datagrams[run].size() < segment && !datagrams[run].empty() &&
-            run * segment + datagrams[run].size() <= kMaxUdpPayload) {
-            ++run;
-        }
-    }
-
-    std::array<WSABUF, kMaxSegments> buffers{};
+    std::array<WSABUF, kBatch> buffers{};
     for (std::size_t i = 0; i < run; ++i) {
         buffers[i].buf = const_cast<char*>(reinterpret_cast<const char*>(datagrams[i].data()));
         buffers[i].len = static_cast<ULONG>(datagrams[i].size());
@@ -271,33 +253,24 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
         header->cmsg_level = IPPROTO_UDP;
         header->cmsg_type = kUdpSendMsgSize;
         header->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
-        const auto size = static_cast<DWORD>(segment);
+        const auto size = static_cast<DWORD>(datagrams.front().size());
         std::memcpy(WSA_CMSG_DATA(header), &size, sizeof size);
     }
 
-    int code = 0;
     for (;;) {
         DWORD bytes = 0;
-        if (WSASendMsg(socket_of(fd_), &message, 0, &bytes, nullptr, nullptr) == 0) return run;
-        code = WSAGetLastError();
-        if (code != WSAEWOULDBLOCK) break;
+        if (WSASendMsg(socket_of(fd_), &message, 0, &bytes, nullptr, nullptr) == 0)
+            return std::size_t{1};
+        const int code = WSAGetLastError();
+        if (code != WSAEWOULDBLOCK) return std::unexpected(SendFailure{.code = code});
         // The event selection makes the socket non-blocking: a full send
         // buffer is waited out here, as a blocking send would, a short wait at
         // a time so that a close is seen.
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(send_closed_error(to));
+            return std::unexpected(SendFailure{.closed = true});
         WSAPOLLFD writable{socket_of(fd_), POLLWRNORM, 0};
         WSAPoll(&writable, 1, 50);
     }
-    if (run > 1 && (code == WSAEINVAL || code == WSAEMSGSIZE || code == WSAEOPNOTSUPP)) {
-        // This segment size does not fit the path for offload; send it unsegmented.
-        std::size_t current = gso_refused_size_.load(std::memory_order_relaxed);
-        while (segment < current && !gso_refused_size_.compare_exchange_weak(
-                                        current, segment, std::memory_order_relaxed)) {
-        }
-        return std::size_t{0};
-    }
-    return std::unexpected(send_error(code, to));
 }
 
 std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
