@@ -5,6 +5,7 @@
 namespace quro {
 
 inline constexpr std::string_view nome_programa = "quro-tunel";
-inline constexpr std::string_view versao_programa = "1.0.0";
+/// The version CMakeLists.txt gives the project.
+extern const std::string_view versao_programa;
 
 }  // namespace quro

@@ -34,10 +34,10 @@ class DatagramSocket::Use {
     bool admitted_ = false;
 };
 
-DatagramSocket::DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso,
-                               std::size_t coalesce_bytes)
+DatagramSocket::DatagramSocket(Key, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port,
+                               bool gso, std::size_t coalesce_bytes)
     : fd_(fd),
-      wake_fd_(wake_fd),
+      wake_(wake),
       port_(port),
       offload_(gso),
       coalesced_(coalesce_bytes == 0 ? nullptr

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "os_sockets.hpp"
 #include "tunnel/coalesced_receive.hpp"
 #include "tunnel/envio_segmentado.hpp"
 #include "tunnel/udp_address.hpp"
@@ -36,7 +37,7 @@ class DatagramSocket {
     };
     /// `coalesce_bytes`: the most bytes one coalesced receive may hold, where
     /// the system coalesces received datagrams; 0 where it does not.
-    DatagramSocket(Key, int fd, int wake_fd, std::uint16_t port, bool gso,
+    DatagramSocket(Key, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port, bool gso,
                    std::size_t coalesce_bytes = 0);
     DatagramSocket(const DatagramSocket&) = delete;
     DatagramSocket& operator=(const DatagramSocket&) = delete;
@@ -120,12 +121,9 @@ class DatagramSocket {
     /// Both directions' socket buffers: larger ones absorb bursts.
     static constexpr int kSocketBufferBytes = 4 << 20;
 
-    /// For a system that needs no handle of its own to wake a receiver.
-    static constexpr int kNoWakeHandle = -1;
-
-    int fd_;
+    os::SocketHandle fd_;
     /// What wakes a blocked receiver, where the system needs one.
-    int wake_fd_;
+    os::WakeEvent wake_;
     std::uint16_t port_;
     /// Bit 31: closed; low bits: calls currently inside the socket.
     std::atomic<std::uint32_t> state_{0};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "os_sockets.hpp"
 #include "tunnel/socket_datagram.hpp"
 
 #ifndef UDP_SEGMENT
@@ -120,14 +121,11 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     socklen_t segment_length = sizeof segment;
     const bool gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_length) == 0;
 
-    return std::make_shared<DatagramSocket>(Key{}, fd, kNoWakeHandle, ntohs(local.sin_port), gso);
+    return std::make_shared<DatagramSocket>(Key{}, fd, nullptr, ntohs(local.sin_port), gso);
 }
 
 std::string DatagramSocket::error_text(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return os::system_error_text(code);
 }
 
 void DatagramSocket::wake_receiver() {

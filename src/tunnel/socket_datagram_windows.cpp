@@ -13,11 +13,6 @@
 // One event object serves both waits: the socket signals it when a datagram
 // arrives (WSAEventSelect, FD_READ) and close() signals it to wake a blocked
 // receiver.
-//
-// The class keeps the socket and the event in the `int` fields the Linux
-// version uses for its descriptors. That is sound: 64-bit Windows keeps the
-// significant bits of kernel handles, sockets included, in the low 32, and
-// documents truncating a handle to 32 bits and sign-extending it back as safe.
 #include <mswsock.h>
 
 #include <algorithm>
@@ -49,19 +44,6 @@ static_assert(sizeof(ControlHeader) == sizeof(WSACMSGHDR) &&
 
 constexpr int kPermanentReceiveErrors[] = {WSAENOTSOCK, WSAEINVAL, WSAEFAULT, WSAEBADF};
 constexpr int kOffloadSizeRefusals[] = {WSAEINVAL, WSAEMSGSIZE, WSAEOPNOTSUPP};
-
-SOCKET socket_of(int field) {
-    return static_cast<SOCKET>(static_cast<std::intptr_t>(field));
-}
-WSAEVENT event_of(int field) {
-    return reinterpret_cast<WSAEVENT>(static_cast<std::intptr_t>(field));
-}
-int field_of(SOCKET socket) {
-    return static_cast<int>(static_cast<std::intptr_t>(socket));
-}
-int field_of(WSAEVENT event) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(event));
-}
 
 /// An IPv4 (or mapped IPv4) destination in the form Winsock takes.
 sockaddr_in socket_name(const UdpAddress& to) {
@@ -200,8 +182,8 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
 
     const std::size_t coalesce = coalesce_receives(fd) ? kMaxCargaUdp : 0;
 
-    return std::make_shared<DatagramSocket>(Key{}, field_of(fd), field_of(event),
-                                            ntohs(local.sin_port), offload, coalesce);
+    return std::make_shared<DatagramSocket>(Key{}, fd, event, ntohs(local.sin_port), offload,
+                                            coalesce);
 }
 
 std::string DatagramSocket::error_text(int code) {
@@ -209,7 +191,7 @@ std::string DatagramSocket::error_text(int code) {
 }
 
 void DatagramSocket::wake_receiver() {
-    WSASetEvent(event_of(wake_fd_));
+    WSASetEvent(wake_);
 }
 
 void DatagramSocket::wait_until_idle() {
@@ -219,9 +201,9 @@ void DatagramSocket::wait_until_idle() {
 }
 
 int DatagramSocket::release() {
-    const int result = closesocket(socket_of(fd_));
+    const int result = closesocket(fd_);
     const int code = WSAGetLastError();
-    WSACloseEvent(event_of(wake_fd_));
+    WSACloseEvent(wake_);
     return result != 0 ? code : 0;
 }
 
@@ -259,8 +241,7 @@ std::expected<std::size_t, DatagramSocket::SendFailure> DatagramSocket::send_mes
 
     for (;;) {
         DWORD bytes = 0;
-        if (WSASendMsg(socket_of(fd_), &message, 0, &bytes, nullptr, nullptr) == 0)
-            return std::size_t{1};
+        if (WSASendMsg(fd_, &message, 0, &bytes, nullptr, nullptr) == 0) return std::size_t{1};
         const int code = WSAGetLastError();
         if (code != WSAEWOULDBLOCK) return std::unexpected(SendFailure{.code = code});
         // The event selection makes the socket non-blocking: a full send
@@ -268,7 +249,7 @@ std::expected<std::size_t, DatagramSocket::SendFailure> DatagramSocket::send_mes
         // a time so that a close is seen.
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
             return std::unexpected(SendFailure{.closed = true});
-        WSAPOLLFD writable{socket_of(fd_), POLLWRNORM, 0};
+        WSAPOLLFD writable{fd_, POLLWRNORM, 0};
         WSAPoll(&writable, 1, 50);
     }
 }
@@ -277,8 +258,6 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
     std::span<UdpAddress> from, const wg::BeforeWaiting& before_waiting) {
     const std::size_t count = bufs.size();
-    const SOCKET fd = socket_of(fd_);
-    const WSAEVENT event = event_of(wake_fd_);
 
     // Datagrams left from the last coalesced receive go first.
     std::size_t got = coalesced_ ? coalesced_->take(bufs, sizes, from) : 0;
@@ -288,11 +267,11 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
             return std::unexpected(receive_closed_error());
         // Reset before reading: a datagram or a close after this point sets
         // the event again, so the wait below cannot miss it.
-        WSAResetEvent(event);
+        WSAResetEvent(wake_);
         while (got < count) {
             int code = 0;
             if (coalesced_) {
-                code = receive_coalesced(fd, *coalesced_);
+                code = receive_coalesced(fd_, *coalesced_);
                 if (code == 0) {
                     got +=
                         coalesced_->take(bufs.subspan(got), sizes.subspan(got), from.subspan(got));
@@ -305,7 +284,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
                 int sender_length = sizeof sender;
                 DWORD bytes = 0;
                 DWORD flags = 0;
-                if (WSARecvFrom(fd, &buffer, 1, &bytes, &flags,
+                if (WSARecvFrom(fd_, &buffer, 1, &bytes, &flags,
                                 reinterpret_cast<sockaddr*>(&sender), &sender_length, nullptr,
                                 nullptr) == 0) {
                     sizes[got] = bytes;
@@ -324,7 +303,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
         if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
             return std::unexpected(receive_closed_error());
         if (before_waiting) before_waiting();
-        if (WSAWaitForMultipleEvents(1, &event, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
+        if (WSAWaitForMultipleEvents(1, &wake_, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
             return std::unexpected(receive_error(WSAGetLastError()));
     }
 }

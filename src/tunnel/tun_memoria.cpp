@@ -103,7 +103,8 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
 }
 
 std::expected<int, wg::Error> TunMemoria::mtu() {
-    return mtu_;
+    // The device's packets are the link queue's.
+    return static_cast<int>(ep_->mtu());
 }
 
 std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token stop) {

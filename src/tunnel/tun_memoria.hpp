@@ -28,7 +28,6 @@ namespace quro {
 /// closes the link queue, once. One interface-up event is queued at creation.
 class TunMemoria final : public wg::TunDevice {
   public:
-    static constexpr int mtu_dispositivo = 1420;
     static constexpr std::size_t lote = 128;
 
     TunMemoria(std::shared_ptr<tcpip::LinkQueue> ep, std::stop_source contexto);
@@ -71,7 +70,6 @@ class TunMemoria final : public wg::TunDevice {
     std::stop_token ctx_;
     std::stop_source cancel_;
     FilaEventos ev_;
-    int mtu_ = mtu_dispositivo;
     /// Whether the link queue keeps the engine's room around every packet.
     bool empresta_ = false;
     std::once_flag fechado_;

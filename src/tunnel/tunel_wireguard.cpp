@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "control/saida.hpp"
+#include "forward/destino.hpp"
 #include "tunnel/configuracao_motor.hpp"
 #include "tunnel/memoria_livre.hpp"
 #include "tunnel/nivel_log.hpp"
@@ -12,7 +13,6 @@
 namespace quro {
 namespace {
 
-constexpr tcpip::NicId interface_tunel = 1;
 constexpr std::size_t fila_enlace = 512;
 constexpr std::size_t mtu_enlace = 1420;
 constexpr std::string_view prefixo_log = "[túnel] ";
@@ -33,14 +33,14 @@ std::expected<void, Falha> TunelWireGuard::construirPilha(const ConfiguracaoVeri
     enlace_ = tcpip::LinkQueue::create(fila_enlace, mtu_enlace,
                                        {.head = wg::kTunHeadroom, .tail = wg::kTunTailroom});
     pilha_ = tcpip::Stack::create();
-    if (auto criada = pilha_->create_nic(interface_tunel, enlace_); !criada) {
+    if (auto criada = pilha_->create_nic(kInterfaceTunel, enlace_); !criada) {
         return std::unexpected(Falha{"pilha", criada.error().message()});
     }
     tcpip::Ipv4Address endereco{config.endereco.endereco};
-    if (auto instalado = pilha_->add_address(interface_tunel, endereco); !instalado) {
+    if (auto instalado = pilha_->add_address(kInterfaceTunel, endereco); !instalado) {
         return std::unexpected(Falha{"endereço", instalado.error().message()});
     }
-    pilha_->set_default_route(interface_tunel);
+    pilha_->set_default_route(kInterfaceTunel);
     return {};
 }
 
