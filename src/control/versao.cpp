@@ -2,6 +2,6 @@
 
 namespace quro {
 
-const std::string_view versao_programa = QURO_VERSAO;
+const std::string_view kVersaoPrograma = QURO_VERSAO;
 
 }  // namespace quro

@@ -4,8 +4,8 @@
 
 namespace quro {
 
-inline constexpr std::string_view nome_programa = "quro-tunel";
+inline constexpr std::string_view kNomePrograma = "quro-tunel";
 /// The version CMakeLists.txt gives the project.
-extern const std::string_view versao_programa;
+extern const std::string_view kVersaoPrograma;
 
 }  // namespace quro

@@ -127,7 +127,9 @@ TEST(AddressText, Ipv6ReadsTheColonFormsAndWritesTheShortestOne) {
         const auto address = parse_ipv6_text(c.text);
         ASSERT_EQ(address.has_value(), c.written.has_value())
             << testing::PrintToString(std::string(c.text));
-        if (address) EXPECT_EQ(ipv6_text(*address), *c.written) << c.text;
+        if (address) {
+            EXPECT_EQ(ipv6_text(*address), *c.written) << c.text;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include "tunnel/udp_receiver.hpp"
+#include "tunnel/receptor_udp.hpp"
 
 #include <array>
 #include <mutex>
@@ -9,12 +9,12 @@ namespace quro {
 
 namespace {
 
-struct ReceiverState {
-    explicit ReceiverState(std::shared_ptr<DatagramSocket> s) : socket(std::move(s)) {}
+struct EstadoReceptor {
+    explicit EstadoReceptor(std::shared_ptr<SocketDatagrama> s) : socket(std::move(s)) {}
 
-    std::shared_ptr<DatagramSocket> socket;
+    std::shared_ptr<SocketDatagrama> socket;
     std::mutex one_reader;
-    std::array<UdpAddress, DatagramSocket::kBatch> senders{};
+    std::array<EnderecoUdp, SocketDatagrama::kLote> senders{};
     std::shared_ptr<UdpEndpoint> last;
 
     std::expected<std::size_t, wg::Error> receive(
@@ -23,11 +23,11 @@ struct ReceiverState {
         const wg::BeforeWaiting& before_waiting) {
         std::lock_guard lock(one_reader);
         const std::size_t room = std::min(bufs.size(), endpoints.size());
-        auto got = socket->receive(bufs.first(room), sizes, senders, before_waiting);
+        auto got = socket->receber(bufs.first(room), sizes, senders, before_waiting);
         if (!got) return got;
         for (std::size_t i = 0; i < *got; ++i) {
-            const UdpAddress sender = senders[i].unmapped();
-            if (!last || last->dst() != sender) last = std::make_shared<UdpEndpoint>(sender);
+            const EnderecoUdp sender = senders[i].semMapeamento();
+            if (!last || last->destino() != sender) last = std::make_shared<UdpEndpoint>(sender);
             endpoints[i] = last;
         }
         return got;
@@ -36,8 +36,8 @@ struct ReceiverState {
 
 }  // namespace
 
-wg::ReceiveFunc make_udp_receiver(std::shared_ptr<DatagramSocket> socket) {
-    auto state = std::make_shared<ReceiverState>(std::move(socket));
+wg::ReceiveFunc criarReceptorUdp(std::shared_ptr<SocketDatagrama> socket) {
+    auto state = std::make_shared<EstadoReceptor>(std::move(socket));
     return [state](std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
                    std::span<std::shared_ptr<wg::Endpoint>> endpoints,
                    const wg::BeforeWaiting& before_waiting) {

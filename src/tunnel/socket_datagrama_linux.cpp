@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "os_sockets.hpp"
-#include "tunnel/socket_datagram.hpp"
+#include "tunnel/socket_datagrama.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -27,42 +27,42 @@ namespace quro {
 
 namespace {
 
-constexpr int kPermanentReceiveErrors[] = {EBADF, ENOTSOCK, EINVAL, EFAULT};
-constexpr int kOffloadSizeRefusals[] = {EINVAL, EMSGSIZE};
+constexpr int kErrosPermanentesRecepcao[] = {EBADF, ENOTSOCK, EINVAL, EFAULT};
+constexpr int kRecusasTamanho[] = {EINVAL, EMSGSIZE};
 
 /// A destination in the form the kernel takes.
-struct SocketName {
+struct NomeSocket {
     sockaddr_in6 storage{};
     socklen_t length = 0;
 };
 
-SocketName socket_name(const UdpAddress& to) {
-    SocketName name;
-    if (to.family == UdpAddress::Family::ipv4 || to.is_v4_mapped()) {
-        const UdpAddress plain = to.unmapped();
+NomeSocket nomeSocket(const EnderecoUdp& to) {
+    NomeSocket name;
+    if (to.familia == EnderecoUdp::Familia::ipv4 || to.eIpv4Mapeado()) {
+        const EnderecoUdp plain = to.semMapeamento();
         sockaddr_in v4{};
         v4.sin_family = AF_INET;
-        v4.sin_port = htons(plain.port);
+        v4.sin_port = htons(plain.porta);
         std::memcpy(&v4.sin_addr, plain.bytes.data(), 4);
         std::memcpy(&name.storage, &v4, sizeof v4);
-        name.length = sizeof v4;
+        name.comprimento = sizeof v4;
     } else {
         name.storage.sin6_family = AF_INET6;
-        name.storage.sin6_port = htons(to.port);
+        name.storage.sin6_port = htons(to.porta);
         std::memcpy(&name.storage.sin6_addr, to.bytes.data(), 16);
-        if (!to.zone.empty()) name.storage.sin6_scope_id = if_nametoindex(to.zone.c_str());
-        name.length = sizeof name.storage;
+        if (!to.zona.empty()) name.storage.sin6_scope_id = if_nametoindex(to.zona.c_str());
+        name.comprimento = sizeof name.storage;
     }
     return name;
 }
 
-UdpAddress address_of(const sockaddr_in6& storage) {
+EnderecoUdp enderecoDe(const sockaddr_in6& storage) {
     if (storage.sin6_family == AF_INET) {
         sockaddr_in v4{};
         std::memcpy(&v4, &storage, sizeof v4);
         std::array<std::uint8_t, 4> bytes{};
         std::memcpy(bytes.data(), &v4.sin_addr, 4);
-        return UdpAddress::ipv4(bytes, ntohs(v4.sin_port));
+        return EnderecoUdp::ipv4(bytes, ntohs(v4.sin_port));
     }
     std::array<std::uint8_t, 16> bytes{};
     std::memcpy(bytes.data(), &storage.sin6_addr, 16);
@@ -73,24 +73,24 @@ UdpAddress address_of(const sockaddr_in6& storage) {
                    ? std::string(name)
                    : std::to_string(storage.sin6_scope_id);
     }
-    return UdpAddress::ipv6(bytes, std::move(zone), ntohs(storage.sin6_port));
+    return EnderecoUdp::ipv6(bytes, std::move(zone), ntohs(storage.sin6_port));
 }
 
 }  // namespace
 
 // sendmmsg takes a whole batch of messages in one call.
-const DatagramSocket::SystemTraits DatagramSocket::kSystem{
-    .messages_per_send = kBatch,
-    .permanent_receive_errors = kPermanentReceiveErrors,
-    .offload_size_refusals = kOffloadSizeRefusals,
-    .offload_device_refusal = EIO,
+const SocketDatagrama::Sistema SocketDatagrama::kSistema{
+    .mensagensPorEnvio = kLote,
+    .errosPermanentesRecepcao = kErrosPermanentesRecepcao,
+    .recusasTamanho = kRecusasTamanho,
+    .recusaDispositivo = EIO,
 };
 
-std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
+std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> SocketDatagrama::abrirIpv4(
     std::uint16_t port) {
     const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return std::unexpected(wg::Error::other(subject + "socket: " + error_text(errno)));
+    if (fd < 0) return std::unexpected(wg::Error::other(subject + "socket: " + textoErro(errno)));
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -99,21 +99,21 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         const int code = errno;
         ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "bind: " + error_text(code)));
+        return std::unexpected(wg::Error::other(subject + "bind: " + textoErro(code)));
     }
     socklen_t length = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         const int code = errno;
         ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "getsockname: " + error_text(code)));
+        return std::unexpected(wg::Error::other(subject + "getsockname: " + textoErro(code)));
     }
     // Larger buffers absorb bursts. Beyond the system's limit only a
     // privileged process may go; otherwise the kernel caps the plain request.
     for (const auto& [forced, plain] :
          {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-        if (::setsockopt(fd, SOL_SOCKET, forced, &kSocketBufferBytes, sizeof kSocketBufferBytes) !=
+        if (::setsockopt(fd, SOL_SOCKET, forced, &kBytesBufferSocket, sizeof kBytesBufferSocket) !=
             0) {
-            ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+            ::setsockopt(fd, SOL_SOCKET, plain, &kBytesBufferSocket, sizeof kBytesBufferSocket);
         }
     }
 
@@ -121,49 +121,49 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     socklen_t segment_length = sizeof segment;
     const bool gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_length) == 0;
 
-    return std::make_shared<DatagramSocket>(Key{}, fd, nullptr, ntohs(local.sin_port), gso);
+    return std::make_shared<SocketDatagrama>(Chave{}, fd, nullptr, ntohs(local.sin_port), gso);
 }
 
-std::string DatagramSocket::error_text(int code) {
+std::string SocketDatagrama::textoErro(int code) {
     return os::system_error_text(code);
 }
 
-void DatagramSocket::wake_receiver() {
+void SocketDatagrama::acordarReceptor() {
     // A receive asleep in the kernel returns at once, and so does every later
     // one. (An unconnected datagram socket reports ENOTCONN, and is shut all
     // the same.)
-    ::shutdown(fd_, SHUT_RD);
+    ::shutdown(descritor_, SHUT_RD);
 }
 
-void DatagramSocket::wait_until_idle() {
-    for (auto current = state_.load(std::memory_order_acquire); current != kClosedBit;
-         current = state_.load(std::memory_order_acquire)) {
-        state_.wait(current, std::memory_order_acquire);
+void SocketDatagrama::esperarOcioso() {
+    for (auto current = estado_.load(std::memory_order_acquire); current != kBitFechado;
+         current = estado_.load(std::memory_order_acquire)) {
+        estado_.wait(current, std::memory_order_acquire);
     }
 }
 
-int DatagramSocket::release() {
-    const int result = ::close(fd_);
+int SocketDatagrama::liberar() {
+    const int result = ::close(descritor_);
     return result != 0 ? errno : 0;
 }
 
-std::expected<std::size_t, DatagramSocket::SendFailure> DatagramSocket::send_messages(
+std::expected<std::size_t, SocketDatagrama::FalhaEnvio> SocketDatagrama::enviarMensagens(
     std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
-    const UdpAddress& to) {
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> vectors{};
+    const EnderecoUdp& to) {
+    std::array<mmsghdr, kLote> messages{};
+    std::array<iovec, kLote> vectors{};
     struct Control {
         alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
     };
-    std::array<Control, kBatch> controls{};
-    SocketName name = socket_name(to);
+    std::array<Control, kLote> controls{};
+    NomeSocket name = nomeSocket(to);
 
     std::size_t taken = 0;
     for (std::size_t m = 0; m < runs.size(); ++m) {
         const std::size_t run = runs[m];
         msghdr& header = messages[m].msg_hdr;
         header.msg_name = &name.storage;
-        header.msg_namelen = name.length;
+        header.msg_namelen = name.comprimento;
         header.msg_iov = &vectors[taken];
         header.msg_iovlen = run;
         for (std::size_t i = 0; i < run; ++i) {
@@ -186,29 +186,29 @@ std::expected<std::size_t, DatagramSocket::SendFailure> DatagramSocket::send_mes
     }
 
     for (;;) {
-        const int result = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(runs.size()), 0);
+        const int result = ::sendmmsg(descritor_, messages.data(), static_cast<unsigned>(runs.size()), 0);
         if (result > 0) return static_cast<std::size_t>(result);
         const int code = result == 0 ? EIO : errno;
         if (code == EINTR) continue;
-        return std::unexpected(SendFailure{.code = code});
+        return std::unexpected(FalhaEnvio{.codigo = code});
     }
 }
 
-std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
+std::expected<std::size_t, wg::Error> SocketDatagrama::receberAlguns(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<UdpAddress> from, const wg::BeforeWaiting& before_waiting) {
+    std::span<EnderecoUdp> from, const wg::BeforeWaiting& before_waiting) {
     const std::size_t count = bufs.size();
-    std::array<mmsghdr, kBatch> messages{};
-    std::array<iovec, kBatch> vectors{};
-    std::array<sockaddr_in6, kBatch> names{};
+    std::array<mmsghdr, kLote> messages{};
+    std::array<iovec, kLote> vectors{};
+    std::array<sockaddr_in6, kLote> names{};
 
     // The first call only takes what waits; once the queue is empty, the next
     // sleeps until a datagram arrives (one call, where a wait for readiness
     // and a read would be two) and then takes what waits.
     int flags = MSG_DONTWAIT;
     for (;;) {
-        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(receive_closed_error());
+        if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
+            return std::unexpected(erroRecepcaoFechada());
         for (std::size_t i = 0; i < count; ++i) {
             vectors[i].iov_base = bufs[i].data();
             vectors[i].iov_len = bufs[i].size();
@@ -222,15 +222,15 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
             header.msg_flags = 0;
         }
         const int result =
-            ::recvmmsg(fd_, messages.data(), static_cast<unsigned>(count), flags, nullptr);
+            ::recvmmsg(descritor_, messages.data(), static_cast<unsigned>(count), flags, nullptr);
         // Once shut by close, the socket yields empty datagrams.
-        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(receive_closed_error());
+        if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
+            return std::unexpected(erroRecepcaoFechada());
         if (result > 0) {
             const auto got = static_cast<std::size_t>(result);
             for (std::size_t i = 0; i < got; ++i) {
                 sizes[i] = messages[i].msg_len;
-                from[i] = address_of(names[i]);
+                from[i] = enderecoDe(names[i]);
             }
             return got;
         }
@@ -241,7 +241,7 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
             flags = MSG_WAITFORONE;
             continue;
         }
-        return std::unexpected(receive_error(code));
+        return std::unexpected(erroRecepcao(code));
     }
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "os_sockets.hpp"
-#include "tunnel/coalesced_receive.hpp"
+#include "tunnel/recepcao_agrupada.hpp"
 #include "tunnel/envio_segmentado.hpp"
-#include "tunnel/udp_address.hpp"
+#include "tunnel/endereco_udp.hpp"
 #include "wg/bind.hpp"
 #include "wg/error.hpp"
 
@@ -22,115 +22,115 @@ namespace quro {
 /// `close` wakes a blocked receiver, waits until no call is inside the socket
 /// and only then releases the descriptor, so no call can ever reach a later
 /// socket that happens to get the same descriptor.
-class DatagramSocket {
+class SocketDatagrama {
   public:
     /// The most datagrams one kernel call moves.
-    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kLote = 64;
 
     /// A socket bound to 0.0.0.0:`port` (0: the system picks a free port).
-    static std::expected<std::shared_ptr<DatagramSocket>, wg::Error> open_ipv4(std::uint16_t port);
+    static std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> abrirIpv4(std::uint16_t port);
 
-    /// Only open_ipv4 can make one.
-    class Key {
-        friend class DatagramSocket;
-        Key() = default;
+    /// Only abrirIpv4 can make one.
+    class Chave {
+        friend class SocketDatagrama;
+        Chave() = default;
     };
     /// `coalesce_bytes`: the most bytes one coalesced receive may hold, where
     /// the system coalesces received datagrams; 0 where it does not.
-    DatagramSocket(Key, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port, bool gso,
+    SocketDatagrama(Chave, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port, bool gso,
                    std::size_t coalesce_bytes = 0);
-    DatagramSocket(const DatagramSocket&) = delete;
-    DatagramSocket& operator=(const DatagramSocket&) = delete;
-    ~DatagramSocket();
+    SocketDatagrama(const SocketDatagrama&) = delete;
+    SocketDatagrama& operator=(const SocketDatagrama&) = delete;
+    ~SocketDatagrama();
 
-    std::uint16_t local_port() const { return port_; }
+    std::uint16_t portaLocal() const { return porta_; }
 
     /// Sends every datagram to `to` (IPv4, or IPv6 mapped IPv4), in order,
     /// coalescing runs of equal-size datagrams into segmentation-offload sends
     /// where the kernel allows it.
-    std::expected<void, wg::Error> send(std::span<const std::span<const std::byte>> datagrams,
-                                        const UdpAddress& to);
+    std::expected<void, wg::Error> enviar(std::span<const std::span<const std::byte>> datagrams,
+                                        const EnderecoUdp& to);
 
     /// Blocks until at least one datagram has arrived; fills bufs[i],
-    /// sizes[i] and from[i] for up to min(bufs.size(), kBatch) datagrams and
+    /// sizes[i] and from[i] for up to min(bufs.size(), kLote) datagrams and
     /// returns the count. Each time it finds none waiting it calls
     /// `before_waiting` (if set), then blocks. After close: Error::Kind::closed.
-    std::expected<std::size_t, wg::Error> receive(std::span<const std::span<std::byte>> bufs,
+    std::expected<std::size_t, wg::Error> receber(std::span<const std::span<std::byte>> bufs,
                                                   std::span<std::size_t> sizes,
-                                                  std::span<UdpAddress> from,
+                                                  std::span<EnderecoUdp> from,
                                                   const wg::BeforeWaiting& before_waiting = {});
 
     /// Idempotent. Returns the error of releasing the descriptor, if any.
-    std::expected<void, wg::Error> close();
+    std::expected<void, wg::Error> fechar();
 
   private:
-    class Use;
+    class Uso;
 
     /// What the shared code knows of the system: how many messages one send
     /// call carries and which of its error codes mean what.
-    struct SystemTraits {
-        std::size_t messages_per_send;
+    struct Sistema {
+        std::size_t mensagensPorEnvio;
         /// Receive errors that say the socket itself is broken.
-        std::span<const int> permanent_receive_errors;
+        std::span<const int> errosPermanentesRecepcao;
         /// Send errors that refuse the segment size of an offload send.
-        std::span<const int> offload_size_refusals;
+        std::span<const int> recusasTamanho;
         /// The send error that says the device cannot segment at all (0: none).
-        int offload_device_refusal;
+        int recusaDispositivo;
     };
-    static const SystemTraits kSystem;
+    static const Sistema kSistema;
 
     /// The failure of one system send: the system's error code, or the socket
     /// closed while the send waited for room in its buffer.
-    struct SendFailure {
-        int code = 0;
-        bool closed = false;
+    struct FalhaEnvio {
+        int codigo = 0;
+        bool fechado = false;
     };
 
     // Each system's own calls.
-    /// Sends runs.size() messages (at most kSystem.messages_per_send) in one
+    /// Sends runs.size() messages (at most kSistema.mensagensPorEnvio) in one
     /// call: message i carries the next runs[i] datagrams of `datagrams`, for
     /// the system to cut at the first one's size where runs[i] > 1. Returns
     /// how many messages the system took, at least one.
-    std::expected<std::size_t, SendFailure> send_messages(
+    std::expected<std::size_t, FalhaEnvio> enviarMensagens(
         std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
-        const UdpAddress& to);
-    /// receive() once admitted, with 0 < bufs.size() == sizes.size() ==
-    /// from.size() <= kBatch.
-    std::expected<std::size_t, wg::Error> receive_some(std::span<const std::span<std::byte>> bufs,
+        const EnderecoUdp& to);
+    /// receive() once admitido, with 0 < bufs.size() == sizes.size() ==
+    /// from.size() <= kLote.
+    std::expected<std::size_t, wg::Error> receberAlguns(std::span<const std::span<std::byte>> bufs,
                                                        std::span<std::size_t> sizes,
-                                                       std::span<UdpAddress> from,
+                                                       std::span<EnderecoUdp> from,
                                                        const wg::BeforeWaiting& before_waiting);
     /// Wakes a receiver blocked in the system.
-    void wake_receiver();
+    void acordarReceptor();
     /// Returns once no call is inside the socket any more.
-    void wait_until_idle();
+    void esperarOcioso();
     /// Releases the socket and its wake-up; 0 or the error code of the socket's.
-    int release();
-    static std::string error_text(int code);
+    int liberar();
+    static std::string textoErro(int code);
 
     // Shared by both systems.
-    static wg::Error::Kind receive_error_kind(int code);
-    static EnvioSegmentado::Recusa offload_refusal(int code);
-    std::string local_text() const;
-    wg::Error send_error(int code, const UdpAddress& to) const;
-    wg::Error send_closed_error(const UdpAddress& to) const;
-    wg::Error receive_error(int code) const;
-    wg::Error receive_closed_error() const;
+    static wg::Error::Kind tipoErroRecepcao(int code);
+    static EnvioSegmentado::Recusa recusaSegmentacao(int code);
+    std::string textoLocal() const;
+    wg::Error erroEnvio(int code, const EnderecoUdp& to) const;
+    wg::Error erroEnvioFechado(const EnderecoUdp& to) const;
+    wg::Error erroRecepcao(int code) const;
+    wg::Error erroRecepcaoFechada() const;
 
-    static constexpr std::uint32_t kClosedBit = 0x8000'0000u;
+    static constexpr std::uint32_t kBitFechado = 0x8000'0000u;
     /// Both directions' socket buffers: larger ones absorb bursts.
-    static constexpr int kSocketBufferBytes = 4 << 20;
+    static constexpr int kBytesBufferSocket = 4 << 20;
 
-    os::SocketHandle fd_;
+    os::SocketHandle descritor_;
     /// What wakes a blocked receiver, where the system needs one.
-    os::WakeEvent wake_;
-    std::uint16_t port_;
+    os::WakeEvent acordar_;
+    std::uint16_t porta_;
     /// Bit 31: closed; low bits: calls currently inside the socket.
-    std::atomic<std::uint32_t> state_{0};
-    EnvioSegmentado offload_;
+    std::atomic<std::uint32_t> estado_{0};
+    EnvioSegmentado segmentacao_;
     /// The datagrams of the last coalesced receive not yet handed out; none
     /// where the system does not coalesce.
-    std::unique_ptr<CoalescedReceive> coalesced_;
+    std::unique_ptr<RecepcaoAgrupada> agrupada_;
 };
 
 }  // namespace quro
