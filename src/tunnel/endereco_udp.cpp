@@ -23,7 +23,7 @@ EnderecoUdp EnderecoUdp::ipv4(std::array<std::uint8_t, 4> address, std::uint16_t
 }
 
 EnderecoUdp EnderecoUdp::ipv6(const std::array<std::uint8_t, 16>& address, std::string textoZona,
-                            std::uint16_t port_number) {
+                              std::uint16_t port_number) {
     EnderecoUdp a;
     a.familia = Familia::ipv6;
     a.bytes = address;

@@ -21,7 +21,7 @@ struct EnderecoUdp {
 
     static EnderecoUdp ipv4(std::array<std::uint8_t, 4> endereco, std::uint16_t porta);
     static EnderecoUdp ipv6(const std::array<std::uint8_t, 16>& endereco, std::string zona,
-                           std::uint16_t porta);
+                            std::uint16_t porta);
 
     /// ::ffff:a.b.c.d
     bool eIpv4Mapeado() const;

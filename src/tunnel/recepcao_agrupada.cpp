@@ -13,7 +13,7 @@ void RecepcaoAgrupada::preencher(std::size_t bytes, std::size_t segment, const E
 }
 
 std::size_t RecepcaoAgrupada::retirar(std::span<const std::span<std::byte>> bufs,
-                                   std::span<std::size_t> sizes, std::span<EnderecoUdp> from) {
+                                      std::span<std::size_t> sizes, std::span<EnderecoUdp> from) {
     const std::size_t room = std::min({bufs.size(), sizes.size(), from.size()});
     std::size_t given = 0;
     for (; given < room && proximo_ < fim_; ++given) {

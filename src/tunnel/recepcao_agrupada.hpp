@@ -30,7 +30,7 @@ class RecepcaoAgrupada {
     /// the buffer's size, as a plain receive cuts them), sets sizes and from,
     /// and returns how many; the rest wait for the next call.
     std::size_t retirar(std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                     std::span<EnderecoUdp> from);
+                        std::span<EnderecoUdp> from);
 
   private:
     std::vector<std::byte> area_;

@@ -16,7 +16,7 @@ struct LiberarAddrinfo {
 using ListaAddrinfo = std::unique_ptr<addrinfo, LiberarAddrinfo>;
 
 std::expected<ListaAddrinfo, wg::Error> consultar(const char* host, const char* service,
-                                              const std::string& subject) {
+                                                  const std::string& subject) {
     os::start_sockets();
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -27,7 +27,7 @@ std::expected<ListaAddrinfo, wg::Error> consultar(const char* host, const char* 
     const int saved_errno = errno;
     ListaAddrinfo list(raw);
     if (code != 0)
-        return std::unexpected(wg::Error::other("consultar " + subject + ": " +
+        return std::unexpected(wg::Error::other("lookup " + subject + ": " +
                                                 os::resolver_error_text(code, saved_errno)));
     return list;
 }
@@ -35,7 +35,7 @@ std::expected<ListaAddrinfo, wg::Error> consultar(const char* host, const char* 
 }  // namespace
 
 std::expected<EnderecoUdp, wg::Error> resolverUdp4(const std::string& host,
-                                                  const std::string& service) {
+                                                   const std::string& service) {
     auto list = consultar(host.c_str(), service.c_str(), host);
     if (!list) return std::unexpected(list.error());
     for (const addrinfo* entry = list->get(); entry != nullptr; entry = entry->ai_next) {
@@ -46,7 +46,7 @@ std::expected<EnderecoUdp, wg::Error> resolverUdp4(const std::string& host,
         std::memcpy(bytes.data(), &address.sin_addr, 4);
         return EnderecoUdp::ipv4(bytes, ntohs(address.sin_port));
     }
-    return std::unexpected(wg::Error::other("consultar " + host + ": no suitable address found"));
+    return std::unexpected(wg::Error::other("lookup " + host + ": no suitable address found"));
 }
 
 std::expected<std::uint16_t, wg::Error> resolverServicoUdp(const std::string& service) {
@@ -55,7 +55,7 @@ std::expected<std::uint16_t, wg::Error> resolverServicoUdp(const std::string& se
     const addrinfo* entry = list->get();
     if (entry == nullptr || entry->ai_family != AF_INET ||
         entry->ai_addrlen < sizeof(sockaddr_in)) {
-        return std::unexpected(wg::Error::other("consultar udp/" + service + ": unknown port"));
+        return std::unexpected(wg::Error::other("lookup udp/" + service + ": unknown port"));
     }
     sockaddr_in address{};
     std::memcpy(&address, entry->ai_addr, sizeof address);

@@ -35,13 +35,13 @@ class SocketDatagrama::Uso {
 };
 
 SocketDatagrama::SocketDatagrama(Chave, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port,
-                               bool gso, std::size_t coalesce_bytes)
+                                 bool gso, std::size_t coalesce_bytes)
     : descritor_(fd),
       acordar_(wake),
       porta_(port),
       segmentacao_(gso),
       agrupada_(coalesce_bytes == 0 ? nullptr
-                                     : std::make_unique<RecepcaoAgrupada>(coalesce_bytes)) {}
+                                    : std::make_unique<RecepcaoAgrupada>(coalesce_bytes)) {}
 
 SocketDatagrama::~SocketDatagrama() {
     (void)fechar();
@@ -62,8 +62,7 @@ wg::Error SocketDatagrama::erroEnvioFechado(const EnderecoUdp& to) const {
 }
 
 wg::Error SocketDatagrama::erroRecepcao(int code) const {
-    return wg::Error{tipoErroRecepcao(code),
-                     "read udp " + textoLocal() + ": " + textoErro(code)};
+    return wg::Error{tipoErroRecepcao(code), "read udp " + textoLocal() + ": " + textoErro(code)};
 }
 
 wg::Error::Kind SocketDatagrama::tipoErroRecepcao(int code) {
@@ -76,8 +75,7 @@ wg::Error::Kind SocketDatagrama::tipoErroRecepcao(int code) {
 EnvioSegmentado::Recusa SocketDatagrama::recusaSegmentacao(int code) {
     if (code != 0 && code == kSistema.recusaDispositivo)
         return EnvioSegmentado::Recusa::dispositivo;
-    if (std::ranges::find(kSistema.recusasTamanho, code) !=
-        kSistema.recusasTamanho.end())
+    if (std::ranges::find(kSistema.recusasTamanho, code) != kSistema.recusasTamanho.end())
         return EnvioSegmentado::Recusa::tamanho;
     return EnvioSegmentado::Recusa::nenhuma;
 }
@@ -124,7 +122,8 @@ std::expected<void, wg::Error> SocketDatagrama::enviar(
             if (taken.error().fechado) return std::unexpected(erroEnvioFechado(to));
             const int code = taken.error().codigo;
             // A refused offload send goes again, cut another way.
-            if (runs[0] > 1 && segmentacao_.aprenderRecusa(recusaSegmentacao(code), rest.front().size()))
+            if (runs[0] > 1 &&
+                segmentacao_.aprenderRecusa(recusaSegmentacao(code), rest.front().size()))
                 continue;
             return std::unexpected(erroEnvio(code, to));
         }

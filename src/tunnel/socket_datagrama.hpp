@@ -9,9 +9,9 @@
 #include <string>
 
 #include "os_sockets.hpp"
-#include "tunnel/recepcao_agrupada.hpp"
-#include "tunnel/envio_segmentado.hpp"
 #include "tunnel/endereco_udp.hpp"
+#include "tunnel/envio_segmentado.hpp"
+#include "tunnel/recepcao_agrupada.hpp"
 #include "wg/bind.hpp"
 #include "wg/error.hpp"
 
@@ -19,7 +19,7 @@ namespace quro {
 
 /// One IPv4 UDP socket with batched sends and receives: the operating-system
 /// seam of the transport. Sends and one receiver may run at the same time.
-/// `close` wakes a blocked receiver, waits until no call is inside the socket
+/// `fechar` wakes a blocked receiver, waits until no call is inside the socket
 /// and only then releases the descriptor, so no call can ever reach a later
 /// socket that happens to get the same descriptor.
 class SocketDatagrama {
@@ -38,7 +38,7 @@ class SocketDatagrama {
     /// `coalesce_bytes`: the most bytes one coalesced receive may hold, where
     /// the system coalesces received datagrams; 0 where it does not.
     SocketDatagrama(Chave, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port, bool gso,
-                   std::size_t coalesce_bytes = 0);
+                    std::size_t coalesce_bytes = 0);
     SocketDatagrama(const SocketDatagrama&) = delete;
     SocketDatagrama& operator=(const SocketDatagrama&) = delete;
     ~SocketDatagrama();
@@ -49,12 +49,12 @@ class SocketDatagrama {
     /// coalescing runs of equal-size datagrams into segmentation-offload sends
     /// where the kernel allows it.
     std::expected<void, wg::Error> enviar(std::span<const std::span<const std::byte>> datagrams,
-                                        const EnderecoUdp& to);
+                                          const EnderecoUdp& to);
 
     /// Blocks until at least one datagram has arrived; fills bufs[i],
     /// sizes[i] and from[i] for up to min(bufs.size(), kLote) datagrams and
     /// returns the count. Each time it finds none waiting it calls
-    /// `before_waiting` (if set), then blocks. After close: Error::Kind::closed.
+    /// `before_waiting` (if set), then blocks. After fechar: Error::Kind::closed.
     std::expected<std::size_t, wg::Error> receber(std::span<const std::span<std::byte>> bufs,
                                                   std::span<std::size_t> sizes,
                                                   std::span<EnderecoUdp> from,
@@ -94,12 +94,12 @@ class SocketDatagrama {
     std::expected<std::size_t, FalhaEnvio> enviarMensagens(
         std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
         const EnderecoUdp& to);
-    /// receive() once admitido, with 0 < bufs.size() == sizes.size() ==
+    /// receber() once admitted, with 0 < bufs.size() == sizes.size() ==
     /// from.size() <= kLote.
     std::expected<std::size_t, wg::Error> receberAlguns(std::span<const std::span<std::byte>> bufs,
-                                                       std::span<std::size_t> sizes,
-                                                       std::span<EnderecoUdp> from,
-                                                       const wg::BeforeWaiting& before_waiting);
+                                                        std::span<std::size_t> sizes,
+                                                        std::span<EnderecoUdp> from,
+                                                        const wg::BeforeWaiting& before_waiting);
     /// Wakes a receiver blocked in the system.
     void acordarReceptor();
     /// Returns once no call is inside the socket any more.

@@ -33,7 +33,7 @@ constexpr int kRecusasTamanho[] = {EINVAL, EMSGSIZE};
 /// A destination in the form the kernel takes.
 struct NomeSocket {
     sockaddr_in6 storage{};
-    socklen_t length = 0;
+    socklen_t comprimento = 0;
 };
 
 NomeSocket nomeSocket(const EnderecoUdp& to) {
@@ -186,7 +186,8 @@ std::expected<std::size_t, SocketDatagrama::FalhaEnvio> SocketDatagrama::enviarM
     }
 
     for (;;) {
-        const int result = ::sendmmsg(descritor_, messages.data(), static_cast<unsigned>(runs.size()), 0);
+        const int result =
+            ::sendmmsg(descritor_, messages.data(), static_cast<unsigned>(runs.size()), 0);
         if (result > 0) return static_cast<std::size_t>(result);
         const int code = result == 0 ? EIO : errno;
         if (code == EINTR) continue;

@@ -37,8 +37,8 @@ constexpr int kUdpCoalescedInfo = kUdpRecvMaxCoalescedSize;
 constexpr DWORD kSioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
 
 static_assert(sizeof(CabecalhoControle) == sizeof(WSACMSGHDR) &&
-                  offsetof(CabecalhoControle, level) == offsetof(WSACMSGHDR, cmsg_level) &&
-                  offsetof(CabecalhoControle, type) == offsetof(WSACMSGHDR, cmsg_type) &&
+                  offsetof(CabecalhoControle, nivel) == offsetof(WSACMSGHDR, cmsg_level) &&
+                  offsetof(CabecalhoControle, tipo) == offsetof(WSACMSGHDR, cmsg_type) &&
                   kAlinhamentoControle == alignof(WSACMSGHDR),
               "the control area walk reads Winsock's header layout");
 
@@ -183,7 +183,7 @@ std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> SocketDatagrama::abri
     const std::size_t coalesce = agruparRecepcoes(fd) ? kMaxCargaUdp : 0;
 
     return std::make_shared<SocketDatagrama>(Chave{}, fd, event, ntohs(local.sin_port), offload,
-                                            coalesce);
+                                             coalesce);
 }
 
 std::string SocketDatagrama::textoErro(int code) {
@@ -241,7 +241,8 @@ std::expected<std::size_t, SocketDatagrama::FalhaEnvio> SocketDatagrama::enviarM
 
     for (;;) {
         DWORD bytes = 0;
-        if (WSASendMsg(descritor_, &message, 0, &bytes, nullptr, nullptr) == 0) return std::size_t{1};
+        if (WSASendMsg(descritor_, &message, 0, &bytes, nullptr, nullptr) == 0)
+            return std::size_t{1};
         const int code = WSAGetLastError();
         if (code != WSAEWOULDBLOCK) return std::unexpected(FalhaEnvio{.codigo = code});
         // The event selection makes the socket non-blocking: a full send
@@ -273,8 +274,8 @@ std::expected<std::size_t, wg::Error> SocketDatagrama::receberAlguns(
             if (agrupada_) {
                 code = receberAgrupada(descritor_, *agrupada_);
                 if (code == 0) {
-                    got +=
-                        agrupada_->retirar(bufs.subspan(got), sizes.subspan(got), from.subspan(got));
+                    got += agrupada_->retirar(bufs.subspan(got), sizes.subspan(got),
+                                              from.subspan(got));
                     continue;
                 }
             } else {

@@ -49,7 +49,7 @@ std::expected<HostPorta, wg::Error> separarHostPorta(std::string_view text) {
         if (close + 1 >= text.size()) return fail("missing port in address");
         if (text[close + 1] != ':') return fail("unexpected ']' in address");
         return HostPorta{std::string(text.substr(1, close - 1)),
-                        std::string(text.substr(close + 2))};
+                         std::string(text.substr(close + 2))};
     }
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail("missing port in address");

@@ -113,7 +113,7 @@ std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token stop) {
 
 std::expected<void, wg::Error> TunMemoria::flush() {
     enlace_->flush_inbound(empresta_ ? tcpip::LinkQueue::Replies::caller_takes
-                                 : tcpip::LinkQueue::Replies::wake_reader);
+                                     : tcpip::LinkQueue::Replies::wake_reader);
     return {};
 }
 

@@ -1,8 +1,8 @@
 #include "tunnel/udp_bind.hpp"
 
-#include "tunnel/udp_endpoint.hpp"
-#include "tunnel/texto_endpoint.hpp"
 #include "tunnel/receptor_udp.hpp"
+#include "tunnel/texto_endpoint.hpp"
+#include "tunnel/udp_endpoint.hpp"
 
 namespace quro {
 

@@ -15,7 +15,7 @@ class UdpEndpoint final : public wg::Endpoint {
   public:
     explicit UdpEndpoint(EnderecoUdp dst) : destino_(std::move(dst)) {}
 
-    const EnderecoUdp& dst() const { return destino_; }
+    const EnderecoUdp& destino() const { return destino_; }
 
     void clear_src() override {}
     /// Address bytes (4, or 16 then the zone's characters), then the port

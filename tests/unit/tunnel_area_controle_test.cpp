@@ -1,5 +1,3 @@
-#include "tunnel/area_controle.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/area_controle.hpp"
+
 namespace quro {
 namespace {
 
 constexpr int kLevel = 17;
 constexpr int kType = 3;
-constexpr std::size_t kData = (sizeof(CabecalhoControle) + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
+constexpr std::size_t kData =
+    (sizeof(CabecalhoControle) + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
 constexpr std::size_t kWithValue = kData + sizeof(std::uint32_t);
 constexpr std::size_t kStep = (kWithValue + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
 

@@ -1,5 +1,3 @@
-#include "tunnel/recepcao_agrupada.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/recepcao_agrupada.hpp"
+
 namespace {
 
-using quro::RecepcaoAgrupada;
 using quro::EnderecoUdp;
+using quro::RecepcaoAgrupada;
 
 /// One coalesced receive of `bytes` bytes cut every `segment`, taken by calls
 /// that each give `buffers` buffers of `buffer_size` bytes.
@@ -50,7 +50,7 @@ TEST_P(RecepcaoAgrupadaTest, HandsOutEveryDatagramInOrderAcrossCalls) {
         ASSERT_EQ(got, expected.size());
         for (std::size_t i = 0; i < got; ++i, ++datagram) {
             EXPECT_EQ(sizes[i], expected[i]) << "datagram " << datagram;
-            EXPECT_EQ(from[i].to_string(), sender.to_string());
+            EXPECT_EQ(from[i].texto(), sender.texto());
             for (std::size_t b = 0; b < sizes[i]; ++b)
                 ASSERT_EQ(storage[i][b], static_cast<std::byte>(datagram * 16 + b))
                     << "datagram " << datagram << " byte " << b;
@@ -88,7 +88,7 @@ TEST(RecepcaoAgrupada, ANewReceiveReplacesWhatWasLeft) {
     stash.preencher(2000, 0, EnderecoUdp::ipv4({10, 0, 0, 2}, 2));  // more than the buffer holds
     ASSERT_EQ(stash.retirar(views, sizes, from), 1u);
     EXPECT_EQ(sizes[0], 128u);  // the 1024 bytes kept, cut to the caller's buffer
-    EXPECT_EQ(from[0].to_string(), "10.0.0.2:2");
+    EXPECT_EQ(from[0].texto(), "10.0.0.2:2");
     EXPECT_TRUE(stash.vazia());
 }
 
