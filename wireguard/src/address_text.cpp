@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "key_text.hpp"
+
 namespace wg {
-namespace {
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_text(std::string_view text) noexcept {
     std::array<std::uint8_t, 4> out{};
