@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error_text.hpp"
+
 namespace quro::os {
 
+std::string system_error_text(int code) {
+    return lowercase_first(std::strerror(code));
+}
+
 std::string resolver_error_text(int code, int saved_errno) {
-    std::string text = code == EAI_SYSTEM ? std::strerror(saved_errno) : gai_strerror(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return code == EAI_SYSTEM ? system_error_text(saved_errno)
+                              : lowercase_first(gai_strerror(code));
 }
 
 std::expected<std::size_t, int> send_now(SocketHandle socket, std::span<const std::byte> first,

@@ -17,12 +17,19 @@ namespace quro::os {
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
 
+/// What wakes a receiver blocked on a socket, where the system needs a handle
+/// of its own for it: none here (shutting the socket's reading side wakes it).
+using WakeEvent = std::nullptr_t;
+
 /// Nothing to start on Linux.
 inline void start_sockets() {}
 
 inline void close_socket(SocketHandle socket) {
     ::close(socket);
 }
+
+/// The text of an errno code, first letter in lower case.
+std::string system_error_text(int code);
 
 /// A resolver failure as text, first letter in lower case. `saved_errno` is
 /// errno as getaddrinfo left it.

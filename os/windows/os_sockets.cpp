@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "error_text.hpp"
+
 namespace quro::os {
 
 namespace {
@@ -59,8 +61,7 @@ std::string system_error_text(unsigned long code) {
            (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     if (text.empty()) return "error " + std::to_string(code);
-    if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
+    return lowercase_first(std::move(text));
 }
 
 std::string resolver_error_text(int code, int) {

@@ -14,6 +14,10 @@ namespace quro::os {
 using SocketHandle = SOCKET;
 inline constexpr SocketHandle kInvalidSocket = INVALID_SOCKET;
 
+/// What wakes a receiver blocked on a socket: an event object, which the
+/// socket signals when data arrives and a close signals too.
+using WakeEvent = WSAEVENT;
+
 /// Starts Winsock once per process (never stopped: the process ends with it).
 /// Every path that opens a socket or resolves a name calls this first, so no
 /// caller, program or test, needs a set-up step of its own.

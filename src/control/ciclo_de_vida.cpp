@@ -24,8 +24,8 @@ T exigir(std::expected<T, Falha> passo) {
 }
 
 void responderVersao() {
-    std::string linha(nome_programa);
-    linha.append(" ").append(versao_programa).append("\n");
+    std::string linha(kNomePrograma);
+    linha.append(" ").append(kVersaoPrograma).append("\n");
     saida().escreverLinha(linha);
 }
 

@@ -120,7 +120,7 @@ Evento eventoErro(std::string mensagem) {
 Evento eventoPronto(ObjetoInteiros portas) {
     return {{"evento", std::string("pronto")},
             {"portas", std::move(portas)},
-            {"versao", std::string(versao_programa)}};
+            {"versao", std::string(kVersaoPrograma)}};
 }
 
 Evento eventoEstado(std::int64_t ultimo_handshake) {

@@ -1,6 +1,8 @@
+#include "control/processo.hpp"
+
 #include <openssl/crypto.h>
 
-#include "control/processo.hpp"
+#include <cstdlib>
 
 namespace quro {
 
@@ -14,6 +16,10 @@ void semConfiguracaoCripto() {
                                   OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
                                   OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
                               nullptr);
+}
+
+void encerrarProcesso(int status) {
+    std::_Exit(status);
 }
 
 }  // namespace quro

@@ -1,9 +1,7 @@
-#include "control/processo.hpp"
-
 #include <csignal>
-#include <cstdlib>
 
 #include "control/limite_descritores.hpp"
+#include "control/processo.hpp"
 
 namespace quro {
 
@@ -11,10 +9,6 @@ void prepararProcesso() {
     semConfiguracaoCripto();
     std::signal(SIGPIPE, SIG_IGN);
     elevarLimiteDescritores();
-}
-
-void encerrarProcesso(int status) {
-    std::_Exit(status);
 }
 
 }  // namespace quro

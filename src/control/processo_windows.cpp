@@ -5,7 +5,6 @@
 #include <io.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "control/processo.hpp"
 #include "os_sockets.hpp"
@@ -22,10 +21,6 @@ void prepararProcesso() {
         if (descritor >= 0) _setmode(descritor, _O_BINARY);
     }
     os::start_sockets();
-}
-
-void encerrarProcesso(int status) {
-    std::_Exit(status);
 }
 
 }  // namespace quro

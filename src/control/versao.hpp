@@ -4,7 +4,8 @@
 
 namespace quro {
 
-inline constexpr std::string_view nome_programa = "quro-tunel";
-inline constexpr std::string_view versao_programa = "1.0.0";
+inline constexpr std::string_view kNomePrograma = "quro-tunel";
+/// The version CMakeLists.txt gives the project.
+extern const std::string_view kVersaoPrograma;
 
 }  // namespace quro

@@ -53,11 +53,11 @@ std::expected<std::string, Falha> comporConfiguracaoMotor(const ParametrosMotor&
 
     // The text carries the private key: room for all of it is taken at once,
     // so no growth leaves a copy behind, and it is wiped on every refusal.
-    constexpr std::size_t folga_por_linha = 40;
+    constexpr std::size_t kFolgaPorLinha = 40;
     std::size_t tamanho = parametros.chave_privada_hex.size() +
                           parametros.chave_publica_hex.size() + parametros.endpoint.size() +
-                          keepalive.size() + 5 * folga_por_linha;
-    for (const std::string& entrada : allowed_ips) tamanho += entrada.size() + folga_por_linha;
+                          keepalive.size() + 5 * kFolgaPorLinha;
+    for (const std::string& entrada : allowed_ips) tamanho += entrada.size() + kFolgaPorLinha;
     std::string texto;
     texto.reserve(tamanho);
     auto recusar = [&texto](Falha falha) {

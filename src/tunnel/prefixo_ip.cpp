@@ -21,12 +21,12 @@ std::string falhaPrefixo(std::string_view texto, std::string_view motivo) {
 /// byte is known to belong to the colon form: a NUL (or a zone, or anything
 /// else) can then never cut the text short of what was checked.
 bool ipv6Padrao(std::string_view texto) {
-    constexpr std::size_t maior_forma = 45;  // "ffff:...:255.255.255.255"
-    bool da_forma = texto.size() <= maior_forma && std::ranges::all_of(texto, [](char c) {
+    constexpr std::size_t kMaiorForma = 45;  // "ffff:...:255.255.255.255"
+    bool da_forma = texto.size() <= kMaiorForma && std::ranges::all_of(texto, [](char c) {
                         return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
                     });
     if (!da_forma) return false;
-    std::array<char, maior_forma + 1> copia{};
+    std::array<char, kMaiorForma + 1> copia{};
     std::ranges::copy(texto, copia.begin());
     std::array<unsigned char, 16> bytes{};
     return ::inet_pton(AF_INET6, copia.data(), bytes.data()) == 1;

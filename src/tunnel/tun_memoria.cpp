@@ -8,35 +8,35 @@ namespace quro {
 
 namespace {
 
-constexpr std::byte versao_ipv4{0x40};
+constexpr std::byte kVersaoIpv4{0x40};
 
 bool eIpv4(std::span<const std::byte> pacote) {
-    return (pacote.front() & std::byte{0xf0}) == versao_ipv4;
+    return (pacote.front() & std::byte{0xf0}) == kVersaoIpv4;
 }
 
 }  // namespace
 
 TunMemoria::TunMemoria(std::shared_ptr<tcpip::LinkQueue> ep, std::stop_source contexto)
-    : ep_(std::move(ep)), ctx_(contexto.get_token()), cancel_(std::move(contexto)) {
-    const auto espaco = ep_->room();
+    : enlace_(std::move(ep)), contexto_(contexto.get_token()), cancelar_(std::move(contexto)) {
+    const auto espaco = enlace_->room();
     empresta_ = espaco.head >= wg::kTunHeadroom && espaco.tail >= wg::kTunTailroom;
-    ev_.colocar(wg::TunEvent::up);
+    eventos_.colocar(wg::TunEvent::up);
 }
 
 std::expected<std::size_t, wg::Error> TunMemoria::read(std::span<const std::span<std::byte>> bufs,
                                                        std::span<std::size_t> sizes,
                                                        std::size_t offset) {
-    const std::size_t quantos = std::min({bufs.size(), sizes.size(), lote});
+    const std::size_t quantos = std::min({bufs.size(), sizes.size(), kLote});
     if (quantos == 0) {
         return 0;
     }
     // The room after the engine's headroom; a packet longer than it is cut.
-    std::array<std::span<std::byte>, lote> salas;
+    std::array<std::span<std::byte>, kLote> salas;
     for (std::size_t i = 0; i < quantos; ++i) {
         salas[i] = bufs[i].subspan(std::min(offset, bufs[i].size()));
     }
     const std::size_t lidos =
-        ep_->read_outbound(std::span(salas.data(), quantos), sizes.first(quantos), ctx_);
+        enlace_->read_outbound(std::span(salas.data(), quantos), sizes.first(quantos), contexto_);
     if (lidos == 0) {
         return std::unexpected(wg::Error::closed("file already closed"));
     }
@@ -51,7 +51,7 @@ bool TunMemoria::lends() const {
 }
 
 std::expected<void, wg::Error> TunMemoria::wait_lendable() {
-    if (!ep_->wait_outbound(ctx_)) {
+    if (!enlace_->wait_outbound(contexto_)) {
         return std::unexpected(wg::Error::closed("file already closed"));
     }
     return {};
@@ -60,12 +60,12 @@ std::expected<void, wg::Error> TunMemoria::wait_lendable() {
 std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::byte>> packets,
                                                        std::span<std::size_t> sizes) {
     give_back();
-    const std::size_t quantos = std::min({packets.size(), sizes.size(), lote});
+    const std::size_t quantos = std::min({packets.size(), sizes.size(), kLote});
     if (quantos == 0) {
         return 0;
     }
     quantosEmprestados_ =
-        ep_->lend_outbound(std::span(emprestados_).first(quantos), ctx_, /*wait=*/false);
+        enlace_->lend_outbound(std::span(emprestados_).first(quantos), contexto_, /*wait=*/false);
     for (std::size_t i = 0; i < quantosEmprestados_; ++i) {
         const auto pacote = emprestados_[i].packet;
         packets[i] = {pacote.data() - wg::kTunHeadroom,
@@ -76,7 +76,7 @@ std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::
 }
 
 void TunMemoria::give_back() {
-    ep_->give_back(std::span(emprestados_).first(std::exchange(quantosEmprestados_, 0)));
+    enlace_->give_back(std::span(emprestados_).first(std::exchange(quantosEmprestados_, 0)));
 }
 
 std::expected<std::size_t, wg::Error> TunMemoria::write(
@@ -86,7 +86,7 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
     // The engine's batch is one batch for the stack too, and the engine
     // flushes before it waits for more: the stack acknowledges the data of
     // each connection once for all the batches written until then.
-    const tcpip::LinkQueue::InboundBatch emLote(*ep_, respostas,
+    const tcpip::LinkQueue::InboundBatch emLote(*enlace_, respostas,
                                                 tcpip::LinkQueue::HoldAcks::to_flush);
     for (const auto& pacote : packets) {
         if (offset >= pacote.size()) {
@@ -96,36 +96,37 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
         // The stack copies what it keeps, so the engine's buffer is free again
         // as soon as this returns.
         if (eIpv4(bytes)) {
-            ep_->inject_inbound(bytes, respostas);
+            enlace_->inject_inbound(bytes, respostas);
         }
     }
     return packets.size();
 }
 
 std::expected<int, wg::Error> TunMemoria::mtu() {
-    return mtu_;
+    // The device's packets are the link queue's.
+    return static_cast<int>(enlace_->mtu());
 }
 
 std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token stop) {
-    return ev_.retirar(std::move(stop), ctx_);
+    return eventos_.retirar(std::move(stop), contexto_);
 }
 
 std::expected<void, wg::Error> TunMemoria::flush() {
-    ep_->flush_inbound(empresta_ ? tcpip::LinkQueue::Replies::caller_takes
-                                 : tcpip::LinkQueue::Replies::wake_reader);
+    enlace_->flush_inbound(empresta_ ? tcpip::LinkQueue::Replies::caller_takes
+                                     : tcpip::LinkQueue::Replies::wake_reader);
     return {};
 }
 
 std::expected<void, wg::Error> TunMemoria::close() {
     std::call_once(fechado_, [this] {
-        cancel_.request_stop();
-        ep_->close();
+        cancelar_.request_stop();
+        enlace_->close();
     });
     return {};
 }
 
 std::size_t TunMemoria::batch_size() const {
-    return lote;
+    return kLote;
 }
 
 void TunMemoria::FilaEventos::colocar(wg::TunEvent evento) {

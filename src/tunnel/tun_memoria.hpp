@@ -28,8 +28,7 @@ namespace quro {
 /// closes the link queue, once. One interface-up event is queued at creation.
 class TunMemoria final : public wg::TunDevice {
   public:
-    static constexpr int mtu_dispositivo = 1420;
-    static constexpr std::size_t lote = 128;
+    static constexpr std::size_t kLote = 128;
 
     TunMemoria(std::shared_ptr<tcpip::LinkQueue> ep, std::stop_source contexto);
     ~TunMemoria() override = default;
@@ -67,17 +66,16 @@ class TunMemoria final : public wg::TunDevice {
         std::optional<wg::TunEvent> evento_;
     };
 
-    std::shared_ptr<tcpip::LinkQueue> ep_;
-    std::stop_token ctx_;
-    std::stop_source cancel_;
-    FilaEventos ev_;
-    int mtu_ = mtu_dispositivo;
+    std::shared_ptr<tcpip::LinkQueue> enlace_;
+    std::stop_token contexto_;
+    std::stop_source cancelar_;
+    FilaEventos eventos_;
     /// Whether the link queue keeps the engine's room around every packet.
     bool empresta_ = false;
     std::once_flag fechado_;
     /// The packets of the last lend, until give_back (the engine lends from
     /// one thread at a time).
-    std::array<tcpip::LinkQueue::Lent, lote> emprestados_;
+    std::array<tcpip::LinkQueue::Lent, kLote> emprestados_;
     std::size_t quantosEmprestados_ = 0;
 };
 

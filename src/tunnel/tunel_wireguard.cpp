@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "control/saida.hpp"
+#include "forward/destino.hpp"
 #include "tunnel/configuracao_motor.hpp"
 #include "tunnel/memoria_livre.hpp"
 #include "tunnel/nivel_log.hpp"
@@ -12,10 +13,9 @@
 namespace quro {
 namespace {
 
-constexpr tcpip::NicId interface_tunel = 1;
-constexpr std::size_t fila_enlace = 512;
-constexpr std::size_t mtu_enlace = 1420;
-constexpr std::string_view prefixo_log = "[túnel] ";
+constexpr std::size_t kFilaEnlace = 512;
+constexpr std::size_t kMtuEnlace = 1420;
+constexpr std::string_view kPrefixoLog = "[túnel] ";
 
 }  // namespace
 
@@ -30,17 +30,17 @@ TunelWireGuard::~TunelWireGuard() {
 std::expected<void, Falha> TunelWireGuard::construirPilha(const ConfiguracaoVerificada& config) {
     // Every outbound buffer keeps the engine's room around its packet, so the
     // engine seals packets where the stack built them.
-    enlace_ = tcpip::LinkQueue::create(fila_enlace, mtu_enlace,
+    enlace_ = tcpip::LinkQueue::create(kFilaEnlace, kMtuEnlace,
                                        {.head = wg::kTunHeadroom, .tail = wg::kTunTailroom});
     pilha_ = tcpip::Stack::create();
-    if (auto criada = pilha_->create_nic(interface_tunel, enlace_); !criada) {
+    if (auto criada = pilha_->create_nic(kInterfaceTunel, enlace_); !criada) {
         return std::unexpected(Falha{"pilha", criada.error().message()});
     }
     tcpip::Ipv4Address endereco{config.endereco.endereco};
-    if (auto instalado = pilha_->add_address(interface_tunel, endereco); !instalado) {
+    if (auto instalado = pilha_->add_address(kInterfaceTunel, endereco); !instalado) {
         return std::unexpected(Falha{"endereço", instalado.error().message()});
     }
-    pilha_->set_default_route(interface_tunel);
+    pilha_->set_default_route(kInterfaceTunel);
     return {};
 }
 
@@ -50,7 +50,7 @@ std::expected<void, Falha> TunelWireGuard::criarDispositivoPacotes(std::stop_sou
 }
 
 std::expected<void, Falha> TunelWireGuard::criarWireGuard() {
-    wg::Logger registro(nivelLogDoAmbiente(), std::string(prefixo_log), registroSaidaPadrao());
+    wg::Logger registro(nivelLogDoAmbiente(), std::string(kPrefixoLog), registroSaidaPadrao());
     transporte_ = std::make_shared<UdpBind>();
     wireguard_ = wg::Device::create(dispositivo_, transporte_, std::move(registro));
     // The gateway is heard again after a silence: the stack's connections

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tunnel/socket_datagram.hpp"
+#include "tunnel/socket_datagrama.hpp"
 #include "wg/bind.hpp"
 
 namespace quro {
@@ -23,15 +23,15 @@ class UdpBind final : public wg::Bind {
     std::expected<wg::OpenResult, wg::Error> open(std::uint16_t port) override;
     std::expected<std::shared_ptr<wg::Endpoint>, wg::Error> parse_endpoint(
         std::string_view text) override;
-    /// The socket is read under `mu`; the send itself runs without the lock.
+    /// The socket is read under `trava_`; the send itself runs without the lock.
     std::expected<void, wg::Error> send(std::span<const std::span<const std::byte>> datagrams,
                                         const wg::Endpoint& to) override;
     std::expected<void, wg::Error> set_mark(std::uint32_t) override { return {}; }
-    std::size_t batch_size() const override { return DatagramSocket::kBatch; }
+    std::size_t batch_size() const override { return SocketDatagrama::kLote; }
 
   private:
-    std::mutex mu;
-    std::shared_ptr<DatagramSocket> conn;
+    std::mutex trava_;
+    std::shared_ptr<SocketDatagrama> socket_;
 };
 
 }  // namespace quro

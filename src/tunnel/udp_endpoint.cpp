@@ -4,20 +4,20 @@ namespace quro {
 
 std::vector<std::uint8_t> UdpEndpoint::dst_to_bytes() const {
     std::vector<std::uint8_t> out;
-    switch (dst_.family) {
-        case UdpAddress::Family::none:
+    switch (destino_.familia) {
+        case EnderecoUdp::Familia::nenhuma:
             break;
-        case UdpAddress::Family::ipv4:
-            out.assign(dst_.bytes.begin(), dst_.bytes.begin() + 4);
+        case EnderecoUdp::Familia::ipv4:
+            out.assign(destino_.bytes.begin(), destino_.bytes.begin() + 4);
             break;
-        case UdpAddress::Family::ipv6:
-            out.reserve(16 + dst_.zone.size() + 2);
-            out.assign(dst_.bytes.begin(), dst_.bytes.end());
-            out.insert(out.end(), dst_.zone.begin(), dst_.zone.end());
+        case EnderecoUdp::Familia::ipv6:
+            out.reserve(16 + destino_.zona.size() + 2);
+            out.assign(destino_.bytes.begin(), destino_.bytes.end());
+            out.insert(out.end(), destino_.zona.begin(), destino_.zona.end());
             break;
     }
-    out.push_back(static_cast<std::uint8_t>(dst_.port & 0xff));
-    out.push_back(static_cast<std::uint8_t>(dst_.port >> 8));
+    out.push_back(static_cast<std::uint8_t>(destino_.porta & 0xff));
+    out.push_back(static_cast<std::uint8_t>(destino_.porta >> 8));
     return out;
 }
 

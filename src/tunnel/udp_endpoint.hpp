@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/udp_address.hpp"
+#include "tunnel/endereco_udp.hpp"
 #include "wg/bind.hpp"
 
 namespace quro {
@@ -13,21 +13,21 @@ namespace quro {
 /// keeps no source address.
 class UdpEndpoint final : public wg::Endpoint {
   public:
-    explicit UdpEndpoint(UdpAddress dst) : dst_(std::move(dst)) {}
+    explicit UdpEndpoint(EnderecoUdp dst) : destino_(std::move(dst)) {}
 
-    const UdpAddress& dst() const { return dst_; }
+    const EnderecoUdp& destino() const { return destino_; }
 
     void clear_src() override {}
     /// Address bytes (4, or 16 then the zone's characters), then the port
     /// least significant byte first.
     std::vector<std::uint8_t> dst_to_bytes() const override;
-    std::string dst_to_string() const override { return dst_.to_string(); }
-    std::string dst_ip() const override { return dst_.ip_text(); }
+    std::string dst_to_string() const override { return destino_.texto(); }
+    std::string dst_ip() const override { return destino_.textoIp(); }
     std::string src_ip() const override { return {}; }
     std::string src_to_string() const override { return {}; }
 
   private:
-    const UdpAddress dst_;
+    const EnderecoUdp destino_;
 };
 
 }  // namespace quro

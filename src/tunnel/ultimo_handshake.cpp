@@ -6,11 +6,11 @@
 namespace quro {
 namespace {
 
-constexpr std::string_view chave = "last_handshake_time_sec=";
+constexpr std::string_view kChave = "last_handshake_time_sec=";
 
 std::int64_t numeroSaturado(std::string_view texto) {
-    constexpr auto maximo = std::numeric_limits<std::int64_t>::max();
-    constexpr auto minimo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMaximo = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMinimo = std::numeric_limits<std::int64_t>::min();
     bool negativo = false;
     if (!texto.empty() && (texto.front() == '+' || texto.front() == '-')) {
         negativo = texto.front() == '-';
@@ -22,11 +22,11 @@ std::int64_t numeroSaturado(std::string_view texto) {
     if (fim != texto.data() + texto.size()) return 0;
     const bool excede = erro == std::errc::result_out_of_range;
     if (negativo) {
-        constexpr auto limite = static_cast<std::uint64_t>(maximo) + 1;
-        if (excede || magnitude >= limite) return minimo;
+        constexpr auto kLimite = static_cast<std::uint64_t>(kMaximo) + 1;
+        if (excede || magnitude >= kLimite) return kMinimo;
         return -static_cast<std::int64_t>(magnitude);
     }
-    if (excede || magnitude > static_cast<std::uint64_t>(maximo)) return maximo;
+    if (excede || magnitude > static_cast<std::uint64_t>(kMaximo)) return kMaximo;
     return static_cast<std::int64_t>(magnitude);
 }
 
@@ -36,7 +36,7 @@ std::int64_t ultimoHandshake(std::string_view texto_estado) {
     while (!texto_estado.empty()) {
         std::size_t fim = texto_estado.find('\n');
         std::string_view linha = texto_estado.substr(0, fim);
-        if (linha.starts_with(chave)) return numeroSaturado(linha.substr(chave.size()));
+        if (linha.starts_with(kChave)) return numeroSaturado(linha.substr(kChave.size()));
         if (fim == std::string_view::npos) break;
         texto_estado.remove_prefix(fim + 1);
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "os_sockets.hpp"
+#include "address_text.hpp"
 
 namespace wg {
 
@@ -35,19 +35,17 @@ std::optional<IpPrefix> IpPrefix::parse(std::string_view text) noexcept {
         std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
     if (error != std::errc{} || end != length_text.data() + length_text.size()) return std::nullopt;
 
-    // The system's parser stops at a NUL: it sees the text only once every
-    // byte is known to be a digit, a hex digit, '.' or ':'.
     IpPrefix p;
     p.is_v6 = address_text.find(':') != std::string_view::npos;
-    const bool address_alphabet = std::ranges::all_of(address_text, [&](char c) {
-        const bool digit = c >= '0' && c <= '9';
-        const bool hex = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        return digit || c == '.' || (p.is_v6 && (hex || c == ':'));
-    });
-    if (!address_alphabet) return std::nullopt;
-    char buffer[46] = {};
-    std::copy(address_text.begin(), address_text.end(), buffer);
-    if (inet_pton(p.is_v6 ? AF_INET6 : AF_INET, buffer, p.address.data()) != 1) return std::nullopt;
+    if (p.is_v6) {
+        const auto address = parse_ipv6_text(address_text);
+        if (!address) return std::nullopt;
+        std::ranges::copy(*address, p.address.begin());
+    } else {
+        const auto address = parse_ipv4_text(address_text);
+        if (!address) return std::nullopt;
+        std::ranges::copy(*address, p.address.begin());
+    }
     if (length > max_length(p.is_v6)) return std::nullopt;
     p.length = static_cast<std::uint8_t>(length);
     return p;
@@ -69,10 +67,9 @@ IpPrefix IpPrefix::masked() const noexcept {
 }
 
 std::string IpPrefix::to_string() const {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    if (inet_ntop(is_v6 ? AF_INET6 : AF_INET, address.data(), buffer, sizeof buffer) == nullptr)
-        return {};
-    return std::string(buffer) + "/" + std::to_string(length);
+    const std::span<const std::uint8_t> bytes = address;
+    return (is_v6 ? ipv6_text(bytes.first<16>()) : ipv4_text(bytes.first<4>())) + "/" +
+           std::to_string(length);
 }
 
 bool IpPrefix::contains(std::span<const std::uint8_t> address_bytes) const noexcept {

@@ -29,8 +29,7 @@ struct IpPrefix {
     /// The same prefix with every bit past `length` cleared.
     IpPrefix masked() const noexcept;
 
-    /// "address/length" as written by the system's address formatter
-    /// (IPv6 in its shortest form).
+    /// "address/length", the address as ipv4_text or ipv6_text writes it.
     std::string to_string() const;
 
     bool contains(std::span<const std::uint8_t> address_bytes) const noexcept;

@@ -1,7 +1,6 @@
 #include "key_text.hpp"
 
 namespace wg {
-namespace {
 
 int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -9,8 +8,6 @@ int hex_value(char c) noexcept {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string key_to_hex(std::span<const std::uint8_t, kKeySize> key) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -11,6 +11,9 @@
 
 namespace wg {
 
+/// The value of one hexadecimal digit (either case); -1 for any other byte.
+int hex_value(char c) noexcept;
+
 /// 64 lower-case hexadecimal digits for a 32-byte key.
 std::string key_to_hex(std::span<const std::uint8_t, kKeySize> key);
 

@@ -13,11 +13,6 @@
 // One event object serves both waits: the socket signals it when a datagram
 // arrives (WSAEventSelect, FD_READ) and close() signals it to wake a blocked
 // receiver.
-//
-// The class keeps the socket and the event in the `int` fields the Linux
-// version uses for its descriptors. That is sound: 64-bit Windows keeps the
-// significant bits of kernel handles, sockets included, in the low 32, and
-// documents truncating a handle to 32 bits and sign-extending it back as safe.
 #include <mswsock.h>
 
 #include <algorithm>
@@ -28,8 +23,8 @@
 #include <span>
 
 #include "os_sockets.hpp"
-#include "tunnel/control_area.hpp"
-#include "tunnel/socket_datagram.hpp"
+#include "tunnel/area_controle.hpp"
+#include "tunnel/socket_datagrama.hpp"
 
 namespace quro {
 
@@ -41,59 +36,45 @@ constexpr int kUdpRecvMaxCoalescedSize = 3;
 constexpr int kUdpCoalescedInfo = kUdpRecvMaxCoalescedSize;
 constexpr DWORD kSioUdpNetReset = _WSAIOW(IOC_VENDOR, 15);
 
-static_assert(sizeof(ControlHeader) == sizeof(WSACMSGHDR) &&
-                  offsetof(ControlHeader, level) == offsetof(WSACMSGHDR, cmsg_level) &&
-                  offsetof(ControlHeader, type) == offsetof(WSACMSGHDR, cmsg_type) &&
-                  kControlAlign == alignof(WSACMSGHDR),
+static_assert(sizeof(CabecalhoControle) == sizeof(WSACMSGHDR) &&
+                  offsetof(CabecalhoControle, nivel) == offsetof(WSACMSGHDR, cmsg_level) &&
+                  offsetof(CabecalhoControle, tipo) == offsetof(WSACMSGHDR, cmsg_type) &&
+                  kAlinhamentoControle == alignof(WSACMSGHDR),
               "the control area walk reads Winsock's header layout");
 
-constexpr std::size_t kMaxUdpPayload = 65535 - 20 - 8;
-constexpr std::size_t kMaxSegments = 64;
-constexpr int kSocketBufferBytes = 4 << 20;
-
-SOCKET socket_of(int field) {
-    return static_cast<SOCKET>(static_cast<std::intptr_t>(field));
-}
-WSAEVENT event_of(int field) {
-    return reinterpret_cast<WSAEVENT>(static_cast<std::intptr_t>(field));
-}
-int field_of(SOCKET socket) {
-    return static_cast<int>(static_cast<std::intptr_t>(socket));
-}
-int field_of(WSAEVENT event) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(event));
-}
+constexpr int kErrosPermanentesRecepcao[] = {WSAENOTSOCK, WSAEINVAL, WSAEFAULT, WSAEBADF};
+constexpr int kRecusasTamanho[] = {WSAEINVAL, WSAEMSGSIZE, WSAEOPNOTSUPP};
 
 /// An IPv4 (or mapped IPv4) destination in the form Winsock takes.
-sockaddr_in socket_name(const UdpAddress& to) {
-    const UdpAddress plain = to.unmapped();
+sockaddr_in nomeSocket(const EnderecoUdp& to) {
+    const EnderecoUdp plain = to.semMapeamento();
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(plain.port);
+    v4.sin_port = htons(plain.porta);
     std::memcpy(&v4.sin_addr, plain.bytes.data(), 4);
     return v4;
 }
 
-UdpAddress address_of(const sockaddr_in& v4) {
+EnderecoUdp enderecoDe(const sockaddr_in& v4) {
     std::array<std::uint8_t, 4> bytes{};
     std::memcpy(bytes.data(), &v4.sin_addr, 4);
-    return UdpAddress::ipv4(bytes, ntohs(v4.sin_port));
+    return EnderecoUdp::ipv4(bytes, ntohs(v4.sin_port));
 }
 
 /// Failures of one received datagram that say nothing about the socket: an
 /// ICMP report about an earlier send, or a datagram too big for the buffer
 /// (dropped, as the engine would drop it cut short).
-bool datagram_only_failure(int code) {
+bool falhaSoDoDatagrama(int code) {
     return code == WSAECONNRESET || code == WSAENETRESET || code == WSAEMSGSIZE;
 }
 
 /// WSARecvMsg, found at the first socket that coalesces receives.
-std::atomic<LPFN_WSARECVMSG> receive_message{nullptr};
+std::atomic<LPFN_WSARECVMSG> receberMensagem{nullptr};
 
 /// Turns receive coalescing on; false where the system refuses it. WSARecvMsg
 /// is found first: once the option is on, only it tells the datagrams apart.
-bool coalesce_receives(SOCKET fd) {
-    if (receive_message.load(std::memory_order_acquire) == nullptr) {
+bool agruparRecepcoes(SOCKET fd) {
+    if (receberMensagem.load(std::memory_order_acquire) == nullptr) {
         GUID id = WSAID_WSARECVMSG;
         LPFN_WSARECVMSG found = nullptr;
         DWORD returned = 0;
@@ -101,16 +82,16 @@ bool coalesce_receives(SOCKET fd) {
                      &returned, nullptr, nullptr) != 0 ||
             found == nullptr)
             return false;
-        receive_message.store(found, std::memory_order_release);
+        receberMensagem.store(found, std::memory_order_release);
     }
-    const DWORD most = static_cast<DWORD>(kMaxUdpPayload);
+    const DWORD most = static_cast<DWORD>(kMaxCargaUdp);
     return setsockopt(fd, IPPROTO_UDP, kUdpRecvMaxCoalescedSize,
                       reinterpret_cast<const char*>(&most), sizeof most) == 0;
 }
 
 /// One coalesced receive into `into`; 0 or the error code.
-int receive_coalesced(SOCKET fd, CoalescedReceive& into) {
-    const auto space = into.buffer();
+int receberAgrupada(SOCKET fd, RecepcaoAgrupada& into) {
+    const auto space = into.area();
     WSABUF buffer{static_cast<ULONG>(space.size()), reinterpret_cast<char*>(space.data())};
     sockaddr_in sender{};
     alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(DWORD))> control{};
@@ -122,23 +103,31 @@ int receive_coalesced(SOCKET fd, CoalescedReceive& into) {
     message.Control.buf = control.data();
     message.Control.len = static_cast<ULONG>(control.size());
     DWORD bytes = 0;
-    if (receive_message.load(std::memory_order_acquire)(fd, &message, &bytes, nullptr, nullptr) !=
+    if (receberMensagem.load(std::memory_order_acquire)(fd, &message, &bytes, nullptr, nullptr) !=
         0)
         return WSAGetLastError();
     // The walk stops at a malformed header, and a cut-short area is ignored:
     // the run is then taken as one datagram.
     const std::size_t filled = std::min<std::size_t>(message.Control.len, control.size());
     const std::uint32_t segment =
-        control_value(std::as_bytes(std::span(control.data(), filled)),
+        valorControle(std::as_bytes(std::span(control.data(), filled)),
                       (message.dwFlags & MSG_CTRUNC) != 0, IPPROTO_UDP, kUdpCoalescedInfo)
             .value_or(0);
-    into.fill(bytes, segment, address_of(sender));
+    into.preencher(bytes, segment, enderecoDe(sender));
     return 0;
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_ipv4(
+// WSASendMsg takes one message a call; no error says the device cannot segment.
+const SocketDatagrama::Sistema SocketDatagrama::kSistema{
+    .mensagensPorEnvio = 1,
+    .errosPermanentesRecepcao = kErrosPermanentesRecepcao,
+    .recusasTamanho = kRecusasTamanho,
+    .recusaDispositivo = 0,
+};
+
+std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> SocketDatagrama::abrirIpv4(
     std::uint16_t port) {
     os::start_sockets();
     const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
@@ -173,8 +162,8 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
         WSAIoctl(fd, control, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
     }
     for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-        setsockopt(fd, SOL_SOCKET, option, reinterpret_cast<const char*>(&kSocketBufferBytes),
-                   sizeof kSocketBufferBytes);
+        setsockopt(fd, SOL_SOCKET, option, reinterpret_cast<const char*>(&kBytesBufferSocket),
+                   sizeof kBytesBufferSocket);
     }
 
     const WSAEVENT event = WSACreateEvent();
@@ -191,69 +180,44 @@ std::expected<std::shared_ptr<DatagramSocket>, wg::Error> DatagramSocket::open_i
     const bool offload = getsockopt(fd, IPPROTO_UDP, kUdpSendMsgSize,
                                     reinterpret_cast<char*>(&segment), &segment_length) == 0;
 
-    const std::size_t coalesce = coalesce_receives(fd) ? kMaxUdpPayload : 0;
+    const std::size_t coalesce = agruparRecepcoes(fd) ? kMaxCargaUdp : 0;
 
-    return std::make_shared<DatagramSocket>(Key{}, field_of(fd), field_of(event),
-                                            ntohs(local.sin_port), offload, coalesce);
+    return std::make_shared<SocketDatagrama>(Chave{}, fd, event, ntohs(local.sin_port), offload,
+                                             coalesce);
 }
 
-std::string DatagramSocket::error_text(int code) {
+std::string SocketDatagrama::textoErro(int code) {
     return os::system_error_text(static_cast<unsigned long>(code));
 }
 
-wg::Error::Kind DatagramSocket::receive_error_kind(int code) {
-    switch (code) {
-        case WSAENOTSOCK:
-        case WSAEINVAL:
-        case WSAEFAULT:
-        case WSAEBADF:
-            return wg::Error::Kind::permanent;
-        default:
-            return wg::Error::Kind::other;
-    }
+void SocketDatagrama::acordarReceptor() {
+    WSASetEvent(acordar_);
 }
 
-void DatagramSocket::wake_receiver() {
-    WSASetEvent(event_of(wake_fd_));
-}
-
-void DatagramSocket::wait_until_idle() {
+void SocketDatagrama::esperarOcioso() {
     // GCC 12's std::atomic wait can miss a notify where there are no futexes,
     // so this polls: the calls inside end promptly once woken.
-    while (state_.load(std::memory_order_acquire) != kClosedBit) Sleep(1);
+    while (estado_.load(std::memory_order_acquire) != kBitFechado) Sleep(1);
 }
 
-int DatagramSocket::release() {
-    const int result = closesocket(socket_of(fd_));
+int SocketDatagrama::liberar() {
+    const int result = closesocket(descritor_);
     const int code = WSAGetLastError();
-    WSACloseEvent(event_of(wake_fd_));
+    WSACloseEvent(acordar_);
     return result != 0 ? code : 0;
 }
 
-std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
-    std::span<const std::span<const std::byte>> datagrams, const UdpAddress& to) {
-    if (to.family != UdpAddress::Family::ipv4 && !to.is_v4_mapped()) {
+std::expected<std::size_t, SocketDatagrama::FalhaEnvio> SocketDatagrama::enviarMensagens(
+    std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
+    const EnderecoUdp& to) {
+    if (to.familia != EnderecoUdp::Familia::ipv4 && !to.eIpv4Mapeado()) {
         // The socket is IPv4 only; Linux refuses such a send the same way.
-        return std::unexpected(send_error(WSAEAFNOSUPPORT, to));
+        return std::unexpected(FalhaEnvio{.codigo = WSAEAFNOSUPPORT});
     }
-    sockaddr_in name = socket_name(to);
-    const std::size_t segment = datagrams.front().size();
+    sockaddr_in name = nomeSocket(to);
+    const std::size_t run = runs.front();
 
-    // The run of equal-size datagrams one offload send may carry; a shorter
-    // datagram may close it.
-    std::size_t run = 1;
-    if (gso_enabled_.load(std::memory_order_relaxed) && segment > 0 &&
-        segment < gso_refused_size_.load(std::memory_order_relaxed)) {
-        const std::size_t limit =
-            std::min({kMaxSegments, kMaxUdpPayload / segment, datagrams.size()});
-        while (run < limit && datagrams[run].size() == segment) ++run;
-        if (run < limit && datagrams[run].size() < segment && !datagrams[run].empty() &&
-            run * segment + datagrams[run].size() <= kMaxUdpPayload) {
-            ++run;
-        }
-    }
-
-    std::array<WSABUF, kMaxSegments> buffers{};
+    std::array<WSABUF, kLote> buffers{};
     for (std::size_t i = 0; i < run; ++i) {
         buffers[i].buf = const_cast<char*>(reinterpret_cast<const char*>(datagrams[i].data()));
         buffers[i].len = static_cast<ULONG>(datagrams[i].size());
@@ -271,58 +235,47 @@ std::expected<std::size_t, wg::Error> DatagramSocket::send_some(
         header->cmsg_level = IPPROTO_UDP;
         header->cmsg_type = kUdpSendMsgSize;
         header->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
-        const auto size = static_cast<DWORD>(segment);
+        const auto size = static_cast<DWORD>(datagrams.front().size());
         std::memcpy(WSA_CMSG_DATA(header), &size, sizeof size);
     }
 
-    int code = 0;
     for (;;) {
         DWORD bytes = 0;
-        if (WSASendMsg(socket_of(fd_), &message, 0, &bytes, nullptr, nullptr) == 0) return run;
-        code = WSAGetLastError();
-        if (code != WSAEWOULDBLOCK) break;
+        if (WSASendMsg(descritor_, &message, 0, &bytes, nullptr, nullptr) == 0)
+            return std::size_t{1};
+        const int code = WSAGetLastError();
+        if (code != WSAEWOULDBLOCK) return std::unexpected(FalhaEnvio{.codigo = code});
         // The event selection makes the socket non-blocking: a full send
         // buffer is waited out here, as a blocking send would, a short wait at
         // a time so that a close is seen.
-        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(send_closed_error(to));
-        WSAPOLLFD writable{socket_of(fd_), POLLWRNORM, 0};
+        if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
+            return std::unexpected(FalhaEnvio{.fechado = true});
+        WSAPOLLFD writable{descritor_, POLLWRNORM, 0};
         WSAPoll(&writable, 1, 50);
     }
-    if (run > 1 && (code == WSAEINVAL || code == WSAEMSGSIZE || code == WSAEOPNOTSUPP)) {
-        // This segment size does not fit the path for offload; send it unsegmented.
-        std::size_t current = gso_refused_size_.load(std::memory_order_relaxed);
-        while (segment < current && !gso_refused_size_.compare_exchange_weak(
-                                        current, segment, std::memory_order_relaxed)) {
-        }
-        return std::size_t{0};
-    }
-    return std::unexpected(send_error(code, to));
 }
 
-std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
+std::expected<std::size_t, wg::Error> SocketDatagrama::receberAlguns(
     std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<UdpAddress> from, const wg::BeforeWaiting& before_waiting) {
+    std::span<EnderecoUdp> from, const wg::BeforeWaiting& before_waiting) {
     const std::size_t count = bufs.size();
-    const SOCKET fd = socket_of(fd_);
-    const WSAEVENT event = event_of(wake_fd_);
 
     // Datagrams left from the last coalesced receive go first.
-    std::size_t got = coalesced_ ? coalesced_->take(bufs, sizes, from) : 0;
+    std::size_t got = agrupada_ ? agrupada_->retirar(bufs, sizes, from) : 0;
     if (got == count) return got;
     for (;;) {
-        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(receive_closed_error());
+        if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
+            return std::unexpected(erroRecepcaoFechada());
         // Reset before reading: a datagram or a close after this point sets
         // the event again, so the wait below cannot miss it.
-        WSAResetEvent(event);
+        WSAResetEvent(acordar_);
         while (got < count) {
             int code = 0;
-            if (coalesced_) {
-                code = receive_coalesced(fd, *coalesced_);
+            if (agrupada_) {
+                code = receberAgrupada(descritor_, *agrupada_);
                 if (code == 0) {
-                    got +=
-                        coalesced_->take(bufs.subspan(got), sizes.subspan(got), from.subspan(got));
+                    got += agrupada_->retirar(bufs.subspan(got), sizes.subspan(got),
+                                              from.subspan(got));
                     continue;
                 }
             } else {
@@ -332,27 +285,27 @@ std::expected<std::size_t, wg::Error> DatagramSocket::receive_some(
                 int sender_length = sizeof sender;
                 DWORD bytes = 0;
                 DWORD flags = 0;
-                if (WSARecvFrom(fd, &buffer, 1, &bytes, &flags,
+                if (WSARecvFrom(descritor_, &buffer, 1, &bytes, &flags,
                                 reinterpret_cast<sockaddr*>(&sender), &sender_length, nullptr,
                                 nullptr) == 0) {
                     sizes[got] = bytes;
-                    from[got] = address_of(sender);
+                    from[got] = enderecoDe(sender);
                     ++got;
                     continue;
                 }
                 code = WSAGetLastError();
             }
             if (code == WSAEWOULDBLOCK) break;
-            if (datagram_only_failure(code) || code == WSAEINTR) continue;
+            if (falhaSoDoDatagrama(code) || code == WSAEINTR) continue;
             if (got > 0) break;
-            return std::unexpected(receive_error(code));
+            return std::unexpected(erroRecepcao(code));
         }
         if (got > 0) return got;
-        if ((state_.load(std::memory_order_acquire) & kClosedBit) != 0)
-            return std::unexpected(receive_closed_error());
+        if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
+            return std::unexpected(erroRecepcaoFechada());
         if (before_waiting) before_waiting();
-        if (WSAWaitForMultipleEvents(1, &event, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
-            return std::unexpected(receive_error(WSAGetLastError()));
+        if (WSAWaitForMultipleEvents(1, &acordar_, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
+            return std::unexpected(erroRecepcao(WSAGetLastError()));
     }
 }
 

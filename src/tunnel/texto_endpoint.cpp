@@ -1,17 +1,18 @@
-#include "tunnel/udp_endpoint_text.hpp"
+#include "tunnel/texto_endpoint.hpp"
 
 #include <string>
 
-#include "tunnel/socket_resolve.hpp"
+#include "control/endereco_ipv4.hpp"
+#include "tunnel/resolver_udp.hpp"
 
 namespace quro {
 
 namespace {
 
-std::optional<UdpAddress> parse_literal(std::string_view text) {
+std::optional<EnderecoUdp> analisarLiteral(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    const auto port = parse_port_digits(text.substr(colon + 1));
+    const auto port = analisarPorta(text.substr(colon + 1));
     if (!port) return std::nullopt;
     std::string_view host = text.substr(0, colon);
 
@@ -23,21 +24,21 @@ std::optional<UdpAddress> parse_literal(std::string_view text) {
             if (zone.empty()) return std::nullopt;
             host = host.substr(0, percent);
         }
-        const auto bytes = parse_ipv6_text(host);
+        const auto bytes = analisarIpv6(host);
         if (!bytes) return std::nullopt;
-        return UdpAddress::ipv6(*bytes, std::move(zone), *port);
+        return EnderecoUdp::ipv6(*bytes, std::move(zone), *port);
     }
-    const auto bytes = parse_dotted_ipv4(host);
+    const auto bytes = analisarEnderecoIpv4(host);
     if (!bytes) return std::nullopt;
-    return UdpAddress::ipv4(*bytes, *port);
+    return EnderecoUdp::ipv4(*bytes, *port);
 }
 
-struct HostPort {
+struct HostPorta {
     std::string host;
-    std::string port;
+    std::string porta;
 };
 
-std::expected<HostPort, wg::Error> split_host_port(std::string_view text) {
+std::expected<HostPorta, wg::Error> separarHostPorta(std::string_view text) {
     auto fail = [&](std::string_view why) {
         return std::unexpected(
             wg::Error::other("address " + std::string(text) + ": " + std::string(why)));
@@ -47,8 +48,8 @@ std::expected<HostPort, wg::Error> split_host_port(std::string_view text) {
         if (close == std::string_view::npos) return fail("missing ']' in address");
         if (close + 1 >= text.size()) return fail("missing port in address");
         if (text[close + 1] != ':') return fail("unexpected ']' in address");
-        return HostPort{std::string(text.substr(1, close - 1)),
-                        std::string(text.substr(close + 2))};
+        return HostPorta{std::string(text.substr(1, close - 1)),
+                         std::string(text.substr(close + 2))};
     }
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail("missing port in address");
@@ -56,10 +57,10 @@ std::expected<HostPort, wg::Error> split_host_port(std::string_view text) {
     if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
     if (host.find_first_of("[]") != std::string_view::npos)
         return fail("unexpected '[' in address");
-    return HostPort{std::string(host), std::string(text.substr(colon + 1))};
+    return HostPorta{std::string(host), std::string(text.substr(colon + 1))};
 }
 
-bool all_digits(std::string_view text) {
+bool soDigitos(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
@@ -67,35 +68,35 @@ bool all_digits(std::string_view text) {
     return true;
 }
 
-std::expected<std::uint16_t, wg::Error> port_of(const std::string& port) {
-    if (all_digits(port)) {
-        if (const auto number = parse_port_digits(port)) return *number;
+std::expected<std::uint16_t, wg::Error> portaDe(const std::string& port) {
+    if (soDigitos(port)) {
+        if (const auto number = analisarPorta(port)) return *number;
         return std::unexpected(wg::Error::other("address " + port + ": invalid port"));
     }
-    return resolve_udp_service(port);
+    return resolverServicoUdp(port);
 }
 
 }  // namespace
 
-std::expected<UdpAddress, wg::Error> parse_udp_endpoint(std::string_view text) {
-    if (text.empty()) return UdpAddress{};
-    if (auto literal = parse_literal(text)) return std::move(*literal);
+std::expected<EnderecoUdp, wg::Error> analisarEndpointUdp(std::string_view text) {
+    if (text.empty()) return EnderecoUdp{};
+    if (auto literal = analisarLiteral(text)) return std::move(*literal);
 
-    auto parts = split_host_port(text);
+    auto parts = separarHostPorta(text);
     if (!parts) return std::unexpected(parts.error());
     if (parts->host.empty()) {
-        auto port = port_of(parts->port);
+        auto port = portaDe(parts->porta);
         if (!port) return std::unexpected(port.error());
-        UdpAddress none;
-        none.port = *port;
+        EnderecoUdp none;
+        none.porta = *port;
         return none;
     }
-    if (all_digits(parts->port) && !parse_port_digits(parts->port)) {
-        return std::unexpected(wg::Error::other("address " + parts->port + ": invalid port"));
+    if (soDigitos(parts->porta) && !analisarPorta(parts->porta)) {
+        return std::unexpected(wg::Error::other("address " + parts->porta + ": invalid port"));
     }
-    auto resolved = resolve_udp4(parts->host, parts->port);
+    auto resolved = resolverUdp4(parts->host, parts->porta);
     if (!resolved) return std::unexpected(resolved.error());
-    return resolved->unmapped();
+    return resolved->semMapeamento();
 }
 
 }  // namespace quro

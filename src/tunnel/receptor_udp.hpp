@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "tunnel/socket_datagram.hpp"
+#include "tunnel/socket_datagrama.hpp"
 #include "wg/bind.hpp"
 
 namespace quro {
@@ -12,6 +12,6 @@ namespace quro {
 /// error once that socket is closed. Senders are turned into UdpEndpoints
 /// (IPv4-mapped senders as plain IPv4); consecutive datagrams from one sender
 /// share one endpoint object.
-wg::ReceiveFunc make_udp_receiver(std::shared_ptr<DatagramSocket> socket);
+wg::ReceiveFunc criarReceptorUdp(std::shared_ptr<SocketDatagrama> socket);
 
 }  // namespace quro

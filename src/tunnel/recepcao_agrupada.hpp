@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "tunnel/udp_address.hpp"
+#include "tunnel/endereco_udp.hpp"
 
 namespace quro {
 
@@ -12,32 +12,32 @@ namespace quro {
 /// segment size (the last may be shorter), all from one sender, handed out to
 /// the caller's buffers over as many receives as it takes. The buffer is made
 /// once, so receiving allocates nothing. One receiver at a time.
-class CoalescedReceive {
+class RecepcaoAgrupada {
   public:
     /// `capacity`: the most bytes one coalesced receive may hold.
-    explicit CoalescedReceive(std::size_t capacity) : buffer_(capacity) {}
+    explicit RecepcaoAgrupada(std::size_t capacity) : area_(capacity) {}
 
-    /// Where the system writes the next coalesced receive; only while empty().
-    std::span<std::byte> buffer() { return buffer_; }
+    /// Where the system writes the next coalesced receive; only while vazia().
+    std::span<std::byte> area() { return area_; }
 
-    /// Takes the `bytes` received into buffer() from `from`, one datagram
+    /// Takes the `bytes` received into area() from `from`, one datagram
     /// every `segment` bytes (0: all of them are one datagram).
-    void fill(std::size_t bytes, std::size_t segment, const UdpAddress& from);
+    void preencher(std::size_t bytes, std::size_t segment, const EnderecoUdp& from);
 
-    bool empty() const { return next_ == end_; }
+    bool vazia() const { return proximo_ == fim_; }
 
     /// Copies the waiting datagrams, in order, one into each of bufs (cut to
     /// the buffer's size, as a plain receive cuts them), sets sizes and from,
     /// and returns how many; the rest wait for the next call.
-    std::size_t take(std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                     std::span<UdpAddress> from);
+    std::size_t retirar(std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
+                        std::span<EnderecoUdp> from);
 
   private:
-    std::vector<std::byte> buffer_;
-    std::size_t next_ = 0;
-    std::size_t end_ = 0;
-    std::size_t segment_ = 0;
-    UdpAddress from_;
+    std::vector<std::byte> area_;
+    std::size_t proximo_ = 0;
+    std::size_t fim_ = 0;
+    std::size_t segmento_ = 0;
+    EnderecoUdp origem_;
 };
 
 }  // namespace quro

@@ -1,4 +1,4 @@
-#include "tunnel/socket_resolve.hpp"
+#include "tunnel/resolver_udp.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,13 +10,13 @@ namespace quro {
 
 namespace {
 
-struct AddrinfoFree {
+struct LiberarAddrinfo {
     void operator()(addrinfo* list) const { freeaddrinfo(list); }
 };
-using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoFree>;
+using ListaAddrinfo = std::unique_ptr<addrinfo, LiberarAddrinfo>;
 
-std::expected<AddrinfoList, wg::Error> lookup(const char* host, const char* service,
-                                              const std::string& subject) {
+std::expected<ListaAddrinfo, wg::Error> consultar(const char* host, const char* service,
+                                                  const std::string& subject) {
     os::start_sockets();
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -25,7 +25,7 @@ std::expected<AddrinfoList, wg::Error> lookup(const char* host, const char* serv
     addrinfo* raw = nullptr;
     const int code = getaddrinfo(host, service, &hints, &raw);
     const int saved_errno = errno;
-    AddrinfoList list(raw);
+    ListaAddrinfo list(raw);
     if (code != 0)
         return std::unexpected(wg::Error::other("lookup " + subject + ": " +
                                                 os::resolver_error_text(code, saved_errno)));
@@ -34,9 +34,9 @@ std::expected<AddrinfoList, wg::Error> lookup(const char* host, const char* serv
 
 }  // namespace
 
-std::expected<UdpAddress, wg::Error> resolve_udp4(const std::string& host,
-                                                  const std::string& service) {
-    auto list = lookup(host.c_str(), service.c_str(), host);
+std::expected<EnderecoUdp, wg::Error> resolverUdp4(const std::string& host,
+                                                   const std::string& service) {
+    auto list = consultar(host.c_str(), service.c_str(), host);
     if (!list) return std::unexpected(list.error());
     for (const addrinfo* entry = list->get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET || entry->ai_addrlen < sizeof(sockaddr_in)) continue;
@@ -44,13 +44,13 @@ std::expected<UdpAddress, wg::Error> resolve_udp4(const std::string& host,
         std::memcpy(&address, entry->ai_addr, sizeof address);
         std::array<std::uint8_t, 4> bytes{};
         std::memcpy(bytes.data(), &address.sin_addr, 4);
-        return UdpAddress::ipv4(bytes, ntohs(address.sin_port));
+        return EnderecoUdp::ipv4(bytes, ntohs(address.sin_port));
     }
     return std::unexpected(wg::Error::other("lookup " + host + ": no suitable address found"));
 }
 
-std::expected<std::uint16_t, wg::Error> resolve_udp_service(const std::string& service) {
-    auto list = lookup(nullptr, service.c_str(), "udp/" + service);
+std::expected<std::uint16_t, wg::Error> resolverServicoUdp(const std::string& service) {
+    auto list = consultar(nullptr, service.c_str(), "udp/" + service);
     if (!list) return std::unexpected(list.error());
     const addrinfo* entry = list->get();
     if (entry == nullptr || entry->ai_family != AF_INET ||

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "tunnel/udp_address.hpp"
+#include "tunnel/endereco_udp.hpp"
 #include "wg/error.hpp"
 
 namespace quro {
@@ -12,10 +12,10 @@ namespace quro {
 /// Resolves a host name and a port (number or service name) for IPv4 UDP
 /// through the operating system's resolver; the first IPv4 address found.
 /// Errors carry the resolver's own description.
-std::expected<UdpAddress, wg::Error> resolve_udp4(const std::string& host,
-                                                  const std::string& service);
+std::expected<EnderecoUdp, wg::Error> resolverUdp4(const std::string& host,
+                                                   const std::string& service);
 
 /// The port of a service name for UDP, through the same resolver.
-std::expected<std::uint16_t, wg::Error> resolve_udp_service(const std::string& service);
+std::expected<std::uint16_t, wg::Error> resolverServicoUdp(const std::string& service);
 
 }  // namespace quro

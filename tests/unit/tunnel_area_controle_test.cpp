@@ -1,5 +1,3 @@
-#include "tunnel/control_area.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,14 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/area_controle.hpp"
+
 namespace quro {
 namespace {
 
 constexpr int kLevel = 17;
 constexpr int kType = 3;
-constexpr std::size_t kData = (sizeof(ControlHeader) + kControlAlign - 1) & ~(kControlAlign - 1);
+constexpr std::size_t kData =
+    (sizeof(CabecalhoControle) + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
 constexpr std::size_t kWithValue = kData + sizeof(std::uint32_t);
-constexpr std::size_t kStep = (kWithValue + kControlAlign - 1) & ~(kControlAlign - 1);
+constexpr std::size_t kStep = (kWithValue + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
 
 /// One control message: a header claiming `length`, then a 32-bit value,
 /// padded to the next header.
@@ -30,7 +31,7 @@ std::vector<std::byte> area_of(const std::vector<Message>& messages) {
     for (const Message& m : messages) {
         const std::size_t start = area.size();
         area.resize(start + kStep);
-        const ControlHeader header{m.length, m.level, m.type};
+        const CabecalhoControle header{m.length, m.level, m.type};
         std::memcpy(area.data() + start, &header, sizeof header);
         std::memcpy(area.data() + start + kData, &m.value, sizeof m.value);
     }
@@ -47,16 +48,16 @@ struct Case {
     friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
-class ControlArea : public testing::TestWithParam<Case> {};
+class AreaControle : public testing::TestWithParam<Case> {};
 
-TEST_P(ControlArea, FindsTheValueOrStops) {
+TEST_P(AreaControle, FindsTheValueOrStops) {
     std::vector<std::byte> area = area_of(GetParam().messages);
     if (GetParam().cut_to) area.resize(*GetParam().cut_to);
-    EXPECT_EQ(control_value(area, GetParam().truncated, kLevel, kType), GetParam().expected);
+    EXPECT_EQ(valorControle(area, GetParam().truncated, kLevel, kType), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Walk, ControlArea,
+    Walk, AreaControle,
     testing::Values(
         Case{"alone", {{kWithValue, kLevel, kType, 1452}}, {}, false, 1452},
         Case{"after_another",
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"empty_area", {}, {}, false, std::nullopt},
         Case{"shorter_than_a_header",
              {{kWithValue, kLevel, kType, 5}},
-             sizeof(ControlHeader) - 1,
+             sizeof(CabecalhoControle) - 1,
              false,
              std::nullopt},
         Case{"truncated", {{kWithValue, kLevel, kType, 5}}, {}, true, std::nullopt},
@@ -84,20 +85,20 @@ INSTANTIATE_TEST_SUITE_P(
              std::nullopt},
         Case{"zero_length_alone", {{0, kLevel, kType, 5}}, {}, false, std::nullopt},
         Case{"length_inside_the_header",
-             {{sizeof(ControlHeader) - 1, kLevel, 9, 0}},
+             {{sizeof(CabecalhoControle) - 1, kLevel, 9, 0}},
              {},
              false,
              std::nullopt},
         Case{"length_past_the_area", {{kStep + 1, kLevel, kType, 5}}, {}, false, std::nullopt},
         Case{"huge_length", {{~std::size_t{0}, kLevel, 9, 0}}, {}, false, std::nullopt},
         Case{"header_without_data",
-             {{sizeof(ControlHeader), kLevel, kType, 5}},
+             {{sizeof(CabecalhoControle), kLevel, kType, 5}},
              {},
              false,
              std::nullopt},
         Case{"second_cut_short",
              {{kWithValue, kLevel, 9, 7}, {kWithValue, kLevel, kType, 5}},
-             kStep + sizeof(ControlHeader),
+             kStep + sizeof(CabecalhoControle),
              false,
              std::nullopt}),
     [](const testing::TestParamInfo<Case>& c) { return c.param.name; });
