@@ -39,6 +39,10 @@ tests=(quro_ciclo_de_vida_processo_test quro_e2e_estado_test quro_e2e_relay_test
 build_linux "$linux_tests" "${tests[@]}"
 
 export QURO_PROGRAMA="$wine $quro_root/build-windows/quro-tunel.exe"
+# The server makes the program's sockets in its own network namespace: the
+# tests move it into theirs (tests/support/program_process.hpp), and each
+# test program's end brings it back here.
+export QURO_WINESERVER="$wineserver"
 # Starts the program with a standard stream given no handle (Wine gives one
 # even for a closed descriptor).
 export QURO_LANCADOR_SEM_FLUXO="$quro_root/build-windows/tests/quro_lancador_sem_fluxo.exe"
@@ -46,6 +50,9 @@ failed=()
 for test in "${tests[@]}"; do
   banner "$test against quro-tunel.exe (under Wine)"
   "$linux_tests/tests/$test" || failed+=("$test")
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w || true
+  "$wineserver" -p
 done
 [ "${#failed[@]}" -eq 0 ] || die "failed under Wine: ${failed[*]}"
 banner "Windows: every test passed under Wine"

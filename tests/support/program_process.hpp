@@ -7,6 +7,8 @@
 //   auto line = p->read_line(std::chrono::seconds(30));   // "quro-tunel 1.0.0"
 //   auto status = p->wait(std::chrono::seconds(30));      // 0
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -36,6 +38,29 @@ inline std::vector<std::string> program_command() {
     return words;
 }
 
+/// Under Wine the server process, not the program, makes the program's
+/// sockets, in the server's own network namespace. When the calling thread
+/// is in another one (the end-to-end tests' client namespace), the server of
+/// the prefix is restarted from there first. QURO_WINESERVER names the
+/// server; unset, nothing happens. The first server is taken to run in the
+/// namespace of process 1, where the test script starts it.
+inline void keep_wineserver_in_this_network_namespace() {
+    const char* server = std::getenv("QURO_WINESERVER");
+    if (server == nullptr || *server == '\0') return;
+    static ino_t server_namespace = [] {
+        struct stat first{};
+        return ::stat("/proc/1/ns/net", &first) == 0 ? first.st_ino : ino_t{0};
+    }();
+    struct stat here{};
+    if (::stat("/proc/thread-self/ns/net", &here) != 0 || here.st_ino == server_namespace) return;
+    // Quiet, so the daemon keeps none of the runner's pipes open.
+    const std::string s = server;
+    const auto restarted = testkit::run_command(
+        {"sh", "-c", s + " -k; " + s + " -w; " + s + " -p </dev/null >/dev/null 2>&1"});
+    if (!restarted.ok()) throw std::runtime_error("wineserver restart: " + restarted.output);
+    server_namespace = here.st_ino;
+}
+
 /// Starts `command` with `args` after its own words and each "NAME=value" of
 /// `env` added to the environment or replacing its entry. A command of more
 /// than one word starts the program through a loader (Wine, a shell), whose
@@ -44,6 +69,7 @@ inline std::vector<std::string> program_command() {
 inline std::unique_ptr<testkit::ChildProcess> start_program(const std::vector<std::string>& command,
                                                             std::vector<std::string> args = {},
                                                             std::vector<std::string> env = {}) {
+    keep_wineserver_in_this_network_namespace();
     testkit::Launch launch;
     launch.argv = command;
     launch.argv.insert(launch.argv.end(), std::make_move_iterator(args.begin()),
