@@ -1,4 +1,4 @@
-// The datagram socket's parts both systems share: admission, the send loop
+// What of the datagram socket both systems share: admission, the send loop
 // with its offload policy, closing in order, and the error texts the
 // transport's callers rely on. Each system's file holds only its own calls.
 #include "tunnel/socket_datagrama.hpp"

@@ -9,7 +9,7 @@ namespace wg {
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_text(std::string_view text) noexcept {
     std::array<std::uint8_t, 4> out{};
-    std::size_t part = 0;
+    std::size_t octet = 0;
     unsigned value = 0;
     std::size_t digits = 0;
     for (const char c : text) {
@@ -18,15 +18,15 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_text(std::string_view text
             value = value * 10 + static_cast<unsigned>(c - '0');
             if (value > 255) return std::nullopt;
             ++digits;
-        } else if (c == '.' && digits > 0 && part < 3) {
-            out[part++] = static_cast<std::uint8_t>(value);
+        } else if (c == '.' && digits > 0 && octet < 3) {
+            out[octet++] = static_cast<std::uint8_t>(value);
             value = 0;
             digits = 0;
         } else {
             return std::nullopt;
         }
     }
-    if (part != 3 || digits == 0) return std::nullopt;
+    if (octet != 3 || digits == 0) return std::nullopt;
     out[3] = static_cast<std::uint8_t>(value);
     return out;
 }
@@ -67,7 +67,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_text(std::string_view tex
                 return std::nullopt;  // a trailing single ':', or a ninth group
             }
         } else if (c == '.' && filled + 4 <= out.size()) {
-            // The group begun is the first part of dotted IPv4 text, which
+            // The group begun is the first number of dotted IPv4 text, which
             // must run to the end.
             const auto v4 = parse_ipv4_text(text.substr(group_start));
             if (!v4) return std::nullopt;

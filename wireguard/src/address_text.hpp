@@ -9,7 +9,7 @@
 
 namespace wg {
 
-/// Dotted IPv4 text: exactly four decimal parts 0-255 joined by '.', each
+/// Dotted IPv4 text: exactly four decimal numbers 0-255 joined by '.', each
 /// without a leading zero (a lone "0" is fine); nothing else, no signs or
 /// white space.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_text(std::string_view text) noexcept;

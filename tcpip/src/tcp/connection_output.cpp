@@ -160,10 +160,9 @@ void Connection::output() {
         const bool fin_pending = fin_queued_ && seq_le(snd_nxt_, snd_end_);
         if (unsent == 0 && !fin_pending) break;
         const std::uint32_t in_flight = flight();
-        const std::uint32_t usable =
-            recovering ? std::min(prr_.quota(), snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0)
-            : std::min(snd_wnd_, cwnd) > in_flight ? std::min(snd_wnd_, cwnd) - in_flight
-                                                   : 0;
+        const std::uint32_t wnd = recovering ? snd_wnd_ : std::min(snd_wnd_, cwnd);
+        std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
+        if (recovering) usable = std::min(usable, prr_.quota());
         const std::uint32_t len = std::min({unsent, usable, mss_});
         if (len < unsent) {
             if (len == 0) break;

@@ -64,7 +64,7 @@ class ProportionalRateReduction {
         const std::uint64_t pipe = flight > left ? flight - left : 0;
         std::int64_t send;
         if (pipe > ssthresh_) {
-            // Proportional part: ssthresh/RecoverFS of what was delivered.
+            // Proportional share: ssthresh/RecoverFS of what was delivered.
             const std::uint64_t allowed =
                 (delivered_ * ssthresh_ + recover_fs_ - 1) / recover_fs_;  // rounded up
             send = static_cast<std::int64_t>(allowed) - static_cast<std::int64_t>(out_);

@@ -29,7 +29,7 @@ TEST(AddressText, Ipv4TakesFourPlainDecimalParts) {
         {"1.2.3.04", std::nullopt},
         {"00.0.0.0", std::nullopt},
         {"1.2.3.000", std::nullopt},
-        // Values, parts and separators.
+        // Values, numbers and separators.
         {"256.0.0.0", std::nullopt},
         {"1.2.3.256", std::nullopt},
         {"1.2.3.1000", std::nullopt},
@@ -108,7 +108,7 @@ TEST(AddressText, Ipv6ReadsTheColonFormsAndWritesTheShortestOne) {
         {"::1:2:3:4:5:6:7:8", std::nullopt},
         {"12345::", std::nullopt},
         {"g::", std::nullopt},
-        // Refused: the dotted part.
+        // Refused: the dotted tail.
         {"::1.2.3", std::nullopt},
         {"::1.2.3.04", std::nullopt},
         {"::256.1.1.1", std::nullopt},
