@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "tcp/delivery_rate.hpp"
+
 namespace tcpip::tcp {
 
 /// The window arithmetic of a congestion controller. The connection decides
@@ -15,13 +17,22 @@ class CongestionControl {
     virtual ~CongestionControl() = default;
     virtual std::uint32_t cwnd() const = 0;
     virtual std::uint32_t ssthresh() const = 0;
-    bool in_slow_start() const { return cwnd() < ssthresh(); }
+    virtual bool in_slow_start() const { return cwnd() < ssthresh(); }
+    /// Bytes per second a paced connection sends at; `srtt` is the smoothed
+    /// round trip.
+    virtual double pacing_rate(Clock::duration srtt) const = 0;
+    /// What an acknowledgement (new or duplicate) says of the path's delivery
+    /// rate, with `flight` bytes outstanding after it.
+    virtual void on_delivery(const RateSample&, std::uint32_t /*flight*/, Clock::time_point) {}
+    /// Recovery found `bytes` more lost (a further hole, or a tail found by
+    /// a probe).
+    virtual void on_lost(std::uint32_t /*bytes*/) {}
     /// New data acknowledged outside recovery, at `now`; `srtt` is the
     /// smoothed round trip.
     virtual void on_ack(std::uint32_t acked, std::uint32_t flight, Clock::time_point now,
                         Clock::duration srtt) = 0;
-    /// A round-trip sample.
-    virtual void on_rtt_sample(Clock::duration rtt) = 0;
+    /// A round-trip sample, taken at `now`.
+    virtual void on_rtt_sample(Clock::duration rtt, Clock::time_point now) = 0;
     /// An acknowledgement reached what had been sent when the last round
     /// began: the next round begins.
     virtual void on_round_start() = 0;
@@ -40,5 +51,10 @@ class CongestionControl {
 /// CUBIC (RFC 9438) with HyStart++ (RFC 9406) to leave slow start before a
 /// bottleneck's queue overflows, and NewReno's fast recovery (RFC 6582).
 std::unique_ptr<CongestionControl> make_cubic(std::uint32_t mss);
+
+/// A model-based controller: paces at the measured bottleneck bandwidth and
+/// keeps about two bandwidth-delay products in flight; random loss does not
+/// cut it (the BBR draft of the IETF's congestion-control group).
+std::unique_ptr<CongestionControl> make_bbr(std::uint32_t mss);
 
 }  // namespace tcpip::tcp

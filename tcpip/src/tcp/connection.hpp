@@ -14,6 +14,7 @@
 #include "byte_ring.hpp"
 #include "flow_key.hpp"
 #include "tcp/congestion_control.hpp"
+#include "tcp/delivery_rate.hpp"
 #include "tcp/proportional_rate_reduction.hpp"
 #include "tcp/rtt_estimator.hpp"
 #include "tcpip/stack.hpp"
@@ -225,6 +226,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     bool fin_queued_ = false;
     ByteRing send_buffer_;
     std::unique_ptr<CongestionControl> cc_;
+    DeliveryRate delivery_;
     RttEstimator rtt_;
     int retransmissions_ = 0;
     int dup_acks_ = 0;

@@ -67,7 +67,11 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
     recover_ = iss_ + 1;
-    cc_ = make_cubic(mss_);
+    // A path of a millisecond or more (judged by the handshake) has a
+    // bottleneck worth modelling and is paced; a shorter one is not paced,
+    // and there CUBIC's window, which only a loss stops growing, keeps the
+    // local path full.
+    cc_ = long_path() ? make_bbr(mss_) : make_cubic(mss_);
     round_end_ = snd_nxt_;
     receive_space_start_ = core_->now();
     dial_at_.reset();
@@ -208,6 +212,15 @@ void Connection::update_send_window(const wire::TcpSegment& seg) {
 }
 
 void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
+    // In fast recovery the peer's echoes are of whatever segment last moved
+    // its left edge, and with thousands of segments held out of order they
+    // were seen to echo a timestamp sent that same millisecond: a round trip
+    // of zero on a 30 ms path, which would have the path taken for a local
+    // one. Recovery's acknowledgements give no sample.
+    if (in_recovery_) {
+        timed_segment_.reset();
+        return;
+    }
     const auto& ts = seg.options().timestamps;
     if (timestamps_ && ts && ts->echo_reply != 0) {
         if (timed_out_at_ && seq_lt(ts->echo_reply, *timed_out_at_)) {
@@ -218,7 +231,7 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
         const std::uint32_t ms = ts_now() - ts->echo_reply;
         if (ms < 60'000) {
             rtt_.sample(std::chrono::milliseconds(ms));
-            if (cc_) cc_->on_rtt_sample(std::chrono::milliseconds(ms));
+            if (cc_) cc_->on_rtt_sample(std::chrono::milliseconds(ms), core_->now());
         }
         timed_segment_.reset();
         return;
@@ -226,7 +239,7 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
     if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
         const auto rtt = core_->now() - timed_segment_->second;
         rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(rtt));
-        if (cc_) cc_->on_rtt_sample(rtt);
+        if (cc_) cc_->on_rtt_sample(rtt, core_->now());
         timed_segment_.reset();
     }
 }
@@ -264,6 +277,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                                snd_nxt_ != snd_una_;
         if (!duplicate) return true;
         ++dup_acks_;
+        if (cc_) cc_->on_delivery(delivery_.on_duplicate(mss_, core_->now()), flight(), core_->now());
         // After a timeout, duplicates of what was sent before it (RFC 6582
         // 3.2 step 2) start no fast retransmit.
         if (dup_acks_ == 3 && !in_recovery_ && cc_ && seq_ge(ack_no, recover_)) {
@@ -282,6 +296,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     }
 
     take_rtt_sample(seg, ack_no);
+    const RateSample delivered = delivery_.on_ack(ack_no, acked, core_->now());
     const std::uint32_t flight_before = snd_max_ - snd_una_;
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
@@ -306,6 +321,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         spurious_check_.reset();
     }
     retransmissions_ = 0;
+    if (cc_) cc_->on_delivery(delivered, snd_max_ - snd_una_, core_->now());
     if (cc_ && seq_ge(ack_no, round_end_)) {
         round_end_ = snd_nxt_;
         cc_->on_round_start();
@@ -318,6 +334,8 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                 cc_->on_exit_recovery(snd_max_ - snd_una_);
             } else {
                 prr_.on_partial(acked, flight(), mss_);
+                // Another hole: one more segment lost.
+                cc_->on_lost(mss_);
                 // Every partial acknowledgement restarts the timer (RFC 6582's
                 // "slow but steady" variant): a round trip here is far shorter
                 // than the smallest timeout, so one repair per round trip

@@ -174,9 +174,11 @@ void Connection::output() {
         if (len > 0 && len == unsent) flags |= psh;
         if (with_fin) flags |= fin;
         if (len > 0 && !pace(len)) break;
-        if (!timestamps_ && !timed_segment_ && len > 0 && !seq_lt(snd_nxt_, snd_max_)) {
+        const bool new_data = len > 0 && !seq_lt(snd_nxt_, snd_max_);
+        if (!timestamps_ && !timed_segment_ && new_data) {
             timed_segment_ = {{snd_nxt_ + len, core_->now()}};
         }
+        if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), core_->now());
         send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
         if (recovering) prr_.on_sent(len);
         snd_nxt_ += len + (with_fin ? 1 : 0);
@@ -186,6 +188,9 @@ void Connection::output() {
         if (with_fin) break;
     }
     const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
+    // Nothing more to send and room left: the rate measured from what is in
+    // flight now is the application's, not the path's.
+    if (unsent == 0 && flight() < cwnd) delivery_.on_app_limited(flight());
     if (unsent > 0 && snd_nxt_ == snd_una_ && !rto_at_ && !persist_at_ && !pace_at_) {
         // Nothing in flight and the window keeps the rest back: probe it.
         if (persist_interval_ == Clock::duration{}) persist_interval_ = rtt_.rto();
@@ -194,13 +199,9 @@ void Connection::output() {
 }
 
 double Connection::pacing_rate() const {
-    // The window spread over the round trip, with room to grow: twice it in
-    // slow start, where the window doubles each round trip, a fifth more
-    // after. A short path has no bottleneck a burst could overflow: not
-    // paced.
+    // A short path has no bottleneck a burst could overflow: not paced.
     if (!cc_ || !long_path()) return 0;
-    const double gain = cc_->in_slow_start() ? 2.0 : 1.2;
-    return gain * cc_->cwnd() / std::chrono::duration<double>(rtt_.srtt()).count();
+    return cc_->pacing_rate(rtt_.srtt());
 }
 
 bool Connection::long_path() const {

@@ -37,6 +37,14 @@ class Cubic final : public CongestionControl {
     std::uint32_t cwnd() const override { return cwnd_; }
     std::uint32_t ssthresh() const override { return ssthresh_; }
 
+    // The window spread over the round trip, with room to grow: twice it in
+    // slow start, where the window doubles each round trip, a fifth more
+    // after.
+    double pacing_rate(Clock::duration srtt) const override {
+        const double gain = in_slow_start() ? 2.0 : 1.2;
+        return gain * cwnd_ / std::chrono::duration<double>(srtt).count();
+    }
+
     void on_ack(std::uint32_t acked, std::uint32_t, Clock::time_point now,
                 Clock::duration srtt) override {
         if (in_slow_start()) {
@@ -48,7 +56,7 @@ class Cubic final : public CongestionControl {
         avoid_congestion(acked, now, srtt);
     }
 
-    void on_rtt_sample(Clock::duration rtt) override {
+    void on_rtt_sample(Clock::duration rtt, Clock::time_point) override {
         if (in_slow_start()) slow_start_.on_rtt_sample(rtt);
     }
 

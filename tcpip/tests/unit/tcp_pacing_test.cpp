@@ -22,9 +22,9 @@ std::size_t data_within(CraftedConnection& peer, std::chrono::milliseconds windo
 }
 
 // A 100 ms path. The initial window (four segments) goes at once; its
-// acknowledgement doubles it to eight in slow start, which is paced at twice
-// the window per round trip: 2 * 8 * 488 bytes / 100 ms, one segment each
-// 6.25 ms, after a first burst of four.
+// acknowledgement measures the path's delivery rate, four segments of 488
+// bytes in 100 ms, and startup paces at 2.77 times that, less 1%: one
+// segment each 9.1 ms, after a first burst of four.
 TEST(Pacing, SpreadsAWindowOverTheRoundTrip) {
     CraftedConnection peer({}, 0, 100ms);
     ASSERT_TRUE(peer.connection().write_some(std::vector<std::byte>(64 * kFull)));
@@ -32,9 +32,9 @@ TEST(Pacing, SpreadsAWindowOverTheRoundTrip) {
     peer.advance(100ms);
     peer.send(peer.peer_next(), 0, peer.iss() + 1 + 4 * kFull);
     EXPECT_EQ(data_within(peer, 0ms), 4u) << "the first burst";
-    EXPECT_EQ(data_within(peer, 6ms), 0u);
-    EXPECT_EQ(data_within(peer, 1ms), 1u) << "the next at 6.25 ms";
-    EXPECT_EQ(data_within(peer, 19ms), 3u) << "and one every 6.25 ms after";
+    EXPECT_EQ(data_within(peer, 8ms), 0u);
+    EXPECT_EQ(data_within(peer, 2ms), 1u) << "the next at 9.1 ms";
+    EXPECT_EQ(data_within(peer, 19ms), 2u) << "and one every 9.1 ms after";
 }
 
 // Under a millisecond there is no bottleneck queue a burst could overflow:

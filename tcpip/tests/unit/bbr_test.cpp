@@ -1,0 +1,123 @@
+// The model-based controller against a simulated path, a round at a time:
+// the path carries at most its bandwidth times its round trip per round,
+// and every acknowledgement of a round reports the rate it delivered at.
+// What it must find (the bottleneck, and a flight of two bandwidth-delay
+// products), what a random loss must not change, and what too much loss
+// must.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tcp/congestion_control.hpp"
+
+namespace tcpip::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMss = 1000;
+
+class SimulatedPath {
+  public:
+    /// `bytes_per_second` at the bottleneck, `rtt` without queues.
+    SimulatedPath(double bytes_per_second, Clock::duration rtt)
+        : rate_(bytes_per_second), rtt_(rtt), cc_(make_bbr(kMss)) {}
+
+    CongestionControl& cc() { return *cc_; }
+    double bdp() const { return rate_ * seconds(rtt_); }
+
+    /// One round: the window's worth (or what pacing lets out in a round
+    /// trip) is sent; the path delivers what its bandwidth allows, one
+    /// segment per acknowledgement; `lost` segments of it are reported lost.
+    void round(std::uint32_t lost = 0) {
+        const double paced = cc_->pacing_rate(rtt_) * seconds(rtt_);
+        const auto flight = static_cast<std::uint32_t>(std::min<double>(cc_->cwnd(), paced));
+        const auto carried = static_cast<std::uint32_t>(std::min<double>(flight, bdp()));
+        now_ += rtt_;
+        cc_->on_round_start();
+        for (std::uint32_t i = 0; i < lost; ++i) cc_->on_lost(kMss);
+        const double delivering = static_cast<double>(carried) / seconds(rtt_);
+        for (std::uint32_t done = 0; done < carried; done += kMss) {
+            RateSample sample;
+            sample.newly_delivered = kMss;
+            sample.delivered = carried;
+            sample.interval = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(carried / delivering));
+            cc_->on_rtt_sample(rtt_, now_);
+            cc_->on_delivery(sample, flight - done - kMss, now_);
+            cc_->on_ack(kMss, flight - done - kMss, now_, rtt_);
+        }
+    }
+
+    void rounds(int n) {
+        for (int i = 0; i < n; ++i) round();
+    }
+
+  private:
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    double rate_;
+    Clock::duration rtt_;
+    Clock::time_point now_ = Clock::time_point{} + 1h;
+    std::unique_ptr<CongestionControl> cc_;
+};
+
+// 10 Mbit/s over 40 ms: a product of 50 kB.
+constexpr double kRate = 1.25e6;
+
+TEST(Bbr, FindsTheBottleneckAndKeepsTwoProductsInFlight) {
+    SimulatedPath path(kRate, 40ms);
+    EXPECT_TRUE(path.cc().in_slow_start());
+    path.rounds(30);
+    EXPECT_FALSE(path.cc().in_slow_start()) << "startup saw the bandwidth stop growing";
+    EXPECT_NEAR(path.cc().cwnd(), 2 * path.bdp(), 0.25 * path.bdp());
+    EXPECT_GT(path.cc().pacing_rate(40ms), 0.85 * kRate);
+    EXPECT_LT(path.cc().pacing_rate(40ms), 1.3 * kRate);
+}
+
+TEST(Bbr, StartupDoublesTheFlightEachRound) {
+    SimulatedPath path(100 * kRate, 40ms);
+    path.rounds(3);
+    const std::uint32_t before = path.cc().cwnd();
+    path.round();
+    EXPECT_GE(path.cc().cwnd(), 2 * before - kMss);
+}
+
+TEST(Bbr, ARandomLossChangesNeitherWindowNorPace) {
+    SimulatedPath path(kRate, 40ms);
+    path.rounds(30);
+    const std::uint32_t cwnd = path.cc().cwnd();
+    const double pace = path.cc().pacing_rate(40ms);
+    path.cc().on_enter_recovery(cwnd);
+    EXPECT_EQ(path.cc().ssthresh(), cwnd) << "recovery keeps the flight";
+    path.round(1);  // one segment in a hundred
+    path.cc().on_exit_recovery(cwnd);
+    EXPECT_EQ(path.cc().cwnd(), cwnd);
+    EXPECT_EQ(path.cc().pacing_rate(40ms), pace);
+}
+
+TEST(Bbr, StartupEndsAtARoundThatLostMuch) {
+    SimulatedPath path(100 * kRate, 40ms);
+    path.rounds(5);
+    ASSERT_TRUE(path.cc().in_slow_start());
+    const std::uint32_t cwnd = path.cc().cwnd();
+    path.round(cwnd / kMss / 10);  // a tenth of the round's data
+    path.round();
+    EXPECT_FALSE(path.cc().in_slow_start());
+    EXPECT_LE(path.cc().cwnd(), 2 * cwnd);
+}
+
+TEST(Bbr, AfterATimeoutItStartsFromOneSegmentWithItsModel) {
+    SimulatedPath path(kRate, 40ms);
+    path.rounds(30);
+    const double pace = path.cc().pacing_rate(40ms);
+    path.cc().on_timeout(path.cc().cwnd());
+    EXPECT_EQ(path.cc().cwnd(), kMss);
+    EXPECT_EQ(path.cc().pacing_rate(40ms), pace) << "the bandwidth is still known";
+    path.rounds(8);
+    EXPECT_NEAR(path.cc().cwnd(), 2 * path.bdp(), 0.25 * path.bdp());
+}
+
+}  // namespace
+}  // namespace tcpip::tcp
