@@ -149,12 +149,34 @@ class DeviceImpl final : public Device {
         };
         std::vector<PeerEvents> peers;
     };
+    /// What a batch has looked up and locked so far (receive.cpp).
+    struct ReceiveRun;
+    /// Hands the batch's handshake messages to the handshake thread, opens its
+    /// transport datagrams, settles the peers they came from, then writes
+    /// their packets to the packet device in one call.
     void receive_batch(PacketBatch& batch, std::size_t count, ReceiveScratch& scratch);
+    /// One transport datagram (batch slot `slot`), under the peers lock:
+    /// opened in place and checked, noted in its peer's events, and its
+    /// packet listed for the packet device if it carries one it may.
+    void receive_transport(std::span<std::uint8_t> datagram, std::size_t slot, TimePoint now,
+                           ReceiveRun& run, ReceiveScratch& scratch);
+    /// The length of the IP packet in `plain`, decrypted from `peer`; 0 for a
+    /// keepalive, a malformed packet, or one whose source `peer` may not use.
+    std::size_t deliverable_length(const Peer& peer, std::span<const std::uint8_t> plain) const;
+    /// Endpoints, counters, timers, confirmed sessions and rekeys of the
+    /// peers the batch heard from.
+    void settle_received_peers(PacketBatch& batch, ReceiveScratch& scratch);
 
     // Handshake messages (handshake_worker.cpp).
     void handle_handshake(const HandshakeMessage& message);
     bool macs_acceptable(const HandshakeMessage& message, std::uint32_t sender_index);
     void handle_initiation(const HandshakeMessage& message);
+    /// The peer whose handshake an initiation advanced, or null (logged) if
+    /// none takes it: no identity, unknown key, replay, flood, or bad bytes.
+    std::shared_ptr<Peer> initiating_peer(const HandshakeMessage& message, TimePoint now);
+    /// Answers `peer`'s initiation: a fresh index, the response, and the
+    /// responder's key pair installed as the peer's next.
+    void send_response(const std::shared_ptr<Peer>& peer, TimePoint now);
     void handle_response(const HandshakeMessage& message);
     void handle_cookie_reply(const HandshakeMessage& message);
     void send_handshake_bytes(Peer& peer, std::span<const std::uint8_t> bytes,
@@ -166,11 +188,29 @@ class DeviceImpl final : public Device {
 
     // Configuration (uapi_set.cpp, uapi_get.cpp).
     struct PeerSection;
+    /// One "key=value" line: public_key opens a peer section; any other key
+    /// sets the device before the first section, and the section's peer after.
     std::expected<void, IpcError> apply_line(std::string_view key, std::string_view value,
                                              PeerSection& section);
+    /// public_key: finishes the section before and opens one for that peer, made if new.
+    std::expected<void, IpcError> open_peer_section(std::string_view value, PeerSection& section);
+    /// Closes the section: starts its peer if the device is up, with a
+    /// keepalive if the section turned keepalives on.
     std::expected<void, IpcError> finish_peer_section(PeerSection& section);
+    /// private_key, listen_port, fwmark, replace_peers.
+    std::expected<void, IpcError> apply_device_key(std::string_view key, std::string_view value);
     std::expected<void, IpcError> set_private_key(std::string_view value);
     std::expected<void, IpcError> set_listen_port(std::uint16_t port);
+    std::expected<void, IpcError> set_fwmark(std::uint32_t mark);
+    /// update_only and remove: either may drop the section's peer.
+    std::expected<void, IpcError> apply_removal_key(std::string_view key, std::string_view value,
+                                                    PeerSection& section);
+    /// replace_allowed_ips and allowed_ip.
+    std::expected<void, IpcError> apply_allowed_ip_key(std::string_view key, std::string_view value,
+                                                       Peer& peer);
+    /// preshared_key, endpoint, persistent_keepalive_interval, protocol_version.
+    std::expected<void, IpcError> apply_peer_setting(std::string_view key, std::string_view value,
+                                                     PeerSection& section);
     std::shared_ptr<Peer> find_peer(const PublicKey& key) const;
     void remove_peer(const PublicKey& key);
     void remove_all_peers();

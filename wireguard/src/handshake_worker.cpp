@@ -61,11 +61,23 @@ bool DeviceImpl::macs_acceptable(const HandshakeMessage& message, std::uint32_t 
 void DeviceImpl::handle_initiation(const HandshakeMessage& message) {
     if (!macs_acceptable(message, load_le32(message.view(), InitiationLayout::sender))) return;
     TimePoint now = this->now();
+    std::shared_ptr<Peer> peer = initiating_peer(message, now);
+    if (!peer || !peer->running.load()) return;
+
+    timers::any_authenticated_packet_traversal(*peer);
+    timers::any_authenticated_packet_received(*peer);
+    peer->rx_bytes.fetch_add(message.size, std::memory_order_relaxed);
+    if (message.from) peer->set_endpoint(message.from);
+    log_.verbose(peer->name + " - Received handshake initiation");
+    send_response(peer, now);
+}
+
+std::shared_ptr<Peer> DeviceImpl::initiating_peer(const HandshakeMessage& message, TimePoint now) {
     std::shared_ptr<Peer> peer;
     std::expected<Handshake*, HandshakeError> consumed;
     {
         std::shared_lock identity_lock(identity_mu_);
-        if (!has_identity_) return;
+        if (!has_identity_) return nullptr;
         consumed = consume_initiation(
             identity_, message.view(),
             [&](const PublicKey& key) -> Handshake* {
@@ -77,24 +89,18 @@ void DeviceImpl::handle_initiation(const HandshakeMessage& message) {
             },
             now);
     }
-    if (!consumed) {
-        if (peer && consumed.error() == HandshakeError::replay)
-            log_.verbose(peer->name + " - ConsumeMessageInitiation: handshake replay @ " +
-                         to_hex(tai64n_now()));
-        else if (peer && consumed.error() == HandshakeError::flood)
-            log_.verbose(peer->name + " - ConsumeMessageInitiation: handshake flood");
-        else
-            log_.verbose("Received invalid initiation message from " + source_text(message.from));
-        return;
-    }
-    if (!peer || !peer->running.load()) return;
+    if (consumed) return peer;
+    if (peer && consumed.error() == HandshakeError::replay)
+        log_.verbose(peer->name + " - ConsumeMessageInitiation: handshake replay @ " +
+                     to_hex(tai64n_now()));
+    else if (peer && consumed.error() == HandshakeError::flood)
+        log_.verbose(peer->name + " - ConsumeMessageInitiation: handshake flood");
+    else
+        log_.verbose("Received invalid initiation message from " + source_text(message.from));
+    return nullptr;
+}
 
-    timers::any_authenticated_packet_traversal(*peer);
-    timers::any_authenticated_packet_received(*peer);
-    peer->rx_bytes.fetch_add(message.size, std::memory_order_relaxed);
-    if (message.from) peer->set_endpoint(message.from);
-    log_.verbose(peer->name + " - Received handshake initiation");
-
+void DeviceImpl::send_response(const std::shared_ptr<Peer>& peer, TimePoint now) {
     log_.verbose(peer->name + " - Sending handshake response");
     std::uint32_t index = indices_.insert_handshake(peer);
     std::uint32_t old_index = 0;

@@ -42,19 +42,59 @@ IpView inspect_ip(std::span<const std::uint8_t> plain) {
 
 }  // namespace
 
+/// What a batch has looked up and locked so far. A session's datagrams
+/// mostly come in runs, and a run shares one index lookup, one hold of its
+/// peer's receive lock and one search for its peer's events.
+struct DeviceImpl::ReceiveRun {
+    std::uint32_t index = 0;                 ///< the receiver index looked up last
+    std::optional<IndexTable::Entry> entry;  ///< what it names, if anything
+    bool entry_is_next = false;              ///< its key pair is the peer's unconfirmed next one
+    ReceiveScratch::PeerEvents* events = nullptr;
+    std::unique_lock<std::mutex> receive_lock;
+
+    /// Looks `receiver` up unless it was the last one; true if it names a key pair.
+    bool look_up(std::uint32_t receiver, const IndexTable& indices) {
+        if (!entry || receiver != index) {
+            entry = indices.lookup(receiver);
+            index = receiver;
+            entry_is_next = false;
+            if (entry && entry->keypair) {
+                std::lock_guard guard(entry->peer->keypairs_mu);
+                entry_is_next = entry->peer->slots.next == entry->keypair;
+            }
+        }
+        return entry && entry->keypair;
+    }
+
+    /// Holds `peer`'s receive lock, letting go of the previous peer's.
+    void lock_receive(Peer& peer) {
+        if (receive_lock.mutex() == &peer.receive_mu) return;
+        if (receive_lock.owns_lock()) receive_lock.unlock();
+        receive_lock = std::unique_lock(peer.receive_mu);
+    }
+
+    /// The events of the entry's peer, added to `peers` on its first datagram
+    /// of the batch (`peers` has room for one per datagram: no reallocation).
+    ReceiveScratch::PeerEvents& peer_events(std::vector<ReceiveScratch::PeerEvents>& peers) {
+        if (events != nullptr && events->peer == entry->peer) return *events;
+        auto same = std::find_if(peers.begin(), peers.end(),
+                                 [&](const auto& e) { return e.peer == entry->peer; });
+        if (same == peers.end()) {
+            peers.push_back({entry->peer, 0, nullptr, 0, false, false, false});
+            same = peers.end() - 1;
+        }
+        events = &*same;
+        return *events;
+    }
+};
+
 void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScratch& scratch) {
     scratch.to_write.clear();
     scratch.peers.clear();
     TimePoint now = this->now();
-
-    std::uint32_t cached_index = 0;
-    std::optional<IndexTable::Entry> cached;
-    bool cached_is_next = false;
-    ReceiveScratch::PeerEvents* events = nullptr;
-    std::unique_lock<std::mutex> receive_lock;
-
     {
         std::shared_lock peers_lock(peers_mu_);
+        ReceiveRun run;
         for (std::size_t i = 0; i < count; ++i) {
             std::span<std::uint8_t> datagram = batch.buffer(i).first(batch.sizes[i]);
             auto type = classify_message(datagram);
@@ -66,75 +106,68 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
                 handshake_queue_.push(datagram, batch.endpoints[i]);
                 continue;
             }
-
-            std::uint32_t index = load_le32(datagram, TransportLayout::receiver);
-            if (!cached || index != cached_index) {
-                cached = indices_.lookup(index);
-                cached_index = index;
-                cached_is_next = false;
-                if (cached && cached->keypair) {
-                    std::lock_guard guard(cached->peer->keypairs_mu);
-                    cached_is_next = cached->peer->slots.next == cached->keypair;
-                }
-            }
-            if (!cached || !cached->keypair) continue;
-            Keypair& keypair = *cached->keypair;
-            Peer& peer = *cached->peer;
-            if (!peer.running.load(std::memory_order_relaxed)) continue;
-            if (now - keypair.created >= kRejectAfterTime) continue;
-            std::uint64_t counter = load_le64(datagram, TransportLayout::counter);
-            if (counter >= kRejectAfterMessages) continue;
-
-            if (receive_lock.mutex() != &peer.receive_mu) {
-                if (receive_lock.owns_lock()) receive_lock.unlock();
-                receive_lock = std::unique_lock(peer.receive_mu);
-            }
-            std::span<std::uint8_t> sealed = datagram.subspan(TransportLayout::payload);
-            if (!keypair.receive.open(counter, sealed)) continue;
-            if (!keypair.replay.validate(counter)) continue;
-
-            if (events == nullptr || events->peer.get() != &peer) {
-                auto same = std::find_if(scratch.peers.begin(), scratch.peers.end(),
-                                         [&](const auto& e) { return e.peer.get() == &peer; });
-                if (same == scratch.peers.end()) {
-                    scratch.peers.push_back({cached->peer, 0, nullptr, 0, false, false, false});
-                    same = scratch.peers.end() - 1;
-                }
-                events = &*same;
-            }
-            events->last_source = i;
-            events->rx_bytes += datagram.size();
-            if (cached_is_next) events->to_confirm = cached->keypair;
-            if (keypair.is_initiator && now - keypair.created >= kRekeyOnReceiveAge)
-                events->rekey = true;
-
-            std::span<std::uint8_t> plain = sealed.first(sealed.size() - kAeadTagSize);
-            if (plain.empty()) {
-                log_.verbose(peer.name + " - Receiving keepalive packet");
-                continue;
-            }
-            IpView ip = inspect_ip(plain);
-            if (ip.version != 4 && ip.version != 6) {
-                log_.verbose("Packet with invalid IP version from " + peer.name);
-                continue;
-            }
-            if (ip.length == 0) continue;
-            Peer* const* allowed = allowed_ips_.lookup(ip.source);
-            if (allowed == nullptr || *allowed != &peer) {
-                log_.verbose(std::string(ip.version == 4 ? "IPv4" : "IPv6") +
-                             " packet with disallowed source address from " + peer.name);
-                continue;
-            }
-            events->data = true;
-            std::span<std::uint8_t> packet = datagram.first(TransportLayout::payload + ip.length);
-            scratch.to_write.emplace_back(reinterpret_cast<const std::byte*>(packet.data()),
-                                          packet.size());
+            receive_transport(datagram, i, now, run, scratch);
         }
     }
-    if (receive_lock.owns_lock()) receive_lock.unlock();
+    settle_received_peers(batch, scratch);
+    if (!scratch.to_write.empty()) {
+        if (auto written = tun_->write(scratch.to_write, TransportLayout::payload); !written)
+            log_.error("Failed to write packets to TUN device: " + written.error().text);
+    }
+}
 
-    // Sessions and endpoints are settled before the packets are handed on, so
-    // that whatever the packet device answers goes out on them.
+void DeviceImpl::receive_transport(std::span<std::uint8_t> datagram, std::size_t slot,
+                                   TimePoint now, ReceiveRun& run, ReceiveScratch& scratch) {
+    if (!run.look_up(load_le32(datagram, TransportLayout::receiver), indices_)) return;
+    Keypair& keypair = *run.entry->keypair;
+    Peer& peer = *run.entry->peer;
+    if (!peer.running.load(std::memory_order_relaxed)) return;
+    if (now - keypair.created >= kRejectAfterTime) return;
+    std::uint64_t counter = load_le64(datagram, TransportLayout::counter);
+    if (counter >= kRejectAfterMessages) return;
+
+    run.lock_receive(peer);
+    std::span<std::uint8_t> sealed = datagram.subspan(TransportLayout::payload);
+    if (!keypair.receive.open(counter, sealed)) return;
+    if (!keypair.replay.validate(counter)) return;
+
+    ReceiveScratch::PeerEvents& events = run.peer_events(scratch.peers);
+    events.last_source = slot;
+    events.rx_bytes += datagram.size();
+    if (run.entry_is_next) events.to_confirm = run.entry->keypair;
+    if (keypair.is_initiator && now - keypair.created >= kRekeyOnReceiveAge) events.rekey = true;
+
+    std::size_t length = deliverable_length(peer, sealed.first(sealed.size() - kAeadTagSize));
+    if (length == 0) return;
+    events.data = true;
+    std::span<std::uint8_t> packet = datagram.first(TransportLayout::payload + length);
+    scratch.to_write.emplace_back(reinterpret_cast<const std::byte*>(packet.data()), packet.size());
+}
+
+std::size_t DeviceImpl::deliverable_length(const Peer& peer,
+                                           std::span<const std::uint8_t> plain) const {
+    if (plain.empty()) {
+        log_.verbose(peer.name + " - Receiving keepalive packet");
+        return 0;
+    }
+    IpView ip = inspect_ip(plain);
+    if (ip.version != 4 && ip.version != 6) {
+        log_.verbose("Packet with invalid IP version from " + peer.name);
+        return 0;
+    }
+    if (ip.length == 0) return 0;
+    Peer* const* allowed = allowed_ips_.lookup(ip.source);
+    if (allowed == nullptr || *allowed != &peer) {
+        log_.verbose(std::string(ip.version == 4 ? "IPv4" : "IPv6") +
+                     " packet with disallowed source address from " + peer.name);
+        return 0;
+    }
+    return ip.length;
+}
+
+// Sessions and endpoints are settled before the packets are handed on, so
+// that whatever the packet device answers goes out on them.
+void DeviceImpl::settle_received_peers(PacketBatch& batch, ReceiveScratch& scratch) {
     for (auto& e : scratch.peers) {
         Peer& peer = *e.peer;
         if (auto& source = batch.endpoints[e.last_source]) peer.set_endpoint(source);
@@ -149,11 +182,6 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
         if (e.rekey) initiate_handshake(peer, false);
     }
     scratch.peers.clear();
-
-    if (!scratch.to_write.empty()) {
-        if (auto written = tun_->write(scratch.to_write, TransportLayout::payload); !written)
-            log_.error("Failed to write packets to TUN device: " + written.error().text);
-    }
 }
 
 }  // namespace wg

@@ -57,84 +57,106 @@ std::expected<void, Error> DeviceImpl::ipc_set(std::string_view config) {
 
 std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::string_view value,
                                                      PeerSection& section) {
-    if (key == "public_key") {
-        if (auto finished = finish_peer_section(section); !finished) return finished;
-        auto public_key = parse_key_hex(value);
-        if (!public_key)
-            return std::unexpected(
-                invalid("failed to get peer by public key: " + public_key.error()));
-        section.open = true;
-        std::shared_lock identity_lock(identity_mu_);
-        if (has_identity_ && identity_.public_key == *public_key) {
-            section.skip = true;  // our own key: no peer
-            return {};
-        }
-        section.peer = find_peer(*public_key);
-        if (!section.peer) {
-            section.peer = std::make_shared<Peer>(*this, *public_key, identity_);
-            section.created = true;
-            {
-                std::unique_lock lock(peers_mu_);
-                peers_.emplace(*public_key, section.peer);
-            }
-            log_.verbose(section.peer->name + " - UAPI: Created");
-        }
-        return {};
-    }
-
-    if (!section.open) {
-        if (key == "private_key") return set_private_key(value);
-        if (key == "listen_port") {
-            auto port = parse_decimal(value, 65535);
-            if (!port)
-                return std::unexpected(invalid("failed to parse listen_port: " + port.error()));
-            return set_listen_port(static_cast<std::uint16_t>(*port));
-        }
-        if (key == "fwmark") {
-            auto mark = parse_decimal(value, 0xffffffffu);
-            if (!mark) return std::unexpected(invalid("invalid fwmark: " + mark.error()));
-            fwmark_ = static_cast<std::uint32_t>(*mark);
-            if (state_ == State::up) {
-                if (auto marked = bind_->set_mark(fwmark_); !marked)
-                    return std::unexpected(
-                        invalid("failed to update fwmark: " + marked.error().text));
-            }
-            return {};
-        }
-        if (key == "replace_peers") {
-            auto flag = parse_flag(value);
-            if (!flag)
-                return std::unexpected(invalid("failed to set replace_peers: " + flag.error()));
-            if (*flag) remove_all_peers();
-            return {};
-        }
-        return std::unexpected(invalid("invalid UAPI device key: " + std::string(key)));
-    }
-
+    if (key == "public_key") return open_peer_section(value, section);
+    if (!section.open) return apply_device_key(key, value);
     if (section.skip) return {};
-    Peer& peer = *section.peer;
+    if (key == "update_only" || key == "remove") return apply_removal_key(key, value, section);
+    if (key == "replace_allowed_ips" || key == "allowed_ip")
+        return apply_allowed_ip_key(key, value, *section.peer);
+    return apply_peer_setting(key, value, section);
+}
 
+std::expected<void, IpcError> DeviceImpl::open_peer_section(std::string_view value,
+                                                            PeerSection& section) {
+    if (auto finished = finish_peer_section(section); !finished) return finished;
+    auto public_key = parse_key_hex(value);
+    if (!public_key)
+        return std::unexpected(invalid("failed to get peer by public key: " + public_key.error()));
+    section.open = true;
+    std::shared_lock identity_lock(identity_mu_);
+    if (has_identity_ && identity_.public_key == *public_key) {
+        section.skip = true;  // our own key: no peer
+        return {};
+    }
+    section.peer = find_peer(*public_key);
+    if (!section.peer) {
+        section.peer = std::make_shared<Peer>(*this, *public_key, identity_);
+        section.created = true;
+        {
+            std::unique_lock lock(peers_mu_);
+            peers_.emplace(*public_key, section.peer);
+        }
+        log_.verbose(section.peer->name + " - UAPI: Created");
+    }
+    return {};
+}
+
+std::expected<void, IpcError> DeviceImpl::apply_device_key(std::string_view key,
+                                                           std::string_view value) {
+    if (key == "private_key") return set_private_key(value);
+    if (key == "listen_port") {
+        auto port = parse_decimal(value, 65535);
+        if (!port) return std::unexpected(invalid("failed to parse listen_port: " + port.error()));
+        return set_listen_port(static_cast<std::uint16_t>(*port));
+    }
+    if (key == "fwmark") {
+        auto mark = parse_decimal(value, 0xffffffffu);
+        if (!mark) return std::unexpected(invalid("invalid fwmark: " + mark.error()));
+        return set_fwmark(static_cast<std::uint32_t>(*mark));
+    }
+    if (key == "replace_peers") {
+        auto flag = parse_flag(value);
+        if (!flag) return std::unexpected(invalid("failed to set replace_peers: " + flag.error()));
+        if (*flag) remove_all_peers();
+        return {};
+    }
+    return std::unexpected(invalid("invalid UAPI device key: " + std::string(key)));
+}
+
+std::expected<void, IpcError> DeviceImpl::apply_removal_key(std::string_view key,
+                                                            std::string_view value,
+                                                            PeerSection& section) {
+    auto flag = parse_flag(value);
+    if (!flag)
+        return std::unexpected(invalid("failed to set " + std::string(key) + ": " + flag.error()));
+    if (!*flag) return {};
     if (key == "update_only") {
-        auto flag = parse_flag(value);
-        if (!flag) return std::unexpected(invalid("failed to set update_only: " + flag.error()));
-        if (*flag && section.created) {
-            remove_peer(peer.public_key);
-            section.peer.reset();
-            section.skip = true;
-        }
-        return {};
+        if (!section.created) return {};  // it existed: the section updates it
+    } else {
+        log_.verbose(section.peer->name + " - UAPI: Removing");
     }
-    if (key == "remove") {
+    remove_peer(section.peer->public_key);
+    section.peer.reset();
+    section.skip = true;
+    return {};
+}
+
+std::expected<void, IpcError> DeviceImpl::apply_allowed_ip_key(std::string_view key,
+                                                               std::string_view value, Peer& peer) {
+    if (key == "replace_allowed_ips") {
         auto flag = parse_flag(value);
-        if (!flag) return std::unexpected(invalid("failed to set remove: " + flag.error()));
+        if (!flag) return std::unexpected(invalid("failed to replace allowedips: " + flag.error()));
         if (*flag) {
-            log_.verbose(peer.name + " - UAPI: Removing");
-            remove_peer(peer.public_key);
-            section.peer.reset();
-            section.skip = true;
+            log_.verbose(peer.name + " - UAPI: Removing all allowedips");
+            std::unique_lock lock(peers_mu_);
+            allowed_ips_.remove_all(&peer);
         }
         return {};
     }
+    auto prefix = IpPrefix::parse(value);
+    if (!prefix)
+        return std::unexpected(
+            invalid("failed to set allowed ip: invalid prefix \"" + std::string(value) + "\""));
+    log_.verbose(peer.name + " - UAPI: Adding allowedip");
+    std::unique_lock lock(peers_mu_);
+    allowed_ips_.insert(prefix->masked(), &peer);
+    return {};
+}
+
+std::expected<void, IpcError> DeviceImpl::apply_peer_setting(std::string_view key,
+                                                             std::string_view value,
+                                                             PeerSection& section) {
+    Peer& peer = *section.peer;
     if (key == "preshared_key") {
         auto psk = parse_key_hex(value);
         if (!psk) return std::unexpected(invalid("failed to set preshared key: " + psk.error()));
@@ -161,26 +183,6 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
         std::uint16_t old =
             peer.persistent_keepalive.exchange(static_cast<std::uint16_t>(*interval));
         if (old == 0 && *interval != 0) section.keepalive_turned_on = true;
-        return {};
-    }
-    if (key == "replace_allowed_ips") {
-        auto flag = parse_flag(value);
-        if (!flag) return std::unexpected(invalid("failed to replace allowedips: " + flag.error()));
-        if (*flag) {
-            log_.verbose(peer.name + " - UAPI: Removing all allowedips");
-            std::unique_lock lock(peers_mu_);
-            allowed_ips_.remove_all(&peer);
-        }
-        return {};
-    }
-    if (key == "allowed_ip") {
-        auto prefix = IpPrefix::parse(value);
-        if (!prefix)
-            return std::unexpected(
-                invalid("failed to set allowed ip: invalid prefix \"" + std::string(value) + "\""));
-        log_.verbose(peer.name + " - UAPI: Adding allowedip");
-        std::unique_lock lock(peers_mu_);
-        allowed_ips_.insert(prefix->masked(), &peer);
         return {};
     }
     if (key == "protocol_version") {
@@ -241,6 +243,14 @@ std::expected<void, IpcError> DeviceImpl::set_listen_port(std::uint16_t port) {
     if (auto bound = update_bind_locked(); !bound)
         return std::unexpected(
             IpcError{IpcCode::address_in_use, "failed to set listen_port: " + bound.error().text});
+    return {};
+}
+
+std::expected<void, IpcError> DeviceImpl::set_fwmark(std::uint32_t mark) {
+    fwmark_ = mark;
+    if (state_ != State::up) return {};
+    if (auto marked = bind_->set_mark(fwmark_); !marked)
+        return std::unexpected(invalid("failed to update fwmark: " + marked.error().text));
     return {};
 }
 
