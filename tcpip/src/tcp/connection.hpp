@@ -236,6 +236,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t recover_ = 0;
     /// How much recovery may send on each acknowledgement.
     ProportionalRateReduction prr_;
+    /// Partial acknowledgements in this recovery.
+    int partial_acks_ = 0;
     /// When recovery last retransmitted the first unacknowledged segment.
     Clock::time_point repaired_at_{};
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;

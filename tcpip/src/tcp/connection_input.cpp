@@ -282,6 +282,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
         // 3.2 step 2) start no fast retransmit.
         if (dup_acks_ == 3 && !in_recovery_ && cc_ && seq_ge(ack_no, recover_)) {
             in_recovery_ = true;
+            partial_acks_ = 0;
             probe_at_.reset();
             recover_ = snd_max_;
             cc_->on_enter_recovery(flight());
@@ -336,10 +337,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
                 prr_.on_partial(acked, flight(), mss_);
                 // Another hole: one more segment lost.
                 cc_->on_lost(mss_);
-                // Every partial acknowledgement restarts the timer (RFC 6582's
-                // "slow but steady" variant): a round trip here is far shorter
-                // than the smallest timeout, so one repair per round trip
-                // beats waiting for the timer when a window lost many segments.
+                ++partial_acks_;
                 repair();
             }
         } else {
@@ -349,7 +347,14 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     }
     if (snd_nxt_ == snd_una_) {
         rto_at_.reset();
-    } else {
+    } else if (!in_recovery_ || partial_acks_ <= 1) {
+        // Only the first partial acknowledgement restarts the timer (RFC
+        // 6582's "impatient" variant). Without selective acknowledgements
+        // each hole costs a round trip to find and repair, so a few holes
+        // are repaired before the timer, and a window that lost hundreds (a
+        // burst the far end's socket could not take) is sent again from its
+        // first hole when it fires, at the pace of the acknowledgements,
+        // instead of taking hundreds of round trips.
         rto_at_ = core_->now() + rtt_.rto();
     }
     arm_probe();
