@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!verificada) return 0;
     const auto& peer = verificada->registro.Peer;
     auto texto = quro::comporConfiguracaoMotor({
-        .chave_privada_hex = verificada->chave_privada_hex.ver(),
-        .chave_publica_hex = verificada->chave_publica_hex,
+        .chavePrivadaHex = verificada->chavePrivadaHex.ver(),
+        .chavePublicaHex = verificada->chavePublicaHex,
         .endpoint = peer.Endpoint,
         .persistent_keepalive = peer.PersistentKeepalive,
         .allowed_ips = &peer.AllowedIPs,

@@ -63,8 +63,8 @@ std::expected<void, Falha> TunelWireGuard::configurarWireGuard(
     const ConfiguracaoVerificada& config) {
     const configuracao::peer& peer = config.registro.Peer;
     auto texto = comporConfiguracaoMotor({
-        .chave_privada_hex = config.chave_privada_hex.ver(),
-        .chave_publica_hex = config.chave_publica_hex,
+        .chavePrivadaHex = config.chavePrivadaHex.ver(),
+        .chavePublicaHex = config.chavePublicaHex,
         .endpoint = peer.Endpoint,
         .persistent_keepalive = peer.PersistentKeepalive,
         .allowed_ips = &peer.AllowedIPs,

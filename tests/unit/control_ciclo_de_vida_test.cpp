@@ -40,7 +40,7 @@ class TunelGravador final : public Tunel {
     }
     std::expected<void, Falha> criarWireGuard() override { return passo("wireguard"); }
     std::expected<void, Falha> configurarWireGuard(const ConfiguracaoVerificada& config) override {
-        chave_privada_hex = std::string(config.chave_privada_hex.ver());
+        chavePrivadaHex = std::string(config.chavePrivadaHex.ver());
         return passo("configurar");
     }
     std::expected<void, Falha> ativarWireGuard() override { return passo("ativar"); }
@@ -62,7 +62,7 @@ class TunelGravador final : public Tunel {
     std::string falhar_em;
     std::vector<std::string> passos;
     std::vector<std::string> destinos;
-    std::string chave_privada_hex;
+    std::string chavePrivadaHex;
     PrefixoIpv4 endereco;
     bool contexto_cancelado_ao_fechar = true;
     std::stop_source contexto_{std::nostopstate};
@@ -108,7 +108,7 @@ TEST_F(CicloDeVida, PartidaCompletaNaOrdemEDesligamento) {
               "{\"evento\":\"pronto\",\"portas\":{\"10.0.0.1:22\":40002,\"10.0.0.1:80\":40001},"
               "\"versao\":\"1.0.0\"}\n");
     EXPECT_EQ(tunel_.destinos, (std::vector<std::string>{"10.0.0.1:80", "10.0.0.1:22"}));
-    EXPECT_EQ(tunel_.chave_privada_hex,
+    EXPECT_EQ(tunel_.chavePrivadaHex,
               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     EXPECT_EQ(tunel_.endereco, (PrefixoIpv4{{10, 0, 0, 2}, 24}));
     // One run context: cancelled after the close, seen by every holder.

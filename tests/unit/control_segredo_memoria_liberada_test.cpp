@@ -215,7 +215,7 @@ TEST_P(DecodificarSemDeixarCopia, NenhumBlocoLiberadoGuardaAChave) {
     {
         auto verificada = verificarConfiguracao(GetParam().texto);
         if (verificada) {
-            EXPECT_EQ(verificada->chave_privada_hex.ver(), sonda.hex());
+            EXPECT_EQ(verificada->chavePrivadaHex.ver(), sonda.hex());
         }
     }
     EXPECT_EQ(sonda.parar(), 0) << descricaoDoPrimeiro();
@@ -299,7 +299,7 @@ TEST(SegredoNaMemoriaLiberada, TextoDoMotorNaoDeixaCopia) {
         Sonda sonda;
         {
             auto texto = comporConfiguracaoMotor(
-                {verificada->chave_privada_hex.ver(), publica, "198.18.0.1:51820", 25, allowed});
+                {verificada->chavePrivadaHex.ver(), publica, "198.18.0.1:51820", 25, allowed});
             ASSERT_TRUE(texto.has_value());
             EXPECT_NE(texto->find(sonda.hex()), std::string::npos);
             apagarTexto(*texto);
