@@ -30,8 +30,8 @@ class EscritorErroPadrao final : public Escritor {
 /// Records the order of the steps; the step named `falharEm` fails.
 class TunelGravador final : public Tunel {
   public:
-    std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& config) override {
-        endereco = config.endereco;
+    std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& verificada) override {
+        endereco = verificada.endereco;
         return passo("pilha");
     }
     std::expected<void, Falha> criarDispositivoPacotes(std::stop_source contexto) override {
@@ -39,8 +39,9 @@ class TunelGravador final : public Tunel {
         return passo("dispositivo");
     }
     std::expected<void, Falha> criarWireGuard() override { return passo("wireguard"); }
-    std::expected<void, Falha> configurarWireGuard(const ConfiguracaoVerificada& config) override {
-        chavePrivadaHex = std::string(config.chavePrivadaHex.ver());
+    std::expected<void, Falha> configurarWireGuard(
+        const ConfiguracaoVerificada& verificada) override {
+        chavePrivadaHex = std::string(verificada.chavePrivadaHex.ver());
         return passo("configurar");
     }
     std::expected<void, Falha> ativarWireGuard() override { return passo("ativar"); }
