@@ -19,8 +19,9 @@
 #   wait_for_line <file> <pattern>   waits up to 30 s for a matching line
 #   bench_quro_start <program> <work> <endpoint> <prefix> <destination>...
 #       starts the program with its configuration line on fd 3 (stdin from
-#       <work>/quro.in, events in <work>/quro.out), sets `quro_pid` and waits
-#       for "pronto"
+#       <work>/quro.in, events in <work>/quro.out), with the test network's
+#       client key and address (or those in QURO_PRIVATE_KEY and QURO_ADDRESS),
+#       sets `quro_pid` and waits for "pronto"
 #   bench_reference_link <ns> <link> <block>   the reference route's namespace,
 #       with a veth <link> to the gateway's namespace: <block>.1 on the
 #       gateway's end, <block>.2 on the reference's
@@ -29,9 +30,12 @@
 #       <endpoint>, with the test network's client key and address (or those
 #       in REF_PRIVATE_KEY and REF_ADDRESS), MTU 1420 and a route to <prefix>;
 #       sets `ref_wg_pid`
-#   bench_second_peer   gives the gateway a second client (its own key and
-#       address) and sets REF_PRIVATE_KEY and REF_ADDRESS to it, so that the
-#       reference route and quro-tunel can be up at the same time
+#   bench_add_peer <n>   gives the gateway a further client, with its own key
+#       and the tunnel address ending in .<n>, and sets PEER_PRIVATE_KEY and
+#       PEER_ADDRESS to them
+#   bench_second_peer   such a client at .3 for the reference route, in
+#       REF_PRIVATE_KEY and REF_ADDRESS, so that the reference route and
+#       quro-tunel can be up at the same time
 
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
@@ -53,7 +57,7 @@ bench_raise_file_limit() {
 }
 
 _bench_cleanup() {
-    exec 3>&- 4>&- 5>&- 6>&- 2>/dev/null || true
+    exec 3>&- 4>&- 5>&- 6>&- 7>&- 2>/dev/null || true
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     if ip netns list | grep -qw "^$_bench_ref_ns"; then
@@ -102,7 +106,8 @@ bench_quro_start() { # <program> <work> <endpoint> <prefix> <destination>...
     pids+=("$quro_pid")
     exec 3>"$work/quro.in"
     printf '{"chave_privada":"%s","endereco":"%s/32","peer":{"chave_publica":"%s","endpoint":"%s","allowed_ips":["%s"]},"encaminhar":[%s]}\n' \
-        "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" "$TESTNET_GATEWAY_PUBLIC_KEY" \
+        "${QURO_PRIVATE_KEY:-$TESTNET_CLIENT_PRIVATE_KEY}" "${QURO_ADDRESS:-$TESTNET_CLIENT_ADDRESS}" \
+        "$TESTNET_GATEWAY_PUBLIC_KEY" \
         "$endpoint" "$prefix" "${destinations#,}" >&3
     wait_for_line "$work/quro.out" '"evento":"pronto"'
 }
@@ -134,9 +139,15 @@ bench_reference_adapter() { # <ns> <if> <endpoint> <prefix> <work> [wg peer opti
     ip -n "$ns" route add "$prefix" dev "$ifname"
 }
 
-bench_second_peer() {
-    REF_PRIVATE_KEY=$(wg genkey)
-    REF_ADDRESS="${TESTNET_CLIENT_ADDRESS%.*}.3"
+bench_add_peer() { # <last number of its tunnel address>
+    PEER_PRIVATE_KEY=$(wg genkey)
+    PEER_ADDRESS="${TESTNET_CLIENT_ADDRESS%.*}.$1"
     ip netns exec "$TESTNET_NS" wg set "$TESTNET_WG_IF" \
-        peer "$(printf '%s\n' "$REF_PRIVATE_KEY" | wg pubkey)" allowed-ips "$REF_ADDRESS/32"
+        peer "$(printf '%s\n' "$PEER_PRIVATE_KEY" | wg pubkey)" allowed-ips "$PEER_ADDRESS/32"
+}
+
+bench_second_peer() {
+    bench_add_peer 3
+    REF_PRIVATE_KEY=$PEER_PRIVATE_KEY
+    REF_ADDRESS=$PEER_ADDRESS
 }

@@ -1,25 +1,26 @@
 // Small TCP helper for the tunnel bench script.
 //
-//   bench_tcp eco <address> <port>          echo server, one thread, epoll;
-//                                           prints "pronto" once listening
-//   bench_tcp conexoes <address> <port> <n> n times: connect, send 1 byte, read
+//   bench_tcp echo <address> <port>         echo server, one thread, epoll;
+//                                           prints "ready" once listening
+//   bench_tcp connections <address> <port> <n>
+//                                           n times: connect, send 1 byte, read
 //                                           it back, close; prints the median
 //                                           and 99th percentile in ms
-//   bench_tcp alternadas <n> <address>:<port>[@<netns>]...
+//   bench_tcp alternating <n> <address>:<port>[@<netns>]...
 //                                           n rounds of one such connection per
 //                                           route in turn (a route may be in a
 //                                           named network namespace); prints a
 //                                           line as above per route, in order
-//   bench_tcp segurar <address> <port> <n>  opens n connections, checks each
+//   bench_tcp hold <address> <port> <n>     opens n connections, checks each
 //                                           with a 1-byte echo, prints
-//                                           "abertas <k>", holds them until
+//                                           "open <k>", holds them until
 //                                           standard input ends
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,10 +35,10 @@
 
 namespace {
 
-sockaddr_in endereco(const char* ip, const char* porta) {
+sockaddr_in address(const char* ip, const char* port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(porta)));
+    a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
     if (::inet_pton(AF_INET, ip, &a.sin_addr) != 1) {
         std::fprintf(stderr, "bench_tcp: bad address %s\n", ip);
         std::exit(2);
@@ -45,40 +46,40 @@ sockaddr_in endereco(const char* ip, const char* porta) {
     return a;
 }
 
-int eco(const sockaddr_in& local) {
-    const int ouvinte = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    const int um = 1;
-    ::setsockopt(ouvinte, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
-    if (::bind(ouvinte, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(ouvinte, 4096) != 0) {
-        std::perror("bench_tcp eco");
+int echo(const sockaddr_in& local) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener, 4096) != 0) {
+        std::perror("bench_tcp echo");
         return 1;
     }
     const int ep = ::epoll_create1(0);
-    epoll_event ev{EPOLLIN, {.fd = ouvinte}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, ouvinte, &ev);
-    std::printf("pronto\n");
+    epoll_event ev{EPOLLIN, {.fd = listener}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    std::printf("ready\n");
     std::fflush(stdout);
-    std::vector<epoll_event> eventos(256);
+    std::vector<epoll_event> events(256);
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const int n = ::epoll_wait(ep, eventos.data(), static_cast<int>(eventos.size()), -1);
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
         for (int i = 0; i < n; ++i) {
-            const int fd = eventos[static_cast<std::size_t>(i)].data.fd;
-            if (fd == ouvinte) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            if (fd == listener) {
                 for (;;) {
-                    const int c = ::accept4(ouvinte, nullptr, nullptr, SOCK_NONBLOCK);
+                    const int c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
                     if (c < 0) break;
-                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
-                    epoll_event novo{EPOLLIN, {.fd = c}};
-                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &novo);
+                    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    epoll_event fresh{EPOLLIN, {.fd = c}};
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &fresh);
                 }
                 continue;
             }
-            const auto lidos = ::read(fd, buffer.data(), buffer.size());
+            const auto got = ::read(fd, buffer.data(), buffer.size());
             // Small echoes only: a full send buffer just drops the rest.
-            if (lidos <= 0 ||
-                ::send(fd, buffer.data(), static_cast<std::size_t>(lidos), MSG_NOSIGNAL) < 0) {
+            if (got <= 0 ||
+                ::send(fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL) < 0) {
                 ::close(fd);
             }
         }
@@ -87,11 +88,11 @@ int eco(const sockaddr_in& local) {
 
 /// A TCP socket, made in network namespace `ns` (an open /var/run/netns file)
 /// when it is not -1; the thread goes back to its own namespace after.
-int novoSocket(int ns = -1) {
-    static const int proprio = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+int new_socket(int ns = -1) {
+    static const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (ns >= 0 && ::setns(ns, CLONE_NEWNET) != 0) return -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (ns >= 0 && ::setns(proprio, CLONE_NEWNET) != 0) {
+    if (ns >= 0 && ::setns(own, CLONE_NEWNET) != 0) {
         std::perror("bench_tcp: setns back");
         std::exit(2);
     }
@@ -99,133 +100,132 @@ int novoSocket(int ns = -1) {
 }
 
 /// Connects `fd` (closed on failure); the socket or -1.
-int conectar(int fd, const sockaddr_in& destino) {
+int connect_to(int fd, const sockaddr_in& destination) {
     if (fd < 0) return -1;
-    timeval espera{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &espera, sizeof espera);
-    const int um = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &um, sizeof um);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destino), sizeof destino) != 0) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-int conectar(const sockaddr_in& destino) {
-    return conectar(novoSocket(), destino);
+int connect_to(const sockaddr_in& destination) {
+    return connect_to(new_socket(), destination);
 }
 
-bool ecoDeUmByte(int fd) {
+bool echo_one_byte(int fd) {
     char c = 'q';
     return ::send(fd, &c, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &c, 1, 0) == 1 && c == 'q';
 }
 
 /// One route for set-up timing: where to connect, from which namespace.
-struct Rota {
-    sockaddr_in destino{};
+struct Route {
+    sockaddr_in destination{};
     int ns = -1;
-    std::vector<double> tempos;
-    int falhas = 0;
+    std::vector<double> times;
+    int failures = 0;
 };
 
 /// n rounds; in each, one connection per route in turn: connect, send 1 byte,
 /// read it back, close. The socket is made before the clock starts. Prints a
 /// line per route, in order.
-int conexoes(std::vector<Rota>& rotas, int n) {
+int connections(std::vector<Route>& routes, int n) {
     for (int i = 0; i < n; ++i) {
-        for (Rota& rota : rotas) {
-            const int novo = novoSocket(rota.ns);
-            const auto inicio = std::chrono::steady_clock::now();
-            const int fd = conectar(novo, rota.destino);
-            const bool ok = fd >= 0 && ecoDeUmByte(fd);
-            const auto fim = std::chrono::steady_clock::now();
+        for (Route& route : routes) {
+            const int fresh = new_socket(route.ns);
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = connect_to(fresh, route.destination);
+            const bool ok = fd >= 0 && echo_one_byte(fd);
+            const auto end = std::chrono::steady_clock::now();
             if (fd >= 0) ::close(fd);
             if (!ok) {
-                ++rota.falhas;
+                ++route.failures;
                 continue;
             }
-            rota.tempos.push_back(std::chrono::duration<double, std::milli>(fim - inicio).count());
+            route.times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         }
     }
-    int resultado = 0;
-    for (Rota& rota : rotas) {
-        auto& tempos = rota.tempos;
-        if (tempos.empty()) {
-            std::printf("falhas %d\n", rota.falhas);
-            resultado = 1;
+    int result = 0;
+    for (Route& route : routes) {
+        auto& times = route.times;
+        if (times.empty()) {
+            std::printf("failed %d\n", route.failures);
+            result = 1;
             continue;
         }
-        std::sort(tempos.begin(), tempos.end());
-        const auto p99 = tempos[std::min(tempos.size() - 1, tempos.size() * 99 / 100)];
-        std::printf("mediana_ms %.3f p99_ms %.3f falhas %d\n", tempos[tempos.size() / 2], p99,
-                    rota.falhas);
+        std::sort(times.begin(), times.end());
+        const auto p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+        std::printf("median_ms %.3f p99_ms %.3f failed %d\n", times[times.size() / 2], p99,
+                    route.failures);
     }
-    return resultado;
+    return result;
 }
 
 /// "<address>:<port>" or "<address>:<port>@<network namespace name>".
-Rota rotaDe(const std::string& texto) {
-    Rota rota;
-    std::string endereco_porta = texto;
-    if (const auto arroba = texto.find('@'); arroba != std::string::npos) {
-        endereco_porta = texto.substr(0, arroba);
-        const std::string caminho = "/var/run/netns/" + texto.substr(arroba + 1);
-        rota.ns = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-        if (rota.ns < 0) {
-            std::perror(caminho.c_str());
+Route route_of(const std::string& text) {
+    Route route;
+    std::string address_port = text;
+    if (const auto at = text.find('@'); at != std::string::npos) {
+        address_port = text.substr(0, at);
+        const std::string path = "/var/run/netns/" + text.substr(at + 1);
+        route.ns = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (route.ns < 0) {
+            std::perror(path.c_str());
             std::exit(2);
         }
     }
-    const auto dois_pontos = endereco_porta.rfind(':');
-    if (dois_pontos == std::string::npos) {
-        std::fprintf(stderr, "bench_tcp: bad route %s\n", texto.c_str());
+    const auto colon = address_port.rfind(':');
+    if (colon == std::string::npos) {
+        std::fprintf(stderr, "bench_tcp: bad route %s\n", text.c_str());
         std::exit(2);
     }
-    rota.destino = endereco(endereco_porta.substr(0, dois_pontos).c_str(),
-                            endereco_porta.substr(dois_pontos + 1).c_str());
-    return rota;
+    route.destination =
+        address(address_port.substr(0, colon).c_str(), address_port.substr(colon + 1).c_str());
+    return route;
 }
 
-int segurar(const sockaddr_in& destino, int n) {
-    std::vector<int> abertas;
+int hold(const sockaddr_in& destination, int n) {
+    std::vector<int> open_fds;
     for (int i = 0; i < n; ++i) {
-        const int fd = conectar(destino);
+        const int fd = connect_to(destination);
         if (fd < 0) continue;
-        if (!ecoDeUmByte(fd)) {
+        if (!echo_one_byte(fd)) {
             ::close(fd);
             continue;
         }
-        abertas.push_back(fd);
+        open_fds.push_back(fd);
     }
-    std::printf("abertas %zu\n", abertas.size());
+    std::printf("open %zu\n", open_fds.size());
     std::fflush(stdout);
     char c;
     while (::read(0, &c, 1) > 0) {
     }
-    for (int fd : abertas) ::close(fd);
+    for (int fd : open_fds) ::close(fd);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string modo = argc > 1 ? argv[1] : "";
-    if (modo == "eco" && argc == 4) return eco(endereco(argv[2], argv[3]));
-    if (modo == "conexoes" && argc == 5) {
-        std::vector<Rota> rota(1);
-        rota[0].destino = endereco(argv[2], argv[3]);
-        return conexoes(rota, std::atoi(argv[4]));
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "echo" && argc == 4) return echo(address(argv[2], argv[3]));
+    if (mode == "connections" && argc == 5) {
+        std::vector<Route> route(1);
+        route[0].destination = address(argv[2], argv[3]);
+        return connections(route, std::atoi(argv[4]));
     }
-    if (modo == "alternadas" && argc >= 4) {
-        std::vector<Rota> rotas;
-        for (int i = 3; i < argc; ++i) rotas.push_back(rotaDe(argv[i]));
-        return conexoes(rotas, std::atoi(argv[2]));
+    if (mode == "alternating" && argc >= 4) {
+        std::vector<Route> routes;
+        for (int i = 3; i < argc; ++i) routes.push_back(route_of(argv[i]));
+        return connections(routes, std::atoi(argv[2]));
     }
-    if (modo == "segurar" && argc == 5)
-        return segurar(endereco(argv[2], argv[3]), std::atoi(argv[4]));
+    if (mode == "hold" && argc == 5) return hold(address(argv[2], argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr,
-                 "usage: bench_tcp eco|conexoes|segurar <address> <port> [n]\n"
-                 "       bench_tcp alternadas <n> <address>:<port>[@<netns>]...\n");
+                 "usage: bench_tcp echo|connections|hold <address> <port> [n]\n"
+                 "       bench_tcp alternating <n> <address>:<port>[@<netns>]...\n");
     return 2;
 }

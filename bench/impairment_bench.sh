@@ -46,7 +46,7 @@ set -euo pipefail
 
 build=$(cd "${1:-$linux_build}" && pwd)
 quro="$build/quro-tunel"
-relay="$build/bench/rele_impairment"
+relay="$build/bench/impairment_relay"
 measure="$quro_root/bench/impairment_measure.py"
 
 require_root "namespaces and the gateway need it"
@@ -77,7 +77,7 @@ start_relay() { # <fd> <control fifo> <out file> <netns or ""> relay arguments..
     fi
     pids+=($!)
     eval "exec $fd>\"$control\""
-    wait_for_line "$out" '^pronto'
+    wait_for_line "$out" '^ready'
 }
 
 restart="bash -c '. \"$quro_root/scripts/testnet.sh\" && testnet_gateway_restart $name'"
@@ -87,21 +87,21 @@ testnet_gateway_up "$name" >/dev/null
 service="$TESTNET_SERVICE_ADDRESS"
 prefix="${TESTNET_GATEWAY_ADDRESS%.*}.0/24"
 gateway_ip="${TESTNET_GATEWAY_ENDPOINT%:*}"
-ip netns exec "$TESTNET_NS" python3 "$measure" servidor "$service" 9 >"$work/server.out" 2>&1 &
+ip netns exec "$TESTNET_NS" python3 "$measure" serve "$service" 9 >"$work/server.out" 2>&1 &
 pids+=($!)
-wait_for_line "$work/server.out" pronto
+wait_for_line "$work/server.out" ready
 
 if [ -n "$paths" ]; then
     banner "quro-tunel and the reference route, both up (the reference with a second key)"
     bench_second_peer
     start_relay 5 "$work/relay-q" "$work/relay-q.out" "" 127.0.0.1 "$gateway_ip" "$TESTNET_LISTEN_PORT"
-    q_endpoint=$(sed -n 's/^pronto //p' "$work/relay-q.out")
+    q_endpoint=$(sed -n 's/^ready //p' "$work/relay-q.out")
     bench_quro_start "$quro" "$work" "$q_endpoint" "$prefix" "$service:9"
     q_port=$(testnet_pronto_ports "$work/quro.out" "$service:9")
     block="198.19.$((225 + id % 25))"
     bench_reference_link "$ref_ns" "$ref_link" "$block"
     start_relay 6 "$work/relay-r" "$work/relay-r.out" "$TESTNET_NS" "$block.1" 127.0.0.1 "$TESTNET_LISTEN_PORT"
-    r_endpoint=$(sed -n 's/^pronto //p' "$work/relay-r.out")
+    r_endpoint=$(sed -n 's/^ready //p' "$work/relay-r.out")
     bench_reference_adapter "$ref_ns" "$ref_if" "$r_endpoint" "$prefix" "$work" persistent-keepalive 25
     udp_drops() { # <ns, or "" for this one>: datagrams dropped at full UDP receive buffers
         { if [ -n "$1" ]; then ip netns exec "$1" cat /proc/net/snmp; else cat /proc/net/snmp; fi; } |
@@ -114,9 +114,9 @@ if [ -n "$paths" ]; then
         way=$([ "$direction" = U ] && echo up || echo down)
         gw0=$(udp_drops "$TESTNET_NS") cl0=$(udp_drops "$ns")
         if [ -n "$ns" ]; then
-            ip netns exec "$ns" python3 "$measure" caminho "$route" "$path" "$direction" "$@"
+            ip netns exec "$ns" python3 "$measure" path "$route" "$path" "$direction" "$@"
         else
-            python3 "$measure" caminho "$route" "$path" "$direction" "$@"
+            python3 "$measure" path "$route" "$path" "$direction" "$@"
         fi | tee -a "$work/results" | awk '/_(mbits|stall) /'
         echo "$route p${path}_${way}_udpgw $(($(udp_drops "$TESTNET_NS") - gw0))" >>"$work/results"
         echo "$route p${path}_${way}_udpcl $(($(udp_drops "$ns") - cl0))" >>"$work/results"
@@ -191,10 +191,10 @@ fi
 
 banner "quro-tunel"
 start_relay 5 "$work/relay-q" "$work/relay-q.out" "" 127.0.0.1 "$gateway_ip" "$TESTNET_LISTEN_PORT"
-q_endpoint=$(sed -n 's/^pronto //p' "$work/relay-q.out")
+q_endpoint=$(sed -n 's/^ready //p' "$work/relay-q.out")
 bench_quro_start "$quro" "$work" "$q_endpoint" "$prefix" "$service:9"
 q_port=$(testnet_pronto_ports "$work/quro.out" "$service:9")
-python3 "$measure" rota quro 127.0.0.1 "$q_port" "$work/relay-q" "$restart" | tee "$work/results"
+python3 "$measure" route quro 127.0.0.1 "$q_port" "$work/relay-q" "$restart" | tee "$work/results"
 printf 'sair\n' >&3
 exec 3>&-
 wait "$quro_pid" || true
@@ -203,15 +203,15 @@ banner "reference route: wireguard-go client adapter, the kernel's TCP"
 block="198.19.$((225 + id % 25))"
 bench_reference_link "$ref_ns" "$ref_link" "$block"
 start_relay 6 "$work/relay-r" "$work/relay-r.out" "$TESTNET_NS" "$block.1" 127.0.0.1 "$TESTNET_LISTEN_PORT"
-r_endpoint=$(sed -n 's/^pronto //p' "$work/relay-r.out")
+r_endpoint=$(sed -n 's/^ready //p' "$work/relay-r.out")
 bench_reference_adapter "$ref_ns" "$ref_if" "$r_endpoint" "$prefix" "$work" persistent-keepalive 25
-ip netns exec "$ref_ns" python3 "$measure" rota reference "$service" 9 "$work/relay-r" "$restart" |
+ip netns exec "$ref_ns" python3 "$measure" route reference "$service" 9 "$work/relay-r" "$restart" |
     tee -a "$work/results"
 
 if [ "${QURO_BENCH_ACKS_ONLY:-0}" != 1 ]; then
     banner "reference route without selective acknowledgements (what quro-tunel's peers get)"
     ip netns exec "$ref_ns" sysctl -qw net.ipv4.tcp_sack=0
-    ip netns exec "$ref_ns" python3 "$measure" rota nosack "$service" 9 "$work/relay-r" "$restart" perdas |
+    ip netns exec "$ref_ns" python3 "$measure" route nosack "$service" 9 "$work/relay-r" "$restart" loss |
         tee -a "$work/results"
 fi
 

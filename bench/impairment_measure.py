@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """Flows and measurements for bench/impairment_bench.sh.
 
-  impairment_measure.py servidor <address> <port>
+  impairment_measure.py serve <address> <port>
       In the gateway's namespace: for each connection, reads one request line,
       "U <log path>" (take bytes and log the progress to the file when the
       client leaves) or "D" (send bytes until the client leaves).
-  impairment_measure.py rota <label> <service address> <port> <relay control>
-                             <restart command> [perdas]
-      Runs every measurement of one route (with "perdas", only the throughput
+  impairment_measure.py route <label> <service address> <port> <relay control>
+                              <restart command> [loss]
+      Runs every measurement of one route (with "loss", only the throughput
       under loss): flows from this namespace to the service, with the relay (a
       FIFO taking its commands) spoiling the path. Prints one
       "<label> <figure> <value>" line per figure.
-  impairment_measure.py caminho <label> <path> <U|D> <service address> <port>
-                                <relay control>
+  impairment_measure.py path <label> <path> <U|D> <service address> <port>
+                             <relay control>
       One transfer over one of the internet-like paths (PATHS below), upload
       (U) or download (D), until QURO_BENCH_PATH_MB megabytes (default 80) or
       QURO_BENCH_PATH_SECONDS seconds (default 15), whichever comes first.
@@ -38,7 +38,7 @@ def serve(address, port):
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((address, port))
     listener.listen(64)
-    print("pronto", flush=True)
+    print("ready", flush=True)
     while True:
         conn, _ = listener.accept()
         threading.Thread(target=serve_one, args=(conn,), daemon=True).start()
@@ -135,20 +135,20 @@ class Flow:
 
 
 # The internet-like paths: the same relay settings, both directions alike, for
-# every route. "atraso" is one way, so the round trip is twice it; "fila" is the
+# every route. "delay" is one way, so the round trip is twice it; "queue" is the
 # rate limit's queue in ms of waiting (the relay's default is 50), and
-# "fila_datagramas" the same queue in datagrams.
+# "queue_datagrams" the same queue in datagrams.
 PATHS = {
     "1": ("30 ms round trip, 100 Mbit/s, 50 ms tail-drop queue, no loss",
-          [("atraso", 15), ("taxa", 100000000), ("fila", 50)]),
+          [("delay", 15), ("rate", 100000000), ("queue", 50)]),
     "2": ("100 ms round trip, no rate cap, no loss",
-          [("atraso", 50)]),
+          [("delay", 50)]),
     "3": ("30 ms round trip, 1% loss each way",
-          [("atraso", 15), ("perda", 0.01)]),
+          [("delay", 15), ("loss", 0.01)]),
     "4": ("30 ms round trip, 0.2% loss each way, 100 Mbit/s, 50 ms queue",
-          [("atraso", 15), ("perda", 0.002), ("taxa", 100000000), ("fila", 50)]),
+          [("delay", 15), ("loss", 0.002), ("rate", 100000000), ("queue", 50)]),
     "5": ("40 ms round trip, 20 Mbit/s, 30-datagram queue, 0.1% loss each way",
-          [("atraso", 20), ("perda", 0.001), ("taxa", 20000000), ("fila_datagramas", 30)]),
+          [("delay", 20), ("loss", 0.001), ("rate", 20000000), ("queue_datagrams", 30)]),
 }
 
 
@@ -257,16 +257,16 @@ def relay_answer(control, command, word):
 
 
 def measure_path(label, path, direction, address, port, control):
-    relay(control, "limpar")
+    relay(control, "clear")
     for command, value in PATHS[path][1]:
         relay(control, "%s %s" % (command, value))
     size = int(float(os.environ.get("QURO_BENCH_PATH_MB", "80")) * 1e6)
     seconds = float(os.environ.get("QURO_BENCH_PATH_SECONDS", "15"))
-    before = relay_answer(control, "descartes", "descartes")
+    before = relay_answer(control, "drops", "drops")
     flow = BoundedFlow(address, port, direction, size, seconds)
     time.sleep(1)  # what is still on the path arrives, or is dropped, now
-    after = relay_answer(control, "descartes", "descartes")
-    relay(control, "limpar")
+    after = relay_answer(control, "drops", "drops")
+    relay(control, "clear")
     name = "p%s_%s_" % (path, "up" if direction == "U" else "down")
     figure(label, name + "mbits", flow.rate_mbits())
     figure(label, name + "stall", flow.longest_stall())
@@ -313,10 +313,10 @@ def measure_route(label, address, port, control, restart_command, loss_only=Fals
 def relay_counts(control):
     """Datagrams the relay has taken from each end: (to gateway, to client)."""
     output = control + ".out"
-    seen = open(output).read().count("contagem")
-    relay(control, "contar")
+    seen = open(output).read().count("count")
+    relay(control, "count")
     for _ in range(100):
-        lines = [l for l in open(output) if l.startswith("contagem")]
+        lines = [l for l in open(output) if l.startswith("count")]
         if len(lines) > seen:
             _, up, down = lines[-1].split()
             return int(up), int(down)
@@ -327,7 +327,7 @@ def relay_counts(control):
 def measure_acks(label, address, port, control):
     # A clean download: how many datagrams go back up per thousand coming
     # down (nearly all of them acknowledgements).
-    relay(control, "limpar")
+    relay(control, "clear")
     before = relay_counts(control)
     Flow(address, port, "D", 5).finish()
     after = relay_counts(control)
@@ -339,13 +339,13 @@ def measure_acks(label, address, port, control):
 
 def measure_recovery(label, address, port, control, restart_command):
     # Recovery after the path is gone for 10 s, both directions at once.
-    relay(control, "limpar")
-    relay(control, "taxa 100000000")
+    relay(control, "clear")
+    relay(control, "rate 100000000")
     flows = [Flow(address, port, d, 26) for d in ("U", "D")]
     time.sleep(5)
-    relay(control, "bloquear")
+    relay(control, "block")
     time.sleep(10)
-    relay(control, "liberar")
+    relay(control, "unblock")
     back = time.monotonic()
     for flow, name in zip(flows, ("up", "down")):
         figure(label, "block_recovery_" + name, first_progress_after(flow.finish(), back))
@@ -366,8 +366,8 @@ def measure_recovery(label, address, port, control, restart_command):
 def measure_loss(label, address, port, control):
     # Throughput under random loss, each way on its own.
     for loss in ("0.01", "0.05"):
-        relay(control, "limpar")
-        relay(control, "perda " + loss)
+        relay(control, "clear")
+        relay(control, "loss " + loss)
         for direction, name in (("U", "up"), ("D", "down")):
             flow = Flow(address, port, direction, 8)
             progress = flow.finish()
@@ -379,18 +379,18 @@ def measure_loss(label, address, port, control):
                 if end[0] > start[0]:
                     rate = (end[1] - start[1]) * 8 / (end[0] - start[0]) / 1e6
             figure(label, "loss%s_%s_mbits" % (loss[2:], name), rate)
-    relay(control, "limpar")
+    relay(control, "clear")
 
 
 def main():
-    if sys.argv[1] == "servidor":
+    if sys.argv[1] == "serve":
         serve(sys.argv[2], int(sys.argv[3]))
-    elif sys.argv[1] == "caminho":
+    elif sys.argv[1] == "path":
         measure_path(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
                      sys.argv[7])
-    elif sys.argv[1] == "rota":
+    elif sys.argv[1] == "route":
         measure_route(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],
-                      loss_only=len(sys.argv) > 7 and sys.argv[7] == "perdas")
+                      loss_only=len(sys.argv) > 7 and sys.argv[7] == "loss")
     else:
         sys.exit("usage: see the module's text")
 

@@ -132,17 +132,17 @@ measure() { # <label> <program>
     read -r port < <(testnet_pronto_ports "$work/quro.out" "$service:7")
     fig[$label.idle]=$(rss_kb "$quro_pid")
     read -r _ "fig[$label.setup_median]" _ "fig[$label.setup_p99]" _ _ \
-        < <("$helper" conexoes 127.0.0.1 "$port" "$conns")
+        < <("$helper" connections 127.0.0.1 "$port" "$conns")
 
     rm -f "$work/hold.in" "$work/hold.out"
     mkfifo "$work/hold.in"
-    "$helper" segurar 127.0.0.1 "$port" "$held" <"$work/hold.in" >"$work/hold.out" &
+    "$helper" hold 127.0.0.1 "$port" "$held" <"$work/hold.in" >"$work/hold.out" &
     holder=$!
     pids+=("$holder")
     exec 4>"$work/hold.in"
-    wait_for_line "$work/hold.out" '^abertas'
-    fig[$label.held]=$(sed -n 's/^abertas //p' "$work/hold.out")
-    "$helper" conexoes 127.0.0.1 "$port" "$churn" >/dev/null
+    wait_for_line "$work/hold.out" '^open'
+    fig[$label.held]=$(sed -n 's/^open //p' "$work/hold.out")
+    "$helper" connections 127.0.0.1 "$port" "$churn" >/dev/null
     sleep 1
     fig[$label.rss_held]=$(rss_kb "$quro_pid")
     : >"$work/trim.log"
@@ -167,9 +167,9 @@ banner "setting up: gateway, echo service"
 testnet_gateway_up "$name" >/dev/null
 service="$TESTNET_SERVICE_ADDRESS"
 prefix="${TESTNET_GATEWAY_ADDRESS%.*}.0/24"
-ip netns exec "$TESTNET_NS" "$helper" eco "$service" 7 >"$work/eco.out" 2>&1 &
+ip netns exec "$TESTNET_NS" "$helper" echo "$service" 7 >"$work/echo.out" 2>&1 &
 pids+=($!)
-wait_for_line "$work/eco.out" pronto
+wait_for_line "$work/echo.out" ready
 
 if [ -n "$reference" ]; then
     banner "reference: $reference/quro-tunel"

@@ -3,6 +3,7 @@
 # gateway (wireguard-go in a network namespace). Run as root:
 #
 #   bash bench/tunnel_bench.sh [build-dir]          (default: build)
+#   bash bench/tunnel_bench.sh --before <build-dir A> <build-dir B>
 #
 # Figures, for quro-tunel and for the reference route (a wireguard-go client
 # adapter in a namespace of its own, with socat forwarding a loopback port over
@@ -28,16 +29,33 @@
 # round, just before quro-tunel's transfers, and the CPU ratio is the median of
 # the rounds' ratios. The bare adapter's own bulk rate (the reference route
 # without socat) shows what the gateway itself allows.
-# Each figure is printed with its ratio to the reference. Traffic stays on
+# Each figure is printed with its ratio to the reference.
+#
+# With --before, two builds are compared (A, for example the commit before a
+# change, and B, the one after): both programs are up at once (B with a third
+# client key of the gateway), and in every round each figure is measured on A
+# and then on B, right next to each other and to the reference's, so that the
+# machine's wandering speed falls on both alike. The table gives, per figure,
+# A's and B's medians, B/A, and each build's ratio to the reference route
+# measured in the same rounds (set-up under bulk against the bare adapter's
+# figure beside that build's own load). The bench helper comes from A's build.
+#
+# Traffic stays on
 # loopback and inside the namespaces the script makes; everything it made is
 # removed on exit.
 set -euo pipefail
 # shellcheck source=bench/bench_common.sh
 . "$(dirname "$0")/bench_common.sh"
 
-build=$(cd "${1:-$linux_build}" && pwd)
-quro="$build/quro-tunel"
-helper="$build/bench/bench_tcp"
+if [ "${1:-}" = --before ]; then
+    [ $# -eq 3 ] || die "usage: bash bench/tunnel_bench.sh --before <build-dir A> <build-dir B>"
+    builds=("$(cd "$2" && pwd)" "$(cd "$3" && pwd)")
+    labels=(qa qb) # A's figures and B's
+else
+    builds=("$(cd "${1:-$linux_build}" && pwd)")
+    labels=(q)
+fi
+helper="${builds[0]}/bench/bench_tcp"
 bulk=${QURO_BENCH_BULK:-300M}
 conns=${QURO_BENCH_CONNS:-1000}
 held=${QURO_BENCH_HELD:-10000}
@@ -46,7 +64,8 @@ ref_held=${QURO_BENCH_REF_HELD:-1000}
 limit=180 # seconds, per measurement
 
 require_root "namespaces and the gateway need it"
-bench_require_built "$quro" "$helper"
+for build in "${builds[@]}"; do bench_require_built "$build/quro-tunel"; done
+bench_require_built "$helper"
 require_commands iperf3 socat wireguard-go wg python3
 bench_raise_file_limit "$held"
 
@@ -89,17 +108,18 @@ gateway_datagrams() { # UDP datagrams the gateway's namespace has received so fa
     ip netns exec "$TESTNET_NS" cat /proc/net/snmp | awk '/^Udp:/ && $2 ~ /^[0-9]+$/ { print $2 }'
 }
 
-setup_times() { # alternadas arguments: set-up times over the routes in turn, a line per route
-    timeout "$limit" "$helper" alternadas "$conns" "$@"
+setup_times() { # alternating arguments: set-up times over the routes in turn, a line per route
+    timeout "$limit" "$helper" alternating "$conns" "$@"
 }
 
-setup_under_load() { # routes...: the same, with a bulk download running on quro-tunel and on the bare adapter
-    iperf3 -c 127.0.0.1 -p "$q_iperf" -R -t 60 >/dev/null 2>&1 &
+setup_under_load() { # <quro-tunel's iperf3 port> routes...: the same, with a bulk download running
+    # on that quro-tunel and on the bare adapter
+    iperf3 -c 127.0.0.1 -p "$1" -R -t 60 >/dev/null 2>&1 &
     local quro_load=$!
     ip netns exec "$ref_ns" iperf3 -c "$service" -p 5202 -R -t 60 >/dev/null 2>&1 &
     local bare_load=$!
     sleep 1
-    setup_times "$@"
+    setup_times "${@:2}"
     kill "$quro_load" "$bare_load" 2>/dev/null || true
     wait "$quro_load" "$bare_load" 2>/dev/null || true
     sleep 1 # each iperf3 server takes the next test only once this one is over
@@ -109,13 +129,13 @@ hold_connections() { # <netns or ""> <address> <port> <count>: opens connections
     rm -f "$work/hold.in" "$work/hold.out"
     mkfifo "$work/hold.in"
     if [ -n "$1" ]; then
-        ip netns exec "$1" "$helper" segurar "$2" "$3" "$4" <"$work/hold.in" >"$work/hold.out" &
+        ip netns exec "$1" "$helper" hold "$2" "$3" "$4" <"$work/hold.in" >"$work/hold.out" &
     else
-        "$helper" segurar "$2" "$3" "$4" <"$work/hold.in" >"$work/hold.out" &
+        "$helper" hold "$2" "$3" "$4" <"$work/hold.in" >"$work/hold.out" &
     fi
     pids+=($!)
     exec 4>"$work/hold.in"
-    wait_for_line "$work/hold.out" '^abertas'
+    wait_for_line "$work/hold.out" '^open'
 }
 
 release_connections() {
@@ -131,12 +151,13 @@ for port in 5201 5202; do # quro-tunel's and the bare adapter's, for bulk beside
     ip netns exec "$TESTNET_NS" iperf3 -s -B "$service" -p "$port" >/dev/null 2>&1 &
     pids+=($!)
 done
-ip netns exec "$TESTNET_NS" "$helper" eco "$service" 7 >"$work/eco.out" 2>&1 &
+ip netns exec "$TESTNET_NS" "$helper" echo "$service" 7 >"$work/echo.out" 2>&1 &
 pids+=($!)
-wait_for_line "$work/eco.out" pronto
+wait_for_line "$work/echo.out" ready
 sleep 0.5 # iperf3 server start-up
 
-declare -A q r b
+declare -A q qa qb r b b_qa b_qb
+declare -A quro_of pid_of fd_of iperf_of echo_of name_of=([qa]=A [qb]=B)
 bytes=$(bulk_bytes)
 
 aead_ms_per_mb() { # ChaCha20-Poly1305 on 1,420-byte packets, one core, 1 s
@@ -173,11 +194,31 @@ add() { # <array> <key> <value>: appends a round's value to "<key>" of the array
     into[$2]="${into[$2]:-} $3"
 }
 
+put() { # <array> <key> <value>: sets "<key>" of the array
+    local -n to=$1
+    # shellcheck disable=SC2034 # "to" names the caller's array
+    to[$2]=$3
+}
+
 in_ref() { ip netns exec "$ref_ns" "$@"; }
 
-banner "quro-tunel"
-bench_quro_start "$quro" "$work" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service:5201" "$service:7"
-read -r q_iperf q_echo < <(testnet_pronto_ports "$work/quro.out" "$service:5201" "$service:7")
+for i in "${!labels[@]}"; do
+    label=${labels[$i]}
+    quro_of[$label]="${builds[$i]}/quro-tunel"
+    if [ "$i" -gt 0 ]; then
+        # Each build its own client of the gateway: both are up at once.
+        fd_of[${labels[0]}]=7
+        exec 7>&3 3>&-
+        bench_add_peer $((3 + i))
+        QURO_PRIVATE_KEY=$PEER_PRIVATE_KEY QURO_ADDRESS=$PEER_ADDRESS
+    fi
+    banner "quro-tunel${name_of[$label]:+ ${name_of[$label]}}: ${quro_of[$label]}"
+    mkdir "$work/$label"
+    bench_quro_start "${quro_of[$label]}" "$work/$label" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service:5201" "$service:7"
+    pid_of[$label]=$quro_pid
+    fd_of[$label]=3
+    read -r "iperf_of[$label]" "echo_of[$label]" < <(testnet_pronto_ports "$work/$label/quro.out" "$service:5201" "$service:7")
+done
 
 banner "reference route: wireguard-go client adapter + socat, a second peer of the gateway"
 bench_second_peer
@@ -196,20 +237,29 @@ done
 
 ref_iperf() { in_ref bash -c "$(declare -f iperf_mbits); limit=$limit bulk=$bulk work=$work iperf_mbits $*"; }
 
+transfers() { # <label>: one round of that build's bulk transfers, CPU and acknowledgements
+    local pid=${pid_of[$1]} port=${iperf_of[$1]} aead before sent up down acks cpu_up cpu_down
+    aead=$(aead_ms_per_mb)
+    before=$(cpu_ticks "$pid")
+    up=$(iperf_mbits -c 127.0.0.1 -p "$port")
+    cpu_up=$(ms_per_mb $(($(cpu_ticks "$pid") - before)) "$bytes")
+    before=$(cpu_ticks "$pid")
+    sent=$(gateway_datagrams)
+    down=$(iperf_mbits -c 127.0.0.1 -p "$port" -R)
+    acks=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
+    cpu_down=$(ms_per_mb $(($(cpu_ticks "$pid") - before)) "$bytes")
+    add "$1" up "$up"; add "$1" down "$down"; add "$1" acks "$acks"; add "$1" aead "$aead"
+    add "$1" cpu_up "$cpu_up"; add "$1" cpu_down "$cpu_down"
+    add "$1" cpu_up_x "$(ratio "$cpu_up" "$aead")"; add "$1" cpu_down_x "$(ratio "$cpu_down" "$aead")"
+}
+
+load_bare() { # <label>: the array of the bare adapter's set-up figures under that build's load
+    if [ ${#labels[@]} -eq 1 ]; then echo b; else echo "b_$1"; fi
+}
+
 for round in $(seq 1 "$rounds"); do
     banner "round $round of $rounds"
-    aead=$(aead_ms_per_mb)
-    before=$(cpu_ticks "$quro_pid")
-    up=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf")
-    cpu_up=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
-    before=$(cpu_ticks "$quro_pid")
-    sent=$(gateway_datagrams)
-    down=$(iperf_mbits -c 127.0.0.1 -p "$q_iperf" -R)
-    acks=$((($(gateway_datagrams) - sent) * 100 * 1048576 / bytes))
-    cpu_down=$(ms_per_mb $(($(cpu_ticks "$quro_pid") - before)) "$bytes")
-    add q up "$up"; add q down "$down"; add q acks "$acks"; add q aead "$aead"
-    add q cpu_up "$cpu_up"; add q cpu_down "$cpu_down"
-    add q cpu_up_x "$(ratio "$cpu_up" "$aead")"; add q cpu_down_x "$(ratio "$cpu_down" "$aead")"
+    for label in "${labels[@]}"; do transfers "$label"; done
 
     r_up=$(ref_iperf -c 127.0.0.1 -p 15201)
     sent=$(gateway_datagrams)
@@ -220,75 +270,102 @@ for round in $(seq 1 "$rounds"); do
     add r up "$r_up"; add r down "$r_down"; add r acks "$r_acks"
     add b up "$b_up"; add b down "$b_down"
 
-    # One connection per route in turn, so that all three see the same moments.
-    setup_times "127.0.0.1:$q_echo" "127.0.0.1:17@$ref_ns" "$service:7@$ref_ns" >"$work/setup.out"
-    for which in q r b; do
+    # One connection per route in turn, so that all of them see the same moments.
+    routes=()
+    for label in "${labels[@]}"; do routes+=("127.0.0.1:${echo_of[$label]}"); done
+    setup_times "${routes[@]}" "127.0.0.1:17@$ref_ns" "$service:7@$ref_ns" >"$work/setup.out"
+    for which in "${labels[@]}" r b; do
         read -r _ median_ _ p99_ _ failed_
-        add $which median "$median_"; add $which p99 "$p99_"; add $which failed "$failed_"
+        add "$which" median "$median_"; add "$which" p99 "$p99_"; add "$which" failed "$failed_"
     done <"$work/setup.out"
-    setup_under_load "127.0.0.1:$q_echo" "$service:7@$ref_ns" >"$work/setup.out"
-    for which in q b; do
-        read -r _ median_ _ p99_ _ failed_
-        add $which median_load "$median_"; add $which p99_load "$p99_"; add $which failed_load "$failed_"
-    done <"$work/setup.out"
+    for label in "${labels[@]}"; do
+        setup_under_load "${iperf_of[$label]}" "127.0.0.1:${echo_of[$label]}" "$service:7@$ref_ns" >"$work/setup.out"
+        for which in "$label" "$(load_bare "$label")"; do
+            read -r _ median_ _ p99_ _ failed_
+            add "$which" median_load "$median_"; add "$which" p99_load "$p99_"; add "$which" failed_load "$failed_"
+        done <"$work/setup.out"
+    done
 
-    printf '   up %s (ref %s, bare %s) Mbit/s; down %s (ref %s, bare %s); CPU/MB up %s, down %s ms, AEAD %s ms\n' \
-        "$up" "$r_up" "$b_up" "$down" "$r_down" "$b_down" "$cpu_up" "$cpu_down" "$aead"
-    printf '   set-up median/p99 ms: quro %s/%s, socat %s/%s, bare %s/%s; under bulk: quro %s/%s, bare %s/%s\n' \
-        "$(latest q median)" "$(latest q p99)" \
-        "$(latest r median)" "$(latest r p99)" \
-        "$(latest b median)" "$(latest b p99)" \
-        "$(latest q median_load)" "$(latest q p99_load)" \
-        "$(latest b median_load)" "$(latest b p99_load)"
+    for label in "${labels[@]}"; do
+        bare=$(load_bare "$label")
+        printf '   %sup %s (ref %s, bare %s) Mbit/s; down %s (ref %s, bare %s); CPU/MB up %s, down %s ms, AEAD %s ms\n' \
+            "${name_of[$label]:+${name_of[$label]}: }" \
+            "$(latest "$label" up)" "$r_up" "$b_up" "$(latest "$label" down)" "$r_down" "$b_down" \
+            "$(latest "$label" cpu_up)" "$(latest "$label" cpu_down)" "$(latest "$label" aead)"
+        printf '   %sset-up median/p99 ms: quro %s/%s, socat %s/%s, bare %s/%s; under bulk: quro %s/%s, bare %s/%s\n' \
+            "${name_of[$label]:+${name_of[$label]}: }" \
+            "$(latest "$label" median)" "$(latest "$label" p99)" \
+            "$(latest r median)" "$(latest r p99)" \
+            "$(latest b median)" "$(latest b p99)" \
+            "$(latest "$label" median_load)" "$(latest "$label" p99_load)" \
+            "$(latest "$bare" median_load)" "$(latest "$bare" p99_load)"
+    done
 done
 
+per_conn() { # <KiB with> <KiB idle> <connections>
+    python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "$@"
+}
+
 banner "held connections"
-idle=$(rss_kb "$quro_pid")
-hold_connections "" 127.0.0.1 "$q_echo" "$held"
-q[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
-q[rss]=$(rss_kb "$quro_pid")
-q[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${q[rss]}" "$idle" "${q[held]}")
-release_connections
+for label in "${labels[@]}"; do
+    idle=$(rss_kb "${pid_of[$label]}")
+    hold_connections "" 127.0.0.1 "${echo_of[$label]}" "$held"
+    count=$(sed -n 's/^open //p' "$work/hold.out")
+    rss=$(rss_kb "${pid_of[$label]}")
+    put "$label" held "$count"
+    put "$label" rss "$rss"
+    put "$label" per_conn "$(per_conn "$rss" "$idle" "$count")"
+    release_connections
+done
 mapfile -t socats < <(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
 idle=$(rss_kb "$ref_wg_pid" "${socats[@]}")
 hold_connections "$ref_ns" 127.0.0.1 17 "$ref_held"
-r[held]=$(sed -n 's/^abertas //p' "$work/hold.out")
+r[held]=$(sed -n 's/^open //p' "$work/hold.out")
 mapfile -t socats < <(pgrep -x socat --ns "$ref_wg_pid" --nslist net || true)
 r[rss]=$(rss_kb "$ref_wg_pid" "${socats[@]}")
-r[per_conn]=$(python3 -c 'import sys; a, b, n = map(float, sys.argv[1:]); print("%.1f" % ((a - b) / n) if n else "-")' "${r[rss]}" "$idle" "${r[held]}")
+r[per_conn]=$(per_conn "${r[rss]}" "$idle" "${r[held]}")
 release_connections
-printf 'sair\n' >&3
-exec 3>&-
-wait "$quro_pid" || true
+for label in "${labels[@]}"; do
+    printf 'sair\n' >&"${fd_of[$label]}"
+    eval "exec ${fd_of[$label]}>&-"
+    wait "${pid_of[$label]}" || true
+done
 
 banner "quro-tunel start-up with 20 destinations"
-q[startup]=$(python3 - "$quro" "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" \
-    "$TESTNET_GATEWAY_PUBLIC_KEY" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service" <<'PY'
+programs=()
+for label in "${labels[@]}"; do programs+=("${quro_of[$label]}"); done
+# One start of each build in turn; a median per build, in order.
+read -ra startups < <(python3 - "$TESTNET_CLIENT_PRIVATE_KEY" "$TESTNET_CLIENT_ADDRESS" \
+    "$TESTNET_GATEWAY_PUBLIC_KEY" "$TESTNET_GATEWAY_ENDPOINT" "$prefix" "$service" "${programs[@]}" <<'PY'
 import json, statistics, subprocess, sys, time
-quro, key, address, peer, endpoint, prefix, service = sys.argv[1:]
+key, address, peer, endpoint, prefix, service = sys.argv[1:7]
+programs = sys.argv[7:]
 line = json.dumps({"chave_privada": key, "endereco": address + "/32",
                    "peer": {"chave_publica": peer, "endpoint": endpoint, "allowed_ips": [prefix]},
                    "encaminhar": ["%s:%d" % (service, 7000 + i) for i in range(20)]}) + "\n"
-times = []
+times = {quro: [] for quro in programs}
 for _ in range(10):
-    start = time.perf_counter()
-    p = subprocess.Popen([quro], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    p.stdin.write(line)
-    p.stdin.flush()
-    for out in p.stdout:
-        if '"evento":"pronto"' in out:
-            times.append((time.perf_counter() - start) * 1000)
-            break
-    p.stdin.write("sair\n")
-    p.stdin.close()
-    p.wait(timeout=30)
-print("%.1f" % statistics.median(times) if times else "-")
+    for quro in programs:
+        start = time.perf_counter()
+        p = subprocess.Popen([quro], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        p.stdin.write(line)
+        p.stdin.flush()
+        for out in p.stdout:
+            if '"evento":"pronto"' in out:
+                times[quro].append((time.perf_counter() - start) * 1000)
+                break
+        p.stdin.write("sair\n")
+        p.stdin.close()
+        p.wait(timeout=30)
+print(" ".join("%.1f" % statistics.median(times[q]) if times[q] else "-" for q in programs))
 PY
 )
+for i in "${!labels[@]}"; do put "${labels[$i]}" startup "${startups[$i]:--}"; done
 
 row() { printf '%-44s %12s %12s %8s\n' "$@"; }
 
-for which in q r b; do
+aeads=${qa[aead]:-}${qb[aead]:-} # every AEAD sample of both builds, before the medians replace them
+for which in "${labels[@]}" r b b_qa b_qb; do
     declare -n of=$which
     # shellcheck disable=SC2004 # "of" names an associative array: its keys are words, not arithmetic
     for key in "${!of[@]}"; do
@@ -303,6 +380,42 @@ for which in q r b; do
     done
     unset -n of
 done
+
+if [ ${#labels[@]} -eq 2 ]; then
+    pair() { printf '%-44s %10s %10s %7s %18s %7s %7s\n' "$@"; }
+    figure() { # <title> <key> <reference value> [A's ratio] [B's ratio]: one row
+        local of_a=${qa[$2]:--} of_b=${qb[$2]:--}
+        pair "$1" "$of_a" "$of_b" "$(ratio "$of_b" "$of_a")" "$3" "${4:-$(ratio "$of_a" "$3")}" \
+            "${5:-$(ratio "$of_b" "$3")}"
+    }
+    read -ra aead_values <<<"$aeads"
+    banner "results, medians over $rounds rounds, A = ${builds[0]}, B = ${builds[1]}"
+    pair "figure" "A" "B" "B/A" "reference" "A/ref" "B/ref"
+    figure "bulk to the service, Mbit/s" up "${r[up]}"
+    figure "bulk from the service, Mbit/s" down "${r[down]}"
+    figure "CPU per MB to the service, ms (vs AEAD)" cpu_up "$(median "${aead_values[@]}")" "${qa[cpu_up_x]}" "${qb[cpu_up_x]}"
+    figure "CPU per MB from the service, ms (vs AEAD)" cpu_down "$(median "${aead_values[@]}")" "${qa[cpu_down_x]}" "${qb[cpu_down_x]}"
+    figure "datagrams up per 100 MiB download" acks "${r[acks]}"
+    figure "set-up median, ms (vs socat route)" median "${r[median]}"
+    figure "set-up p99, ms (vs socat route)" p99 "${r[p99]}"
+    figure "set-up median, ms (vs bare adapter)" median "${b[median]}"
+    figure "set-up p99, ms (vs bare adapter)" p99 "${b[p99]}"
+    figure "set-up median under bulk, ms (vs bare)" median_load "${b_qa[median_load]}/${b_qb[median_load]}" \
+        "$(ratio "${qa[median_load]}" "${b_qa[median_load]}")" "$(ratio "${qb[median_load]}" "${b_qb[median_load]}")"
+    figure "set-up p99 under bulk, ms (vs bare)" p99_load "${b_qa[p99_load]}/${b_qb[p99_load]}" \
+        "$(ratio "${qa[p99_load]}" "${b_qa[p99_load]}")" "$(ratio "${qb[p99_load]}" "${b_qb[p99_load]}")"
+    qa[rss_mib]=$((qa[rss] / 1024)) qb[rss_mib]=$((qb[rss] / 1024))
+    figure "RSS with held connections, MiB (aim 300)" rss_mib "$((r[rss] / 1024))" - -
+    figure "connections held" held "${r[held]}" - -
+    figure "memory per held connection, KiB" per_conn "${r[per_conn]}"
+    figure "start-up to pronto, 20 destinations, ms" startup "20 (aim)" "$(ratio "${qa[startup]}" 20)" "$(ratio "${qb[startup]}" 20)"
+    pair "failed set-ups, all rounds (socat, bare)" "${qa[failed]}" "${qb[failed]}" "" "${r[failed]}/${b[failed]}" "" ""
+    pair "failed set-ups under bulk (bare: A's, B's)" "${qa[failed_load]}" "${qb[failed_load]}" "" "${b_qa[failed_load]}/${b_qb[failed_load]}" "" ""
+    printf '%-44s %10s %10s\n' "  bare adapter, to / from the service" "${b[up]}" "${b[down]}"
+    echo "(reference: the socat route, or as named; under bulk, the bare adapter beside A's load / beside B's;"
+    echo " CPU ratio: the median of each round's CPU per MB over the AEAD's, measured just before that build's)"
+    exit 0
+fi
 
 banner "results, medians over $rounds rounds (ratio = quro-tunel / reference)"
 row "figure" "quro-tunel" "reference" "ratio"

@@ -55,15 +55,15 @@ int executarCicloDeVida(std::span<const std::string_view> argumentos, FonteEntra
     }
 
     LeitorLinhas leitor(entrada);
-    ConfiguracaoVerificada config = lerConfiguracao(leitor);  // positions 1 and 2
+    ConfiguracaoVerificada verificada = lerConfiguracao(leitor);  // positions 1 and 2
 
-    exigir(tunel.construirPilha(config));                     // 3
+    exigir(tunel.construirPilha(verificada));                 // 3
     std::stop_source contextoExecucao;                        // 4
     exigir(tunel.criarDispositivoPacotes(contextoExecucao));  // 5
     exigir(tunel.criarWireGuard());                           // 6
-    exigir(tunel.configurarWireGuard(config));                // 7
+    exigir(tunel.configurarWireGuard(verificada));            // 7
     exigir(tunel.ativarWireGuard());                          // 8
-    Portas portas = exigir(tunel.iniciarEncaminhadores(config.registro.Encaminhar,
+    Portas portas = exigir(tunel.iniciarEncaminhadores(verificada.registro.Encaminhar,
                                                        contextoExecucao.get_token()));  // 9
     emitir(eventoPronto(std::move(portas)));                                            // 10
     exigir(tunel.iniciarEstado(contextoExecucao.get_token()));                          // 11

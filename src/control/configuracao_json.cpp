@@ -157,13 +157,13 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
   public:
     explicit LeitorConfiguracao(configuracao& destino) : destino_(destino) {}
 
-    std::optional<std::string>& erroDeSintaxe() { return erro_sintaxe_; }
-    std::optional<std::string>& erroDeTipo() { return erro_tipo_; }
+    std::optional<std::string>& erroDeSintaxe() { return erroSintaxe_; }
+    std::optional<std::string>& erroDeTipo() { return erroTipo_; }
 
     bool null() override {
         if (quadros_.empty()) return true;
         if (topo() == Quadro::lista) {
-            lista_atual_->emplace_back();
+            listaAtual_->emplace_back();
         } else if (topo() != Quadro::ignorar && pendente_.tipo == Tipo::lista) {
             listaDe(pendente_.campo)->clear();
         }
@@ -188,7 +188,7 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
     bool string(string_t& valor) override {
         if (quadros_.empty()) return tipoErrado("texto", "objeto");
         if (topo() == Quadro::lista) {
-            lista_atual_->emplace_back(valor);
+            listaAtual_->emplace_back(valor);
             return true;
         }
         if (topo() == Quadro::ignorar) return true;
@@ -243,8 +243,8 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
             tipoErrado("lista", "objeto");
         } else if (topo() == Quadro::raiz || topo() == Quadro::peer) {
             if (pendente_.tipo == Tipo::lista) {
-                lista_atual_ = listaDe(pendente_.campo);
-                lista_atual_->clear();
+                listaAtual_ = listaDe(pendente_.campo);
+                listaAtual_->clear();
                 quadros_.push_back(Quadro::lista);
                 return true;
             }
@@ -263,7 +263,7 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
 
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& erro) override {
-        erro_sintaxe_ = semPrefixo(erro.what());
+        erroSintaxe_ = semPrefixo(erro.what());
         return false;
     }
 
@@ -289,14 +289,14 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
     }
 
     bool profundidadeExcedida() {
-        erro_sintaxe_ = "profundidade máxima de aninhamento excedida";
+        erroSintaxe_ = "profundidade máxima de aninhamento excedida";
         return false;
     }
 
     bool tipoErrado(std::string_view recebido, std::string_view esperado) {
-        if (!erro_tipo_) {
-            erro_tipo_ = "valor do tipo ";
-            erro_tipo_->append(recebido).append(" onde se espera ").append(esperado);
+        if (!erroTipo_) {
+            erroTipo_ = "valor do tipo ";
+            erroTipo_->append(recebido).append(" onde se espera ").append(esperado);
         }
         return true;
     }
@@ -306,9 +306,9 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
         if (quadros_.empty()) return tipoErrado(recebido, "objeto");
         if (topo() == Quadro::lista) return tipoErrado(recebido, "texto");
         if (topo() == Quadro::ignorar || pendente_.tipo == Tipo::ignorado) return true;
-        if (!erro_tipo_) {
-            erro_tipo_ = "valor do tipo ";
-            erro_tipo_->append(recebido)
+        if (!erroTipo_) {
+            erroTipo_ = "valor do tipo ";
+            erroTipo_->append(recebido)
                 .append(" no campo \"")
                 .append(pendente_.chave)
                 .append("\", que espera ")
@@ -332,9 +332,9 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
     bool numeroInvalido(std::string_view forma) {
         if (!quadros_.empty() && topo() != Quadro::lista && topo() != Quadro::ignorar &&
             pendente_.tipo == Tipo::inteiro) {
-            if (!erro_tipo_) {
-                erro_tipo_ = "número ";
-                erro_tipo_->append(forma).append(
+            if (!erroTipo_) {
+                erroTipo_ = "número ";
+                erroTipo_->append(forma).append(
                     " no campo \"persistent_keepalive\", que espera inteiro de 64 bits");
             }
             return true;
@@ -364,9 +364,9 @@ class LeitorConfiguracao final : public nlohmann::json_sax<Json> {
     configuracao& destino_;
     std::vector<Quadro> quadros_;
     DescricaoCampo pendente_ = kCampoIgnorado;
-    std::vector<std::string>* lista_atual_ = nullptr;
-    std::optional<std::string> erro_sintaxe_;
-    std::optional<std::string> erro_tipo_;
+    std::vector<std::string>* listaAtual_ = nullptr;
+    std::optional<std::string> erroSintaxe_;
+    std::optional<std::string> erroTipo_;
 };
 
 constexpr std::string_view kMarcaOrdemBytes = "\xEF\xBB\xBF";

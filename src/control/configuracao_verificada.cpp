@@ -18,12 +18,12 @@ std::expected<ConfiguracaoVerificada, Falha> verificarConfiguracao(std::string_v
         apagarTexto(registro.ChavePrivada);
         return std::unexpected(Falha{"chave privada", privada.error()});
     }
-    verificada.chave_privada_hex = TextoSecreto(std::move(*privada));
+    verificada.chavePrivadaHex = TextoSecreto(std::move(*privada));
     apagarTexto(registro.ChavePrivada);
 
     auto publica = chaveHex(registro.Peer.ChavePublica);
     if (!publica) return std::unexpected(Falha{"chave pública do gateway", publica.error()});
-    verificada.chave_publica_hex = std::move(*publica);
+    verificada.chavePublicaHex = std::move(*publica);
 
     auto endereco = analisarPrefixoIpv4(registro.Endereco);
     if (!endereco) return std::unexpected(Falha{"endereço do túnel", citar(registro.Endereco)});

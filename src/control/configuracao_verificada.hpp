@@ -15,8 +15,8 @@ namespace quro {
 /// is empty by then: the private key exists only in its hexadecimal form.
 struct ConfiguracaoVerificada {
     configuracao registro;
-    TextoSecreto chave_privada_hex;
-    std::string chave_publica_hex;
+    TextoSecreto chavePrivadaHex;
+    std::string chavePublicaHex;
     PrefixoIpv4 endereco;  ///< as written; the tunnel installs it as a /32
 };
 

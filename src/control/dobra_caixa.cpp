@@ -13,9 +13,9 @@ constexpr std::int64_t kByteInvalido = 0x200000;
 
 std::int64_t dobrar(utf8proc_int32_t ponto) {
     std::array<utf8proc_int32_t, 4> dobrado{};
-    int ultima_classe = 0;
+    int ultimaClasse = 0;
     utf8proc_ssize_t n = utf8proc_decompose_char(ponto, dobrado.data(), dobrado.size(),
-                                                 UTF8PROC_CASEFOLD, &ultima_classe);
+                                                 UTF8PROC_CASEFOLD, &ultimaClasse);
     // Full folding may expand one code point to several (U+00DF -> "ss"); the
     // simple folding keeps such code points as they are.
     return n == 1 ? dobrado[0] : ponto;

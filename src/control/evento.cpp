@@ -123,8 +123,8 @@ Evento eventoPronto(ObjetoInteiros portas) {
             {"versao", std::string(kVersaoPrograma)}};
 }
 
-Evento eventoEstado(std::int64_t ultimo_handshake) {
-    return {{"evento", std::string("estado")}, {"ultimo_handshake", ultimo_handshake}};
+Evento eventoEstado(std::int64_t ultimoHandshake) {
+    return {{"evento", std::string("estado")}, {"ultimo_handshake", ultimoHandshake}};
 }
 
 }  // namespace quro

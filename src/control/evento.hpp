@@ -28,6 +28,6 @@ void acrescentarTextoJson(std::string& destino, std::string_view texto);
 
 Evento eventoErro(std::string mensagem);
 Evento eventoPronto(ObjetoInteiros portas);
-Evento eventoEstado(std::int64_t ultimo_handshake);
+Evento eventoEstado(std::int64_t ultimoHandshake);
 
 }  // namespace quro

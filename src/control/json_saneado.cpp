@@ -50,10 +50,10 @@ class Saneador {
 
     TextoApagado executar() && {
         while (i_ < texto_.size()) {
-            if (dentro_de_texto_ && texto_[i_] == '\\') {
+            if (dentroDeTexto_ && texto_[i_] == '\\') {
                 copiarEscape();
             } else {
-                if (texto_[i_] == '"') dentro_de_texto_ = !dentro_de_texto_;
+                if (texto_[i_] == '"') dentroDeTexto_ = !dentroDeTexto_;
                 copiarCaractere();
             }
         }
@@ -100,7 +100,7 @@ class Saneador {
     std::string_view texto_;
     TextoApagado saida_;
     std::size_t i_ = 0;
-    bool dentro_de_texto_ = false;
+    bool dentroDeTexto_ = false;
 };
 
 }  // namespace

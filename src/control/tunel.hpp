@@ -24,7 +24,7 @@ class Tunel {
     virtual ~Tunel() = default;
 
     /// Position 3: the network stack, its address and default route.
-    virtual std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& config) = 0;
+    virtual std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& verificada) = 0;
 
     /// Position 5: the packet device over the stack's link queue, with its
     /// interface-up event queued. Closing the device cancels `contexto`.
@@ -35,7 +35,7 @@ class Tunel {
 
     /// Position 7: compose and apply the engine configuration.
     virtual std::expected<void, Falha> configurarWireGuard(
-        const ConfiguracaoVerificada& config) = 0;
+        const ConfiguracaoVerificada& verificada) = 0;
 
     /// Position 8: bring the WireGuard device up.
     virtual std::expected<void, Falha> ativarWireGuard() = 0;

@@ -12,7 +12,7 @@ void EntregaDireta::iniciar(std::shared_ptr<tcpip::TcpConnection> tunel, os::Soc
 }
 
 void EntregaDireta::esperar() {
-    tunel_->wait_readable([self = shared_from_this()] { self->quandoLegivel(); });
+    tunel_->wait_readable([proprio = shared_from_this()] { proprio->quandoLegivel(); });
 }
 
 // The stack may call back at once from inside esperar() on this thread, or on

@@ -42,9 +42,9 @@ std::expected<std::string, Falha> comporConfiguracaoMotor(const ParametrosMotor&
     }
     const std::string keepalive =
         std::to_string(intervaloKeepalive(parametros.persistent_keepalive));
-    const std::vector<std::string> sem_entradas;
+    const std::vector<std::string> semEntradas;
     const std::vector<std::string>& allowed_ips =
-        parametros.allowed_ips ? *parametros.allowed_ips : sem_entradas;
+        parametros.allowed_ips ? *parametros.allowed_ips : semEntradas;
     for (const std::string& entrada : allowed_ips) {
         if (auto valido = verificarPrefixo(entrada); !valido) {
             return std::unexpected(Falha{"allowed_ips", valido.error()});
@@ -54,9 +54,8 @@ std::expected<std::string, Falha> comporConfiguracaoMotor(const ParametrosMotor&
     // The text carries the private key: room for all of it is taken at once,
     // so no growth leaves a copy behind, and it is wiped on every refusal.
     constexpr std::size_t kFolgaPorLinha = 40;
-    std::size_t tamanho = parametros.chave_privada_hex.size() +
-                          parametros.chave_publica_hex.size() + parametros.endpoint.size() +
-                          keepalive.size() + 5 * kFolgaPorLinha;
+    std::size_t tamanho = parametros.chavePrivadaHex.size() + parametros.chavePublicaHex.size() +
+                          parametros.endpoint.size() + keepalive.size() + 5 * kFolgaPorLinha;
     for (const std::string& entrada : allowed_ips) tamanho += entrada.size() + kFolgaPorLinha;
     std::string texto;
     texto.reserve(tamanho);
@@ -64,8 +63,8 @@ std::expected<std::string, Falha> comporConfiguracaoMotor(const ParametrosMotor&
         apagarTexto(texto);
         return std::unexpected(std::move(falha));
     };
-    if (!acrescentarLinha(texto, "private_key", parametros.chave_privada_hex) ||
-        !acrescentarLinha(texto, "public_key", parametros.chave_publica_hex) ||
+    if (!acrescentarLinha(texto, "private_key", parametros.chavePrivadaHex) ||
+        !acrescentarLinha(texto, "public_key", parametros.chavePublicaHex) ||
         !acrescentarLinha(texto, "endpoint", parametros.endpoint) ||
         !acrescentarLinha(texto, "persistent_keepalive_interval", keepalive)) {
         return recusar(Falha{"configurar WireGuard", "valor com fim de linha ou NUL"});

@@ -12,8 +12,8 @@ namespace quro {
 
 /// What the engine's configuration text is composed from.
 struct ParametrosMotor {
-    std::string_view chave_privada_hex;
-    std::string_view chave_publica_hex;
+    std::string_view chavePrivadaHex;
+    std::string_view chavePublicaHex;
     std::string_view endpoint;
     std::int64_t persistent_keepalive = 0;
     const std::vector<std::string>* allowed_ips = nullptr;

@@ -14,21 +14,21 @@ constexpr std::array<std::uint8_t, 12> kPrefixoMapeado{0, 0, 0, 0, 0, 0, 0, 0, 0
 
 }  // namespace
 
-EnderecoUdp EnderecoUdp::ipv4(std::array<std::uint8_t, 4> address, std::uint16_t port_number) {
+EnderecoUdp EnderecoUdp::ipv4(std::array<std::uint8_t, 4> endereco, std::uint16_t numeroPorta) {
     EnderecoUdp a;
     a.familia = Familia::ipv4;
-    std::copy(address.begin(), address.end(), a.bytes.begin());
-    a.porta = port_number;
+    std::copy(endereco.begin(), endereco.end(), a.bytes.begin());
+    a.porta = numeroPorta;
     return a;
 }
 
-EnderecoUdp EnderecoUdp::ipv6(const std::array<std::uint8_t, 16>& address, std::string textoZona,
-                              std::uint16_t port_number) {
+EnderecoUdp EnderecoUdp::ipv6(const std::array<std::uint8_t, 16>& endereco, std::string textoZona,
+                              std::uint16_t numeroPorta) {
     EnderecoUdp a;
     a.familia = Familia::ipv6;
-    a.bytes = address;
+    a.bytes = endereco;
     a.zona = std::move(textoZona);
-    a.porta = port_number;
+    a.porta = numeroPorta;
     return a;
 }
 
@@ -43,58 +43,58 @@ EnderecoUdp EnderecoUdp::semMapeamento() const {
 }
 
 std::string EnderecoUdp::textoIp() const {
-    std::string out;
+    std::string saida;
     switch (familia) {
         case Familia::nenhuma:
             break;
         case Familia::ipv4:
             for (std::size_t i = 0; i < 4; ++i) {
-                if (i > 0) out.push_back('.');
-                out.append(std::to_string(bytes[i]));
+                if (i > 0) saida.push_back('.');
+                saida.append(std::to_string(bytes[i]));
             }
             break;
         case Familia::ipv6: {
-            char text[INET6_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-            out.append(text);
+            char textoV6[INET6_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET6, bytes.data(), textoV6, sizeof textoV6);
+            saida.append(textoV6);
             if (!zona.empty()) {
-                out.push_back('%');
-                out.append(zona);
+                saida.push_back('%');
+                saida.append(zona);
             }
             break;
         }
     }
-    return out;
+    return saida;
 }
 
 std::string EnderecoUdp::texto() const {
-    std::string out;
-    if (familia == Familia::ipv6) out.push_back('[');
-    out.append(textoIp());
-    if (familia == Familia::ipv6) out.push_back(']');
-    out.push_back(':');
-    out.append(std::to_string(porta));
-    return out;
+    std::string saida;
+    if (familia == Familia::ipv6) saida.push_back('[');
+    saida.append(textoIp());
+    if (familia == Familia::ipv6) saida.push_back(']');
+    saida.push_back(':');
+    saida.append(std::to_string(porta));
+    return saida;
 }
 
-std::optional<std::array<std::uint8_t, 16>> analisarIpv6(std::string_view text) {
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+std::optional<std::array<std::uint8_t, 16>> analisarIpv6(std::string_view texto) {
+    if (texto.empty() || texto.size() >= INET6_ADDRSTRLEN) return std::nullopt;
     char buffer[INET6_ADDRSTRLEN] = {};
-    std::memcpy(buffer, text.data(), text.size());
-    std::array<std::uint8_t, 16> out{};
-    if (inet_pton(AF_INET6, buffer, out.data()) != 1) return std::nullopt;
-    return out;
+    std::memcpy(buffer, texto.data(), texto.size());
+    std::array<std::uint8_t, 16> saida{};
+    if (inet_pton(AF_INET6, buffer, saida.data()) != 1) return std::nullopt;
+    return saida;
 }
 
-std::optional<std::uint16_t> analisarPorta(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
+std::optional<std::uint16_t> analisarPorta(std::string_view texto) {
+    if (texto.empty()) return std::nullopt;
+    std::uint32_t valor = 0;
+    for (char c : texto) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
+        valor = valor * 10 + static_cast<std::uint32_t>(c - '0');
+        if (valor > 65535) return std::nullopt;
     }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint16_t>(valor);
 }
 
 }  // namespace quro

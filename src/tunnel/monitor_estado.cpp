@@ -11,7 +11,7 @@ bool esperarAte(std::chrono::steady_clock::time_point prazo, std::stop_token con
                 std::stop_token proprio) {
     std::mutex mutex;
     std::condition_variable_any acordar;
-    std::stop_callback por_contexto(contexto, [&] {
+    std::stop_callback porContexto(contexto, [&] {
         std::lock_guard guarda(mutex);
         acordar.notify_all();
     });

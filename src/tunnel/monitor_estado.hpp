@@ -14,7 +14,7 @@ namespace quro {
 class MonitorEstado {
   public:
     using LerUltimoHandshake = std::function<std::int64_t()>;
-    using Relatar = std::function<void(std::int64_t ultimo_handshake)>;
+    using Relatar = std::function<void(std::int64_t ultimoHandshake)>;
 
     MonitorEstado(std::stop_token contexto, LerUltimoHandshake ler, Relatar relatar,
                   std::chrono::milliseconds periodo = std::chrono::seconds(5));

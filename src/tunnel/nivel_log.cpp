@@ -4,8 +4,8 @@
 
 namespace quro {
 
-wg::LogLevel nivelLog(std::optional<std::string_view> valor_variavel) {
-    return valor_variavel == "1" ? wg::LogLevel::verbose : wg::LogLevel::error;
+wg::LogLevel nivelLog(std::optional<std::string_view> valorVariavel) {
+    return valorVariavel == "1" ? wg::LogLevel::verbose : wg::LogLevel::error;
 }
 
 wg::LogLevel nivelLogDoAmbiente() {

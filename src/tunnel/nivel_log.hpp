@@ -8,7 +8,7 @@
 namespace quro {
 
 /// The engine's log level: debug lines only when the variable holds exactly "1".
-wg::LogLevel nivelLog(std::optional<std::string_view> valor_variavel);
+wg::LogLevel nivelLog(std::optional<std::string_view> valorVariavel);
 
 /// Reads QURO_TUNEL_DEBUG from the environment once and maps it.
 wg::LogLevel nivelLogDoAmbiente();

@@ -22,10 +22,10 @@ std::string falhaPrefixo(std::string_view texto, std::string_view motivo) {
 /// else) can then never cut the text short of what was checked.
 bool ipv6Padrao(std::string_view texto) {
     constexpr std::size_t kMaiorForma = 45;  // "ffff:...:255.255.255.255"
-    bool da_forma = texto.size() <= kMaiorForma && std::ranges::all_of(texto, [](char c) {
-                        return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-                    });
-    if (!da_forma) return false;
+    bool daForma = texto.size() <= kMaiorForma && std::ranges::all_of(texto, [](char c) {
+                       return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+                   });
+    if (!daForma) return false;
     std::array<char, kMaiorForma + 1> copia{};
     std::ranges::copy(texto, copia.begin());
     std::array<unsigned char, 16> bytes{};

@@ -14,23 +14,23 @@ namespace quro {
 /// once, so receiving allocates nothing. One receiver at a time.
 class RecepcaoAgrupada {
   public:
-    /// `capacity`: the most bytes one coalesced receive may hold.
-    explicit RecepcaoAgrupada(std::size_t capacity) : area_(capacity) {}
+    /// `capacidade`: the most bytes one coalesced receive may hold.
+    explicit RecepcaoAgrupada(std::size_t capacidade) : area_(capacidade) {}
 
     /// Where the system writes the next coalesced receive; only while vazia().
     std::span<std::byte> area() { return area_; }
 
-    /// Takes the `bytes` received into area() from `from`, one datagram
-    /// every `segment` bytes (0: all of them are one datagram).
-    void preencher(std::size_t bytes, std::size_t segment, const EnderecoUdp& from);
+    /// Takes the `bytes` received into area() from `origem`, one datagram
+    /// every `segmento` bytes (0: all of them are one datagram).
+    void preencher(std::size_t bytes, std::size_t segmento, const EnderecoUdp& origem);
 
     bool vazia() const { return proximo_ == fim_; }
 
     /// Copies the waiting datagrams, in order, one into each of bufs (cut to
     /// the buffer's size, as a plain receive cuts them), sets sizes and from,
     /// and returns how many; the rest wait for the next call.
-    std::size_t retirar(std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                        std::span<EnderecoUdp> from);
+    std::size_t retirar(std::span<const std::span<std::byte>> buffers,
+                        std::span<std::size_t> tamanhos, std::span<EnderecoUdp> origens);
 
   private:
     std::vector<std::byte> area_;

@@ -18,31 +18,32 @@ struct EstadoReceptor {
     std::shared_ptr<UdpEndpoint> ultimo;
 
     std::expected<std::size_t, wg::Error> receber(
-        std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
+        std::span<const std::span<std::byte>> buffers, std::span<std::size_t> tamanhos,
         std::span<std::shared_ptr<wg::Endpoint>> endpoints,
-        const wg::BeforeWaiting& before_waiting) {
-        std::lock_guard lock(umLeitor);
-        const std::size_t room = std::min(bufs.size(), endpoints.size());
-        auto got = socket->receber(bufs.first(room), sizes, remetentes, before_waiting);
-        if (!got) return got;
-        for (std::size_t i = 0; i < *got; ++i) {
-            const EnderecoUdp sender = remetentes[i].semMapeamento();
-            if (!ultimo || ultimo->destino() != sender)
-                ultimo = std::make_shared<UdpEndpoint>(sender);
+        const wg::BeforeWaiting& antesDeEsperar) {
+        std::lock_guard trava(umLeitor);
+        const std::size_t espaco = std::min(buffers.size(), endpoints.size());
+        auto recebidos =
+            socket->receber(buffers.first(espaco), tamanhos, remetentes, antesDeEsperar);
+        if (!recebidos) return recebidos;
+        for (std::size_t i = 0; i < *recebidos; ++i) {
+            const EnderecoUdp remetente = remetentes[i].semMapeamento();
+            if (!ultimo || ultimo->destino() != remetente)
+                ultimo = std::make_shared<UdpEndpoint>(remetente);
             endpoints[i] = ultimo;
         }
-        return got;
+        return recebidos;
     }
 };
 
 }  // namespace
 
 wg::ReceiveFunc criarReceptorUdp(std::shared_ptr<SocketDatagrama> socket) {
-    auto state = std::make_shared<EstadoReceptor>(std::move(socket));
-    return [state](std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                   std::span<std::shared_ptr<wg::Endpoint>> endpoints,
-                   const wg::BeforeWaiting& before_waiting) {
-        return state->receber(bufs, sizes, endpoints, before_waiting);
+    auto estado = std::make_shared<EstadoReceptor>(std::move(socket));
+    return [estado](std::span<const std::span<std::byte>> buffers, std::span<std::size_t> tamanhos,
+                    std::span<std::shared_ptr<wg::Endpoint>> endpoints,
+                    const wg::BeforeWaiting& antesDeEsperar) {
+        return estado->receber(buffers, tamanhos, endpoints, antesDeEsperar);
     };
 }
 

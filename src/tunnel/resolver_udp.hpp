@@ -13,9 +13,9 @@ namespace quro {
 /// through the operating system's resolver; the first IPv4 address found.
 /// Errors carry the resolver's own description.
 std::expected<EnderecoUdp, wg::Error> resolverUdp4(const std::string& host,
-                                                   const std::string& service);
+                                                   const std::string& servico);
 
 /// The port of a service name for UDP, through the same resolver.
-std::expected<std::uint16_t, wg::Error> resolverServicoUdp(const std::string& service);
+std::expected<std::uint16_t, wg::Error> resolverServicoUdp(const std::string& servico);
 
 }  // namespace quro

@@ -26,22 +26,22 @@ class SocketDatagrama::Uso {
 
   private:
     void sair() {
-        const auto before = socket_.estado_.fetch_sub(1, std::memory_order_release);
-        if (before == (kBitFechado | 1)) socket_.estado_.notify_all();
+        const auto antes = socket_.estado_.fetch_sub(1, std::memory_order_release);
+        if (antes == (kBitFechado | 1)) socket_.estado_.notify_all();
     }
 
     SocketDatagrama& socket_;
     bool admitido_ = false;
 };
 
-SocketDatagrama::SocketDatagrama(Chave, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port,
-                                 bool gso, std::size_t coalesce_bytes)
+SocketDatagrama::SocketDatagrama(Chave, os::SocketHandle fd, os::WakeEvent despertar,
+                                 std::uint16_t porta, bool gso, std::size_t bytesAgrupados)
     : descritor_(fd),
-      acordar_(wake),
-      porta_(port),
+      acordar_(despertar),
+      porta_(porta),
       segmentacao_(gso),
-      agrupada_(coalesce_bytes == 0 ? nullptr
-                                    : std::make_unique<RecepcaoAgrupada>(coalesce_bytes)) {}
+      agrupada_(bytesAgrupados == 0 ? nullptr
+                                    : std::make_unique<RecepcaoAgrupada>(bytesAgrupados)) {}
 
 SocketDatagrama::~SocketDatagrama() {
     (void)fechar();
@@ -51,31 +51,32 @@ std::string SocketDatagrama::textoLocal() const {
     return "0.0.0.0:" + std::to_string(porta_);
 }
 
-wg::Error SocketDatagrama::erroEnvio(int code, const EnderecoUdp& to) const {
-    return wg::Error::other("write udp " + textoLocal() + "->" + to.texto() + ": " +
-                            textoErro(code));
+wg::Error SocketDatagrama::erroEnvio(int codigo, const EnderecoUdp& destino) const {
+    return wg::Error::other("write udp " + textoLocal() + "->" + destino.texto() + ": " +
+                            textoErro(codigo));
 }
 
-wg::Error SocketDatagrama::erroEnvioFechado(const EnderecoUdp& to) const {
-    return wg::Error::closed("write udp " + textoLocal() + "->" + to.texto() +
+wg::Error SocketDatagrama::erroEnvioFechado(const EnderecoUdp& destino) const {
+    return wg::Error::closed("write udp " + textoLocal() + "->" + destino.texto() +
                              ": use of closed network connection");
 }
 
-wg::Error SocketDatagrama::erroRecepcao(int code) const {
-    return wg::Error{tipoErroRecepcao(code), "read udp " + textoLocal() + ": " + textoErro(code)};
+wg::Error SocketDatagrama::erroRecepcao(int codigo) const {
+    return wg::Error{tipoErroRecepcao(codigo),
+                     "read udp " + textoLocal() + ": " + textoErro(codigo)};
 }
 
-wg::Error::Kind SocketDatagrama::tipoErroRecepcao(int code) {
-    return std::ranges::find(kSistema.errosPermanentesRecepcao, code) !=
+wg::Error::Kind SocketDatagrama::tipoErroRecepcao(int codigo) {
+    return std::ranges::find(kSistema.errosPermanentesRecepcao, codigo) !=
                    kSistema.errosPermanentesRecepcao.end()
                ? wg::Error::Kind::permanent
                : wg::Error::Kind::other;
 }
 
-EnvioSegmentado::Recusa SocketDatagrama::recusaSegmentacao(int code) {
-    if (code != 0 && code == kSistema.recusaDispositivo)
+EnvioSegmentado::Recusa SocketDatagrama::recusaSegmentacao(int codigo) {
+    if (codigo != 0 && codigo == kSistema.recusaDispositivo)
         return EnvioSegmentado::Recusa::dispositivo;
-    if (std::ranges::find(kSistema.recusasTamanho, code) != kSistema.recusasTamanho.end())
+    if (std::ranges::find(kSistema.recusasTamanho, codigo) != kSistema.recusasTamanho.end())
         return EnvioSegmentado::Recusa::tamanho;
     return EnvioSegmentado::Recusa::nenhuma;
 }
@@ -85,62 +86,67 @@ wg::Error SocketDatagrama::erroRecepcaoFechada() const {
 }
 
 std::expected<void, wg::Error> SocketDatagrama::fechar() {
-    const auto before = estado_.fetch_or(kBitFechado, std::memory_order_acq_rel);
-    if ((before & kBitFechado) != 0) return {};
+    const auto antes = estado_.fetch_or(kBitFechado, std::memory_order_acq_rel);
+    if ((antes & kBitFechado) != 0) return {};
 
     acordarReceptor();
     esperarOcioso();
-    if (const int code = liberar(); code != 0)
+    if (const int codigo = liberar(); codigo != 0)
         return std::unexpected(
-            wg::Error::other("close udp " + textoLocal() + ": " + textoErro(code)));
+            wg::Error::other("close udp " + textoLocal() + ": " + textoErro(codigo)));
     return {};
 }
 
 std::expected<void, wg::Error> SocketDatagrama::enviar(
-    std::span<const std::span<const std::byte>> datagrams, const EnderecoUdp& to) {
-    Uso use(*this);
-    if (!use.admitido()) return std::unexpected(erroEnvioFechado(to));
-    if (to.familia == EnderecoUdp::Familia::nenhuma) {
+    std::span<const std::span<const std::byte>> datagramas, const EnderecoUdp& destino) {
+    Uso uso(*this);
+    if (!uso.admitido()) return std::unexpected(erroEnvioFechado(destino));
+    if (destino.familia == EnderecoUdp::Familia::nenhuma) {
         return std::unexpected(wg::Error::other("write udp " + textoLocal() + ": missing address"));
     }
-    std::size_t sent = 0;
-    while (sent < datagrams.size()) {
+    std::size_t enviados = 0;
+    while (enviados < datagramas.size()) {
         // As many messages as one system call carries, each a run of
         // datagrams for the offload, kLote datagrams at most.
-        const auto rest = datagrams.subspan(sent);
-        std::array<std::size_t, kLote> runs{};
-        std::size_t messages = 0;
-        std::size_t planned = 0;
-        while (planned < rest.size() && planned < kLote && messages < kSistema.mensagensPorEnvio) {
-            const std::size_t run = segmentacao_.sequencia(rest.subspan(planned), kLote - planned);
-            runs[messages++] = run;
-            planned += run;
+        const auto resto = datagramas.subspan(enviados);
+        std::array<std::size_t, kLote> sequencias{};
+        std::size_t mensagens = 0;
+        std::size_t planejados = 0;
+        while (planejados < resto.size() && planejados < kLote &&
+               mensagens < kSistema.mensagensPorEnvio) {
+            const std::size_t seguidos =
+                segmentacao_.sequencia(resto.subspan(planejados), kLote - planejados);
+            sequencias[mensagens++] = seguidos;
+            planejados += seguidos;
         }
 
-        const auto taken = enviarMensagens(rest, std::span(runs).first(messages), to);
-        if (!taken) {
-            if (taken.error().fechado) return std::unexpected(erroEnvioFechado(to));
-            const int code = taken.error().codigo;
+        const auto tomados =
+            enviarMensagens(resto, std::span(sequencias).first(mensagens), destino);
+        if (!tomados) {
+            if (tomados.error().fechado) return std::unexpected(erroEnvioFechado(destino));
+            const int codigo = tomados.error().codigo;
             // A refused offload send goes again, cut another way.
-            if (runs[0] > 1 &&
-                segmentacao_.aprenderRecusa(recusaSegmentacao(code), rest.front().size()))
+            if (sequencias[0] > 1 &&
+                segmentacao_.aprenderRecusa(recusaSegmentacao(codigo), resto.front().size()))
                 continue;
-            return std::unexpected(erroEnvio(code, to));
+            return std::unexpected(erroEnvio(codigo, destino));
         }
-        for (std::size_t i = 0; i < *taken; ++i) sent += runs[i];
+        for (std::size_t i = 0; i < *tomados; ++i) enviados += sequencias[i];
     }
     return {};
 }
 
 std::expected<std::size_t, wg::Error> SocketDatagrama::receber(
-    std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<EnderecoUdp> from, const wg::BeforeWaiting& before_waiting) {
-    Uso use(*this);
-    if (!use.admitido()) return std::unexpected(erroRecepcaoFechada());
+    std::span<const std::span<std::byte>> buffers, std::span<std::size_t> tamanhos,
+    std::span<EnderecoUdp> origens, const wg::BeforeWaiting& antesDeEsperar) {
+    Uso uso(*this);
+    if (!uso.admitido()) return std::unexpected(erroRecepcaoFechada());
 
-    const std::size_t count = std::min({bufs.size(), sizes.size(), from.size(), kLote});
-    if (count == 0) return std::size_t{0};
-    return receberAlguns(bufs.first(count), sizes.first(count), from.first(count), before_waiting);
+    const std::size_t quantidade =
+        std::min({buffers.size(), tamanhos.size(), origens.size(), kLote});
+    if (quantidade == 0) return std::size_t{0};
+    return receberAlguns(buffers.first(quantidade), tamanhos.first(quantidade),
+                         origens.first(quantidade), antesDeEsperar);
 }
 
 }  // namespace quro

@@ -27,38 +27,39 @@ class SocketDatagrama {
     /// The most datagrams one kernel call moves.
     static constexpr std::size_t kLote = 64;
 
-    /// A socket bound to 0.0.0.0:`port` (0: the system picks a free port).
-    static std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> abrirIpv4(std::uint16_t port);
+    /// A socket bound to 0.0.0.0:`porta` (0: the system picks a free port).
+    static std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> abrirIpv4(
+        std::uint16_t porta);
 
     /// Only abrirIpv4 can make one.
     class Chave {
         friend class SocketDatagrama;
         Chave() = default;
     };
-    /// `coalesce_bytes`: the most bytes one coalesced receive may hold, where
+    /// `bytesAgrupados`: the most bytes one coalesced receive may hold, where
     /// the system coalesces received datagrams; 0 where it does not.
-    SocketDatagrama(Chave, os::SocketHandle fd, os::WakeEvent wake, std::uint16_t port, bool gso,
-                    std::size_t coalesce_bytes = 0);
+    SocketDatagrama(Chave, os::SocketHandle fd, os::WakeEvent despertar, std::uint16_t porta,
+                    bool gso, std::size_t bytesAgrupados = 0);
     SocketDatagrama(const SocketDatagrama&) = delete;
     SocketDatagrama& operator=(const SocketDatagrama&) = delete;
     ~SocketDatagrama();
 
     std::uint16_t portaLocal() const { return porta_; }
 
-    /// Sends every datagram to `to` (IPv4, or IPv6 mapped IPv4), in order,
+    /// Sends every datagram to `destino` (IPv4, or IPv6 mapped IPv4), in order,
     /// coalescing runs of equal-size datagrams into segmentation-offload sends
     /// where the kernel allows it.
-    std::expected<void, wg::Error> enviar(std::span<const std::span<const std::byte>> datagrams,
-                                          const EnderecoUdp& to);
+    std::expected<void, wg::Error> enviar(std::span<const std::span<const std::byte>> datagramas,
+                                          const EnderecoUdp& destino);
 
-    /// Blocks until at least one datagram has arrived; fills bufs[i],
-    /// sizes[i] and from[i] for up to min(bufs.size(), kLote) datagrams and
+    /// Blocks until at least one datagram has arrived; fills buffers[i],
+    /// tamanhos[i] and origens[i] for up to min(buffers.size(), kLote) datagrams and
     /// returns the count. Each time it finds none waiting it calls
-    /// `before_waiting` (if set), then blocks. After fechar: Error::Kind::closed.
-    std::expected<std::size_t, wg::Error> receber(std::span<const std::span<std::byte>> bufs,
-                                                  std::span<std::size_t> sizes,
-                                                  std::span<EnderecoUdp> from,
-                                                  const wg::BeforeWaiting& before_waiting = {});
+    /// `antesDeEsperar` (if set), then blocks. After fechar: Error::Kind::closed.
+    std::expected<std::size_t, wg::Error> receber(std::span<const std::span<std::byte>> buffers,
+                                                  std::span<std::size_t> tamanhos,
+                                                  std::span<EnderecoUdp> origens,
+                                                  const wg::BeforeWaiting& antesDeEsperar = {});
 
     /// Idempotent. Returns the error of releasing the descriptor, if any.
     std::expected<void, wg::Error> fechar();
@@ -87,34 +88,33 @@ class SocketDatagrama {
     };
 
     // Each system's own calls.
-    /// Sends runs.size() messages (at most kSistema.mensagensPorEnvio) in one
-    /// call: message i carries the next runs[i] datagrams of `datagrams`, for
-    /// the system to cut at the first one's size where runs[i] > 1. Returns
+    /// Sends sequencias.size() messages (at most kSistema.mensagensPorEnvio) in one
+    /// call: message i carries the next sequencias[i] datagrams of `datagramas`, for
+    /// the system to cut at the first one's size where sequencias[i] > 1. Returns
     /// how many messages the system took, at least one.
     std::expected<std::size_t, FalhaEnvio> enviarMensagens(
-        std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
-        const EnderecoUdp& to);
-    /// receber() once admitted, with 0 < bufs.size() == sizes.size() ==
-    /// from.size() <= kLote.
-    std::expected<std::size_t, wg::Error> receberAlguns(std::span<const std::span<std::byte>> bufs,
-                                                        std::span<std::size_t> sizes,
-                                                        std::span<EnderecoUdp> from,
-                                                        const wg::BeforeWaiting& before_waiting);
+        std::span<const std::span<const std::byte>> datagramas,
+        std::span<const std::size_t> sequencias, const EnderecoUdp& destino);
+    /// receber() once admitted, with 0 < buffers.size() == tamanhos.size() ==
+    /// origens.size() <= kLote.
+    std::expected<std::size_t, wg::Error> receberAlguns(
+        std::span<const std::span<std::byte>> buffers, std::span<std::size_t> tamanhos,
+        std::span<EnderecoUdp> origens, const wg::BeforeWaiting& antesDeEsperar);
     /// Wakes a receiver blocked in the system.
     void acordarReceptor();
     /// Returns once no call is inside the socket any more.
     void esperarOcioso();
     /// Releases the socket and its wake-up; 0 or the error code of the socket's.
     int liberar();
-    static std::string textoErro(int code);
+    static std::string textoErro(int codigo);
 
     // Shared by both systems.
-    static wg::Error::Kind tipoErroRecepcao(int code);
-    static EnvioSegmentado::Recusa recusaSegmentacao(int code);
+    static wg::Error::Kind tipoErroRecepcao(int codigo);
+    static EnvioSegmentado::Recusa recusaSegmentacao(int codigo);
     std::string textoLocal() const;
-    wg::Error erroEnvio(int code, const EnderecoUdp& to) const;
-    wg::Error erroEnvioFechado(const EnderecoUdp& to) const;
-    wg::Error erroRecepcao(int code) const;
+    wg::Error erroEnvio(int codigo, const EnderecoUdp& destino) const;
+    wg::Error erroEnvioFechado(const EnderecoUdp& destino) const;
+    wg::Error erroRecepcao(int codigo) const;
     wg::Error erroRecepcaoFechada() const;
 
     static constexpr std::uint32_t kBitFechado = 0x8000'0000u;

@@ -32,48 +32,49 @@ constexpr int kRecusasTamanho[] = {EINVAL, EMSGSIZE};
 
 /// A destination in the form the kernel takes.
 struct NomeSocket {
-    sockaddr_in6 storage{};
+    sockaddr_in6 endereco{};
     socklen_t comprimento = 0;
 };
 
-NomeSocket nomeSocket(const EnderecoUdp& to) {
-    NomeSocket name;
-    if (to.familia == EnderecoUdp::Familia::ipv4 || to.eIpv4Mapeado()) {
-        const EnderecoUdp plain = to.semMapeamento();
+NomeSocket nomeSocket(const EnderecoUdp& destino) {
+    NomeSocket nome;
+    if (destino.familia == EnderecoUdp::Familia::ipv4 || destino.eIpv4Mapeado()) {
+        const EnderecoUdp simples = destino.semMapeamento();
         sockaddr_in v4{};
         v4.sin_family = AF_INET;
-        v4.sin_port = htons(plain.porta);
-        std::memcpy(&v4.sin_addr, plain.bytes.data(), 4);
-        std::memcpy(&name.storage, &v4, sizeof v4);
-        name.comprimento = sizeof v4;
+        v4.sin_port = htons(simples.porta);
+        std::memcpy(&v4.sin_addr, simples.bytes.data(), 4);
+        std::memcpy(&nome.endereco, &v4, sizeof v4);
+        nome.comprimento = sizeof v4;
     } else {
-        name.storage.sin6_family = AF_INET6;
-        name.storage.sin6_port = htons(to.porta);
-        std::memcpy(&name.storage.sin6_addr, to.bytes.data(), 16);
-        if (!to.zona.empty()) name.storage.sin6_scope_id = if_nametoindex(to.zona.c_str());
-        name.comprimento = sizeof name.storage;
+        nome.endereco.sin6_family = AF_INET6;
+        nome.endereco.sin6_port = htons(destino.porta);
+        std::memcpy(&nome.endereco.sin6_addr, destino.bytes.data(), 16);
+        if (!destino.zona.empty())
+            nome.endereco.sin6_scope_id = if_nametoindex(destino.zona.c_str());
+        nome.comprimento = sizeof nome.endereco;
     }
-    return name;
+    return nome;
 }
 
-EnderecoUdp enderecoDe(const sockaddr_in6& storage) {
-    if (storage.sin6_family == AF_INET) {
+EnderecoUdp enderecoDe(const sockaddr_in6& endereco) {
+    if (endereco.sin6_family == AF_INET) {
         sockaddr_in v4{};
-        std::memcpy(&v4, &storage, sizeof v4);
+        std::memcpy(&v4, &endereco, sizeof v4);
         std::array<std::uint8_t, 4> bytes{};
         std::memcpy(bytes.data(), &v4.sin_addr, 4);
         return EnderecoUdp::ipv4(bytes, ntohs(v4.sin_port));
     }
     std::array<std::uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &storage.sin6_addr, 16);
-    std::string zone;
-    if (storage.sin6_scope_id != 0) {
-        char name[IF_NAMESIZE] = {};
-        zone = if_indextoname(storage.sin6_scope_id, name) != nullptr
-                   ? std::string(name)
-                   : std::to_string(storage.sin6_scope_id);
+    std::memcpy(bytes.data(), &endereco.sin6_addr, 16);
+    std::string zona;
+    if (endereco.sin6_scope_id != 0) {
+        char nome[IF_NAMESIZE] = {};
+        zona = if_indextoname(endereco.sin6_scope_id, nome) != nullptr
+                   ? std::string(nome)
+                   : std::to_string(endereco.sin6_scope_id);
     }
-    return EnderecoUdp::ipv6(bytes, std::move(zone), ntohs(storage.sin6_port));
+    return EnderecoUdp::ipv6(bytes, std::move(zona), ntohs(endereco.sin6_port));
 }
 
 }  // namespace
@@ -87,45 +88,45 @@ const SocketDatagrama::Sistema SocketDatagrama::kSistema{
 };
 
 std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> SocketDatagrama::abrirIpv4(
-    std::uint16_t port) {
-    const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
+    std::uint16_t porta) {
+    const std::string assunto = "listen udp4 0.0.0.0:" + std::to_string(porta) + ": ";
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return std::unexpected(wg::Error::other(subject + "socket: " + textoErro(errno)));
+    if (fd < 0) return std::unexpected(wg::Error::other(assunto + "socket: " + textoErro(errno)));
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(port);
+    local.sin_port = htons(porta);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        const int code = errno;
+        const int codigo = errno;
         ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "bind: " + textoErro(code)));
+        return std::unexpected(wg::Error::other(assunto + "bind: " + textoErro(codigo)));
     }
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        const int code = errno;
+    socklen_t comprimento = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &comprimento) != 0) {
+        const int codigo = errno;
         ::close(fd);
-        return std::unexpected(wg::Error::other(subject + "getsockname: " + textoErro(code)));
+        return std::unexpected(wg::Error::other(assunto + "getsockname: " + textoErro(codigo)));
     }
     // Larger buffers absorb bursts. Beyond the system's limit only a
     // privileged process may go; otherwise the kernel caps the plain request.
-    for (const auto& [forced, plain] :
+    for (const auto& [forcado, simples] :
          {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-        if (::setsockopt(fd, SOL_SOCKET, forced, &kBytesBufferSocket, sizeof kBytesBufferSocket) !=
+        if (::setsockopt(fd, SOL_SOCKET, forcado, &kBytesBufferSocket, sizeof kBytesBufferSocket) !=
             0) {
-            ::setsockopt(fd, SOL_SOCKET, plain, &kBytesBufferSocket, sizeof kBytesBufferSocket);
+            ::setsockopt(fd, SOL_SOCKET, simples, &kBytesBufferSocket, sizeof kBytesBufferSocket);
         }
     }
 
-    int segment = 0;
-    socklen_t segment_length = sizeof segment;
-    const bool gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &segment_length) == 0;
+    int segmento = 0;
+    socklen_t comprimentoSegmento = sizeof segmento;
+    const bool gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segmento, &comprimentoSegmento) == 0;
 
     return std::make_shared<SocketDatagrama>(Chave{}, fd, nullptr, ntohs(local.sin_port), gso);
 }
 
-std::string SocketDatagrama::textoErro(int code) {
-    return os::system_error_text(code);
+std::string SocketDatagrama::textoErro(int codigo) {
+    return os::system_error_text(codigo);
 }
 
 void SocketDatagrama::acordarReceptor() {
@@ -136,113 +137,113 @@ void SocketDatagrama::acordarReceptor() {
 }
 
 void SocketDatagrama::esperarOcioso() {
-    for (auto current = estado_.load(std::memory_order_acquire); current != kBitFechado;
-         current = estado_.load(std::memory_order_acquire)) {
-        estado_.wait(current, std::memory_order_acquire);
+    for (auto atual = estado_.load(std::memory_order_acquire); atual != kBitFechado;
+         atual = estado_.load(std::memory_order_acquire)) {
+        estado_.wait(atual, std::memory_order_acquire);
     }
 }
 
 int SocketDatagrama::liberar() {
-    const int result = ::close(descritor_);
-    return result != 0 ? errno : 0;
+    const int resultado = ::close(descritor_);
+    return resultado != 0 ? errno : 0;
 }
 
 std::expected<std::size_t, SocketDatagrama::FalhaEnvio> SocketDatagrama::enviarMensagens(
-    std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
-    const EnderecoUdp& to) {
-    std::array<mmsghdr, kLote> messages{};
-    std::array<iovec, kLote> vectors{};
-    struct Control {
+    std::span<const std::span<const std::byte>> datagramas, std::span<const std::size_t> sequencias,
+    const EnderecoUdp& destino) {
+    std::array<mmsghdr, kLote> mensagens{};
+    std::array<iovec, kLote> vetores{};
+    struct Controle {
         alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
     };
-    std::array<Control, kLote> controls{};
-    NomeSocket name = nomeSocket(to);
+    std::array<Controle, kLote> controles{};
+    NomeSocket nome = nomeSocket(destino);
 
-    std::size_t taken = 0;
-    for (std::size_t m = 0; m < runs.size(); ++m) {
-        const std::size_t run = runs[m];
-        msghdr& header = messages[m].msg_hdr;
-        header.msg_name = &name.storage;
-        header.msg_namelen = name.comprimento;
-        header.msg_iov = &vectors[taken];
-        header.msg_iovlen = run;
-        for (std::size_t i = 0; i < run; ++i) {
-            const auto& datagram = datagrams[taken + i];
-            vectors[taken + i].iov_base = const_cast<std::byte*>(datagram.data());
-            vectors[taken + i].iov_len = datagram.size();
+    std::size_t tomados = 0;
+    for (std::size_t m = 0; m < sequencias.size(); ++m) {
+        const std::size_t seguidos = sequencias[m];
+        msghdr& cabecalho = mensagens[m].msg_hdr;
+        cabecalho.msg_name = &nome.endereco;
+        cabecalho.msg_namelen = nome.comprimento;
+        cabecalho.msg_iov = &vetores[tomados];
+        cabecalho.msg_iovlen = seguidos;
+        for (std::size_t i = 0; i < seguidos; ++i) {
+            const auto& datagrama = datagramas[tomados + i];
+            vetores[tomados + i].iov_base = const_cast<std::byte*>(datagrama.data());
+            vetores[tomados + i].iov_len = datagrama.size();
         }
-        if (run > 1) {
-            auto& control = controls[m].bytes;
-            header.msg_control = control.data();
-            header.msg_controllen = control.size();
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
+        if (seguidos > 1) {
+            auto& controle = controles[m].bytes;
+            cabecalho.msg_control = controle.data();
+            cabecalho.msg_controllen = controle.size();
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&cabecalho);
             cmsg->cmsg_level = SOL_UDP;
             cmsg->cmsg_type = UDP_SEGMENT;
             cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto size16 = static_cast<std::uint16_t>(datagrams[taken].size());
-            std::memcpy(CMSG_DATA(cmsg), &size16, sizeof size16);
+            const auto tamanho16 = static_cast<std::uint16_t>(datagramas[tomados].size());
+            std::memcpy(CMSG_DATA(cmsg), &tamanho16, sizeof tamanho16);
         }
-        taken += run;
+        tomados += seguidos;
     }
 
     for (;;) {
-        const int result =
-            ::sendmmsg(descritor_, messages.data(), static_cast<unsigned>(runs.size()), 0);
-        if (result > 0) return static_cast<std::size_t>(result);
-        const int code = result == 0 ? EIO : errno;
-        if (code == EINTR) continue;
-        return std::unexpected(FalhaEnvio{.codigo = code});
+        const int resultado =
+            ::sendmmsg(descritor_, mensagens.data(), static_cast<unsigned>(sequencias.size()), 0);
+        if (resultado > 0) return static_cast<std::size_t>(resultado);
+        const int codigo = resultado == 0 ? EIO : errno;
+        if (codigo == EINTR) continue;
+        return std::unexpected(FalhaEnvio{.codigo = codigo});
     }
 }
 
 std::expected<std::size_t, wg::Error> SocketDatagrama::receberAlguns(
-    std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<EnderecoUdp> from, const wg::BeforeWaiting& before_waiting) {
-    const std::size_t count = bufs.size();
-    std::array<mmsghdr, kLote> messages{};
-    std::array<iovec, kLote> vectors{};
-    std::array<sockaddr_in6, kLote> names{};
+    std::span<const std::span<std::byte>> buffers, std::span<std::size_t> tamanhos,
+    std::span<EnderecoUdp> origens, const wg::BeforeWaiting& antesDeEsperar) {
+    const std::size_t quantidade = buffers.size();
+    std::array<mmsghdr, kLote> mensagens{};
+    std::array<iovec, kLote> vetores{};
+    std::array<sockaddr_in6, kLote> nomes{};
 
     // The first call only takes what waits; once the queue is empty, the next
     // sleeps until a datagram arrives (one call, where a wait for readiness
     // and a read would be two) and then takes what waits.
-    int flags = MSG_DONTWAIT;
+    int opcoes = MSG_DONTWAIT;
     for (;;) {
         if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
             return std::unexpected(erroRecepcaoFechada());
-        for (std::size_t i = 0; i < count; ++i) {
-            vectors[i].iov_base = bufs[i].data();
-            vectors[i].iov_len = bufs[i].size();
-            msghdr& header = messages[i].msg_hdr;
-            header.msg_name = &names[i];
-            header.msg_namelen = sizeof names[i];
-            header.msg_iov = &vectors[i];
-            header.msg_iovlen = 1;
-            header.msg_control = nullptr;
-            header.msg_controllen = 0;
-            header.msg_flags = 0;
+        for (std::size_t i = 0; i < quantidade; ++i) {
+            vetores[i].iov_base = buffers[i].data();
+            vetores[i].iov_len = buffers[i].size();
+            msghdr& cabecalho = mensagens[i].msg_hdr;
+            cabecalho.msg_name = &nomes[i];
+            cabecalho.msg_namelen = sizeof nomes[i];
+            cabecalho.msg_iov = &vetores[i];
+            cabecalho.msg_iovlen = 1;
+            cabecalho.msg_control = nullptr;
+            cabecalho.msg_controllen = 0;
+            cabecalho.msg_flags = 0;
         }
-        const int result =
-            ::recvmmsg(descritor_, messages.data(), static_cast<unsigned>(count), flags, nullptr);
+        const int resultado = ::recvmmsg(descritor_, mensagens.data(),
+                                         static_cast<unsigned>(quantidade), opcoes, nullptr);
         // Once shut by close, the socket yields empty datagrams.
         if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
             return std::unexpected(erroRecepcaoFechada());
-        if (result > 0) {
-            const auto got = static_cast<std::size_t>(result);
-            for (std::size_t i = 0; i < got; ++i) {
-                sizes[i] = messages[i].msg_len;
-                from[i] = enderecoDe(names[i]);
+        if (resultado > 0) {
+            const auto recebidos = static_cast<std::size_t>(resultado);
+            for (std::size_t i = 0; i < recebidos; ++i) {
+                tamanhos[i] = mensagens[i].msg_len;
+                origens[i] = enderecoDe(nomes[i]);
             }
-            return got;
+            return recebidos;
         }
-        const int code = errno;
-        if (code == EINTR) continue;
-        if (code == EAGAIN || code == EWOULDBLOCK) {
-            if (before_waiting) before_waiting();
-            flags = MSG_WAITFORONE;
+        const int codigo = errno;
+        if (codigo == EINTR) continue;
+        if (codigo == EAGAIN || codigo == EWOULDBLOCK) {
+            if (antesDeEsperar) antesDeEsperar();
+            opcoes = MSG_WAITFORONE;
             continue;
         }
-        return std::unexpected(erroRecepcao(code));
+        return std::unexpected(erroRecepcao(codigo));
     }
 }
 

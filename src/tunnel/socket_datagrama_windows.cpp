@@ -46,12 +46,12 @@ constexpr int kErrosPermanentesRecepcao[] = {WSAENOTSOCK, WSAEINVAL, WSAEFAULT, 
 constexpr int kRecusasTamanho[] = {WSAEINVAL, WSAEMSGSIZE, WSAEOPNOTSUPP};
 
 /// An IPv4 (or mapped IPv4) destination in the form Winsock takes.
-sockaddr_in nomeSocket(const EnderecoUdp& to) {
-    const EnderecoUdp plain = to.semMapeamento();
+sockaddr_in nomeSocket(const EnderecoUdp& destino) {
+    const EnderecoUdp simples = destino.semMapeamento();
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(plain.porta);
-    std::memcpy(&v4.sin_addr, plain.bytes.data(), 4);
+    v4.sin_port = htons(simples.porta);
+    std::memcpy(&v4.sin_addr, simples.bytes.data(), 4);
     return v4;
 }
 
@@ -64,8 +64,8 @@ EnderecoUdp enderecoDe(const sockaddr_in& v4) {
 /// Failures of one received datagram that say nothing about the socket: an
 /// ICMP report about an earlier send, or a datagram too big for the buffer
 /// (dropped, as the engine would drop it cut short).
-bool falhaSoDoDatagrama(int code) {
-    return code == WSAECONNRESET || code == WSAENETRESET || code == WSAEMSGSIZE;
+bool falhaSoDoDatagrama(int codigo) {
+    return codigo == WSAECONNRESET || codigo == WSAENETRESET || codigo == WSAEMSGSIZE;
 }
 
 /// WSARecvMsg, found at the first socket that coalesces receives.
@@ -76,44 +76,44 @@ std::atomic<LPFN_WSARECVMSG> receberMensagem{nullptr};
 bool agruparRecepcoes(SOCKET fd) {
     if (receberMensagem.load(std::memory_order_acquire) == nullptr) {
         GUID id = WSAID_WSARECVMSG;
-        LPFN_WSARECVMSG found = nullptr;
-        DWORD returned = 0;
-        if (WSAIoctl(fd, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &found, sizeof found,
-                     &returned, nullptr, nullptr) != 0 ||
-            found == nullptr)
+        LPFN_WSARECVMSG encontrada = nullptr;
+        DWORD devolvidos = 0;
+        if (WSAIoctl(fd, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &encontrada,
+                     sizeof encontrada, &devolvidos, nullptr, nullptr) != 0 ||
+            encontrada == nullptr)
             return false;
-        receberMensagem.store(found, std::memory_order_release);
+        receberMensagem.store(encontrada, std::memory_order_release);
     }
-    const DWORD most = static_cast<DWORD>(kMaxCargaUdp);
+    const DWORD maximo = static_cast<DWORD>(kMaxCargaUdp);
     return setsockopt(fd, IPPROTO_UDP, kUdpRecvMaxCoalescedSize,
-                      reinterpret_cast<const char*>(&most), sizeof most) == 0;
+                      reinterpret_cast<const char*>(&maximo), sizeof maximo) == 0;
 }
 
-/// One coalesced receive into `into`; 0 or the error code.
-int receberAgrupada(SOCKET fd, RecepcaoAgrupada& into) {
-    const auto space = into.area();
-    WSABUF buffer{static_cast<ULONG>(space.size()), reinterpret_cast<char*>(space.data())};
-    sockaddr_in sender{};
-    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(DWORD))> control{};
-    WSAMSG message{};
-    message.name = reinterpret_cast<sockaddr*>(&sender);
-    message.namelen = sizeof sender;
-    message.lpBuffers = &buffer;
-    message.dwBufferCount = 1;
-    message.Control.buf = control.data();
-    message.Control.len = static_cast<ULONG>(control.size());
+/// One coalesced receive into `agrupada`; 0 or the error code.
+int receberAgrupada(SOCKET fd, RecepcaoAgrupada& agrupada) {
+    const auto espaco = agrupada.area();
+    WSABUF buffer{static_cast<ULONG>(espaco.size()), reinterpret_cast<char*>(espaco.data())};
+    sockaddr_in remetente{};
+    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(DWORD))> controle{};
+    WSAMSG mensagem{};
+    mensagem.name = reinterpret_cast<sockaddr*>(&remetente);
+    mensagem.namelen = sizeof remetente;
+    mensagem.lpBuffers = &buffer;
+    mensagem.dwBufferCount = 1;
+    mensagem.Control.buf = controle.data();
+    mensagem.Control.len = static_cast<ULONG>(controle.size());
     DWORD bytes = 0;
-    if (receberMensagem.load(std::memory_order_acquire)(fd, &message, &bytes, nullptr, nullptr) !=
+    if (receberMensagem.load(std::memory_order_acquire)(fd, &mensagem, &bytes, nullptr, nullptr) !=
         0)
         return WSAGetLastError();
     // The walk stops at a malformed header, and a cut-short area is ignored:
     // the run is then taken as one datagram.
-    const std::size_t filled = std::min<std::size_t>(message.Control.len, control.size());
-    const std::uint32_t segment =
-        valorControle(std::as_bytes(std::span(control.data(), filled)),
-                      (message.dwFlags & MSG_CTRUNC) != 0, IPPROTO_UDP, kUdpCoalescedInfo)
+    const std::size_t preenchidos = std::min<std::size_t>(mensagem.Control.len, controle.size());
+    const std::uint32_t segmento =
+        valorControle(std::as_bytes(std::span(controle.data(), preenchidos)),
+                      (mensagem.dwFlags & MSG_CTRUNC) != 0, IPPROTO_UDP, kUdpCoalescedInfo)
             .value_or(0);
-    into.preencher(bytes, segment, enderecoDe(sender));
+    agrupada.preencher(bytes, segmento, enderecoDe(remetente));
     return 0;
 }
 
@@ -128,66 +128,67 @@ const SocketDatagrama::Sistema SocketDatagrama::kSistema{
 };
 
 std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> SocketDatagrama::abrirIpv4(
-    std::uint16_t port) {
+    std::uint16_t porta) {
     os::start_sockets();
-    const std::string subject = "listen udp4 0.0.0.0:" + std::to_string(port) + ": ";
-    const auto failure = [&](const char* step, int code) {
+    const std::string assunto = "listen udp4 0.0.0.0:" + std::to_string(porta) + ": ";
+    const auto falha = [&](const char* passo, int codigo) {
         return std::unexpected(wg::Error::other(
-            subject + step + ": " + os::system_error_text(static_cast<unsigned long>(code))));
+            assunto + passo + ": " + os::system_error_text(static_cast<unsigned long>(codigo))));
     };
     const SOCKET fd =
         WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (fd == INVALID_SOCKET) return failure("socket", WSAGetLastError());
-    const auto fail_closing = [&](const char* step) {
-        const int code = WSAGetLastError();
+    if (fd == INVALID_SOCKET) return falha("socket", WSAGetLastError());
+    const auto falharFechando = [&](const char* passo) {
+        const int codigo = WSAGetLastError();
         closesocket(fd);
-        return failure(step, code);
+        return falha(passo, codigo);
     };
 
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_port = htons(port);
+    local.sin_port = htons(porta);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return fail_closing("bind");
-    int length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-        return fail_closing("getsockname");
+        return falharFechando("bind");
+    int comprimento = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &comprimento) != 0)
+        return falharFechando("getsockname");
 
     // An ICMP "port unreachable" for an earlier send would otherwise fail the
     // next receive with WSAECONNRESET, as if the socket itself had broken.
-    for (const DWORD control : {static_cast<DWORD>(SIO_UDP_CONNRESET), kSioUdpNetReset}) {
-        BOOL report = FALSE;
-        DWORD returned = 0;
-        WSAIoctl(fd, control, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    for (const DWORD controle : {static_cast<DWORD>(SIO_UDP_CONNRESET), kSioUdpNetReset}) {
+        BOOL relatar = FALSE;
+        DWORD devolvidos = 0;
+        WSAIoctl(fd, controle, &relatar, sizeof relatar, nullptr, 0, &devolvidos, nullptr, nullptr);
     }
-    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-        setsockopt(fd, SOL_SOCKET, option, reinterpret_cast<const char*>(&kBytesBufferSocket),
+    for (const int opcao : {SO_RCVBUF, SO_SNDBUF}) {
+        setsockopt(fd, SOL_SOCKET, opcao, reinterpret_cast<const char*>(&kBytesBufferSocket),
                    sizeof kBytesBufferSocket);
     }
 
-    const WSAEVENT event = WSACreateEvent();
-    if (event == WSA_INVALID_EVENT) return fail_closing("WSACreateEvent");
-    if (WSAEventSelect(fd, event, FD_READ) != 0) {
-        const int code = WSAGetLastError();
-        WSACloseEvent(event);
+    const WSAEVENT evento = WSACreateEvent();
+    if (evento == WSA_INVALID_EVENT) return falharFechando("WSACreateEvent");
+    if (WSAEventSelect(fd, evento, FD_READ) != 0) {
+        const int codigo = WSAGetLastError();
+        WSACloseEvent(evento);
         closesocket(fd);
-        return failure("WSAEventSelect", code);
+        return falha("WSAEventSelect", codigo);
     }
 
-    DWORD segment = 0;
-    int segment_length = sizeof segment;
-    const bool offload = getsockopt(fd, IPPROTO_UDP, kUdpSendMsgSize,
-                                    reinterpret_cast<char*>(&segment), &segment_length) == 0;
+    DWORD segmento = 0;
+    int comprimentoSegmento = sizeof segmento;
+    const bool segmentacaoAtiva =
+        getsockopt(fd, IPPROTO_UDP, kUdpSendMsgSize, reinterpret_cast<char*>(&segmento),
+                   &comprimentoSegmento) == 0;
 
-    const std::size_t coalesce = agruparRecepcoes(fd) ? kMaxCargaUdp : 0;
+    const std::size_t agrupamento = agruparRecepcoes(fd) ? kMaxCargaUdp : 0;
 
-    return std::make_shared<SocketDatagrama>(Chave{}, fd, event, ntohs(local.sin_port), offload,
-                                             coalesce);
+    return std::make_shared<SocketDatagrama>(Chave{}, fd, evento, ntohs(local.sin_port),
+                                             segmentacaoAtiva, agrupamento);
 }
 
-std::string SocketDatagrama::textoErro(int code) {
-    return os::system_error_text(static_cast<unsigned long>(code));
+std::string SocketDatagrama::textoErro(int codigo) {
+    return os::system_error_text(static_cast<unsigned long>(codigo));
 }
 
 void SocketDatagrama::acordarReceptor() {
@@ -201,109 +202,110 @@ void SocketDatagrama::esperarOcioso() {
 }
 
 int SocketDatagrama::liberar() {
-    const int result = closesocket(descritor_);
-    const int code = WSAGetLastError();
+    const int resultado = closesocket(descritor_);
+    const int codigo = WSAGetLastError();
     WSACloseEvent(acordar_);
-    return result != 0 ? code : 0;
+    return resultado != 0 ? codigo : 0;
 }
 
 std::expected<std::size_t, SocketDatagrama::FalhaEnvio> SocketDatagrama::enviarMensagens(
-    std::span<const std::span<const std::byte>> datagrams, std::span<const std::size_t> runs,
-    const EnderecoUdp& to) {
-    if (to.familia != EnderecoUdp::Familia::ipv4 && !to.eIpv4Mapeado()) {
+    std::span<const std::span<const std::byte>> datagramas, std::span<const std::size_t> sequencias,
+    const EnderecoUdp& destino) {
+    if (destino.familia != EnderecoUdp::Familia::ipv4 && !destino.eIpv4Mapeado()) {
         // The socket is IPv4 only; Linux refuses such a send the same way.
         return std::unexpected(FalhaEnvio{.codigo = WSAEAFNOSUPPORT});
     }
-    sockaddr_in name = nomeSocket(to);
-    const std::size_t run = runs.front();
+    sockaddr_in nome = nomeSocket(destino);
+    const std::size_t seguidos = sequencias.front();
 
     std::array<WSABUF, kLote> buffers{};
-    for (std::size_t i = 0; i < run; ++i) {
-        buffers[i].buf = const_cast<char*>(reinterpret_cast<const char*>(datagrams[i].data()));
-        buffers[i].len = static_cast<ULONG>(datagrams[i].size());
+    for (std::size_t i = 0; i < seguidos; ++i) {
+        buffers[i].buf = const_cast<char*>(reinterpret_cast<const char*>(datagramas[i].data()));
+        buffers[i].len = static_cast<ULONG>(datagramas[i].size());
     }
-    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(DWORD))> control{};
-    WSAMSG message{};
-    message.name = reinterpret_cast<sockaddr*>(&name);
-    message.namelen = sizeof name;
-    message.lpBuffers = buffers.data();
-    message.dwBufferCount = static_cast<DWORD>(run);
-    if (run > 1) {
-        message.Control.buf = control.data();
-        message.Control.len = static_cast<ULONG>(control.size());
-        WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_UDP;
-        header->cmsg_type = kUdpSendMsgSize;
-        header->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
-        const auto size = static_cast<DWORD>(datagrams.front().size());
-        std::memcpy(WSA_CMSG_DATA(header), &size, sizeof size);
+    alignas(WSACMSGHDR) std::array<char, WSA_CMSG_SPACE(sizeof(DWORD))> controle{};
+    WSAMSG mensagem{};
+    mensagem.name = reinterpret_cast<sockaddr*>(&nome);
+    mensagem.namelen = sizeof nome;
+    mensagem.lpBuffers = buffers.data();
+    mensagem.dwBufferCount = static_cast<DWORD>(seguidos);
+    if (seguidos > 1) {
+        mensagem.Control.buf = controle.data();
+        mensagem.Control.len = static_cast<ULONG>(controle.size());
+        WSACMSGHDR* cabecalho = WSA_CMSG_FIRSTHDR(&mensagem);
+        cabecalho->cmsg_level = IPPROTO_UDP;
+        cabecalho->cmsg_type = kUdpSendMsgSize;
+        cabecalho->cmsg_len = WSA_CMSG_LEN(sizeof(DWORD));
+        const auto tamanho = static_cast<DWORD>(datagramas.front().size());
+        std::memcpy(WSA_CMSG_DATA(cabecalho), &tamanho, sizeof tamanho);
     }
 
     for (;;) {
         DWORD bytes = 0;
-        if (WSASendMsg(descritor_, &message, 0, &bytes, nullptr, nullptr) == 0)
+        if (WSASendMsg(descritor_, &mensagem, 0, &bytes, nullptr, nullptr) == 0)
             return std::size_t{1};
-        const int code = WSAGetLastError();
-        if (code != WSAEWOULDBLOCK) return std::unexpected(FalhaEnvio{.codigo = code});
+        const int codigo = WSAGetLastError();
+        if (codigo != WSAEWOULDBLOCK) return std::unexpected(FalhaEnvio{.codigo = codigo});
         // The event selection makes the socket non-blocking: a full send
         // buffer is waited out here, as a blocking send would, a short wait at
         // a time so that a close is seen.
         if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
             return std::unexpected(FalhaEnvio{.fechado = true});
-        WSAPOLLFD writable{descritor_, POLLWRNORM, 0};
-        WSAPoll(&writable, 1, 50);
+        WSAPOLLFD escrita{descritor_, POLLWRNORM, 0};
+        WSAPoll(&escrita, 1, 50);
     }
 }
 
 std::expected<std::size_t, wg::Error> SocketDatagrama::receberAlguns(
-    std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-    std::span<EnderecoUdp> from, const wg::BeforeWaiting& before_waiting) {
-    const std::size_t count = bufs.size();
+    std::span<const std::span<std::byte>> buffers, std::span<std::size_t> tamanhos,
+    std::span<EnderecoUdp> origens, const wg::BeforeWaiting& antesDeEsperar) {
+    const std::size_t quantidade = buffers.size();
 
     // Datagrams left from the last coalesced receive go first.
-    std::size_t got = agrupada_ ? agrupada_->retirar(bufs, sizes, from) : 0;
-    if (got == count) return got;
+    std::size_t recebidos = agrupada_ ? agrupada_->retirar(buffers, tamanhos, origens) : 0;
+    if (recebidos == quantidade) return recebidos;
     for (;;) {
         if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
             return std::unexpected(erroRecepcaoFechada());
         // Reset before reading: a datagram or a close after this point sets
         // the event again, so the wait below cannot miss it.
         WSAResetEvent(acordar_);
-        while (got < count) {
-            int code = 0;
+        while (recebidos < quantidade) {
+            int codigo = 0;
             if (agrupada_) {
-                code = receberAgrupada(descritor_, *agrupada_);
-                if (code == 0) {
-                    got += agrupada_->retirar(bufs.subspan(got), sizes.subspan(got),
-                                              from.subspan(got));
+                codigo = receberAgrupada(descritor_, *agrupada_);
+                if (codigo == 0) {
+                    recebidos +=
+                        agrupada_->retirar(buffers.subspan(recebidos), tamanhos.subspan(recebidos),
+                                           origens.subspan(recebidos));
                     continue;
                 }
             } else {
-                WSABUF buffer{static_cast<ULONG>(bufs[got].size()),
-                              reinterpret_cast<char*>(bufs[got].data())};
-                sockaddr_in sender{};
-                int sender_length = sizeof sender;
+                WSABUF buffer{static_cast<ULONG>(buffers[recebidos].size()),
+                              reinterpret_cast<char*>(buffers[recebidos].data())};
+                sockaddr_in remetente{};
+                int comprimentoRemetente = sizeof remetente;
                 DWORD bytes = 0;
-                DWORD flags = 0;
-                if (WSARecvFrom(descritor_, &buffer, 1, &bytes, &flags,
-                                reinterpret_cast<sockaddr*>(&sender), &sender_length, nullptr,
-                                nullptr) == 0) {
-                    sizes[got] = bytes;
-                    from[got] = enderecoDe(sender);
-                    ++got;
+                DWORD opcoes = 0;
+                if (WSARecvFrom(descritor_, &buffer, 1, &bytes, &opcoes,
+                                reinterpret_cast<sockaddr*>(&remetente), &comprimentoRemetente,
+                                nullptr, nullptr) == 0) {
+                    tamanhos[recebidos] = bytes;
+                    origens[recebidos] = enderecoDe(remetente);
+                    ++recebidos;
                     continue;
                 }
-                code = WSAGetLastError();
+                codigo = WSAGetLastError();
             }
-            if (code == WSAEWOULDBLOCK) break;
-            if (falhaSoDoDatagrama(code) || code == WSAEINTR) continue;
-            if (got > 0) break;
-            return std::unexpected(erroRecepcao(code));
+            if (codigo == WSAEWOULDBLOCK) break;
+            if (falhaSoDoDatagrama(codigo) || codigo == WSAEINTR) continue;
+            if (recebidos > 0) break;
+            return std::unexpected(erroRecepcao(codigo));
         }
-        if (got > 0) return got;
+        if (recebidos > 0) return recebidos;
         if ((estado_.load(std::memory_order_acquire) & kBitFechado) != 0)
             return std::unexpected(erroRecepcaoFechada());
-        if (before_waiting) before_waiting();
+        if (antesDeEsperar) antesDeEsperar();
         if (WSAWaitForMultipleEvents(1, &acordar_, FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED)
             return std::unexpected(erroRecepcao(WSAGetLastError()));
     }

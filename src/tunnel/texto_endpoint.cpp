@@ -9,28 +9,28 @@ namespace quro {
 
 namespace {
 
-std::optional<EnderecoUdp> analisarLiteral(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const auto port = analisarPorta(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
+std::optional<EnderecoUdp> analisarLiteral(std::string_view texto) {
+    const auto doisPontos = texto.rfind(':');
+    if (doisPontos == std::string_view::npos) return std::nullopt;
+    const auto porta = analisarPorta(texto.substr(doisPontos + 1));
+    if (!porta) return std::nullopt;
+    std::string_view host = texto.substr(0, doisPontos);
 
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
-        std::string zone;
-        if (const auto percent = host.find('%'); percent != std::string_view::npos) {
-            zone = std::string(host.substr(percent + 1));
-            if (zone.empty()) return std::nullopt;
-            host = host.substr(0, percent);
+        std::string zona;
+        if (const auto porcento = host.find('%'); porcento != std::string_view::npos) {
+            zona = std::string(host.substr(porcento + 1));
+            if (zona.empty()) return std::nullopt;
+            host = host.substr(0, porcento);
         }
         const auto bytes = analisarIpv6(host);
         if (!bytes) return std::nullopt;
-        return EnderecoUdp::ipv6(*bytes, std::move(zone), *port);
+        return EnderecoUdp::ipv6(*bytes, std::move(zona), *porta);
     }
     const auto bytes = analisarEnderecoIpv4(host);
     if (!bytes) return std::nullopt;
-    return EnderecoUdp::ipv4(*bytes, *port);
+    return EnderecoUdp::ipv4(*bytes, *porta);
 }
 
 struct HostPorta {
@@ -38,65 +38,65 @@ struct HostPorta {
     std::string porta;
 };
 
-std::expected<HostPorta, wg::Error> separarHostPorta(std::string_view text) {
-    auto fail = [&](std::string_view why) {
+std::expected<HostPorta, wg::Error> separarHostPorta(std::string_view texto) {
+    auto falha = [&](std::string_view motivo) {
         return std::unexpected(
-            wg::Error::other("address " + std::string(text) + ": " + std::string(why)));
+            wg::Error::other("address " + std::string(texto) + ": " + std::string(motivo)));
     };
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos) return fail("missing ']' in address");
-        if (close + 1 >= text.size()) return fail("missing port in address");
-        if (text[close + 1] != ':') return fail("unexpected ']' in address");
-        return HostPorta{std::string(text.substr(1, close - 1)),
-                         std::string(text.substr(close + 2))};
+    if (!texto.empty() && texto.front() == '[') {
+        const auto fecha = texto.find(']');
+        if (fecha == std::string_view::npos) return falha("missing ']' in address");
+        if (fecha + 1 >= texto.size()) return falha("missing port in address");
+        if (texto[fecha + 1] != ':') return falha("unexpected ']' in address");
+        return HostPorta{std::string(texto.substr(1, fecha - 1)),
+                         std::string(texto.substr(fecha + 2))};
     }
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("missing port in address");
-    const std::string_view host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    const auto doisPontos = texto.rfind(':');
+    if (doisPontos == std::string_view::npos) return falha("missing port in address");
+    const std::string_view host = texto.substr(0, doisPontos);
+    if (host.find(':') != std::string_view::npos) return falha("too many colons in address");
     if (host.find_first_of("[]") != std::string_view::npos)
-        return fail("unexpected '[' in address");
-    return HostPorta{std::string(host), std::string(text.substr(colon + 1))};
+        return falha("unexpected '[' in address");
+    return HostPorta{std::string(host), std::string(texto.substr(doisPontos + 1))};
 }
 
-bool soDigitos(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
+bool soDigitos(std::string_view texto) {
+    if (texto.empty()) return false;
+    for (char c : texto) {
         if (c < '0' || c > '9') return false;
     }
     return true;
 }
 
-std::expected<std::uint16_t, wg::Error> portaDe(const std::string& port) {
-    if (soDigitos(port)) {
-        if (const auto number = analisarPorta(port)) return *number;
-        return std::unexpected(wg::Error::other("address " + port + ": invalid port"));
+std::expected<std::uint16_t, wg::Error> portaDe(const std::string& porta) {
+    if (soDigitos(porta)) {
+        if (const auto numero = analisarPorta(porta)) return *numero;
+        return std::unexpected(wg::Error::other("address " + porta + ": invalid port"));
     }
-    return resolverServicoUdp(port);
+    return resolverServicoUdp(porta);
 }
 
 }  // namespace
 
-std::expected<EnderecoUdp, wg::Error> analisarEndpointUdp(std::string_view text) {
-    if (text.empty()) return EnderecoUdp{};
-    if (auto literal = analisarLiteral(text)) return std::move(*literal);
+std::expected<EnderecoUdp, wg::Error> analisarEndpointUdp(std::string_view texto) {
+    if (texto.empty()) return EnderecoUdp{};
+    if (auto literal = analisarLiteral(texto)) return std::move(*literal);
 
-    auto parts = separarHostPorta(text);
-    if (!parts) return std::unexpected(parts.error());
-    if (parts->host.empty()) {
-        auto port = portaDe(parts->porta);
-        if (!port) return std::unexpected(port.error());
-        EnderecoUdp none;
-        none.porta = *port;
-        return none;
+    auto partes = separarHostPorta(texto);
+    if (!partes) return std::unexpected(partes.error());
+    if (partes->host.empty()) {
+        auto porta = portaDe(partes->porta);
+        if (!porta) return std::unexpected(porta.error());
+        EnderecoUdp nenhum;
+        nenhum.porta = *porta;
+        return nenhum;
     }
-    if (soDigitos(parts->porta) && !analisarPorta(parts->porta)) {
-        return std::unexpected(wg::Error::other("address " + parts->porta + ": invalid port"));
+    if (soDigitos(partes->porta) && !analisarPorta(partes->porta)) {
+        return std::unexpected(wg::Error::other("address " + partes->porta + ": invalid port"));
     }
-    auto resolved = resolverUdp4(parts->host, parts->porta);
-    if (!resolved) return std::unexpected(resolved.error());
-    return resolved->semMapeamento();
+    auto resolvido = resolverUdp4(partes->host, partes->porta);
+    if (!resolvido) return std::unexpected(resolvido.error());
+    return resolvido->semMapeamento();
 }
 
 }  // namespace quro

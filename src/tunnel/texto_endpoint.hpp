@@ -13,6 +13,6 @@ namespace quro {
 /// written (a mapped IPv4 stays mapped). Anything else is split into host and
 /// port and resolved for IPv4 UDP. An empty text, or an empty host, gives an
 /// address of family none (port 0 for the empty text).
-std::expected<EnderecoUdp, wg::Error> analisarEndpointUdp(std::string_view text);
+std::expected<EnderecoUdp, wg::Error> analisarEndpointUdp(std::string_view texto);
 
 }  // namespace quro

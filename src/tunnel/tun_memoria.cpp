@@ -23,25 +23,25 @@ TunMemoria::TunMemoria(std::shared_ptr<tcpip::LinkQueue> ep, std::stop_source co
     eventos_.colocar(wg::TunEvent::up);
 }
 
-std::expected<std::size_t, wg::Error> TunMemoria::read(std::span<const std::span<std::byte>> bufs,
-                                                       std::span<std::size_t> sizes,
-                                                       std::size_t offset) {
-    const std::size_t quantos = std::min({bufs.size(), sizes.size(), kLote});
+std::expected<std::size_t, wg::Error> TunMemoria::read(
+    std::span<const std::span<std::byte>> buffers, std::span<std::size_t> tamanhos,
+    std::size_t deslocamento) {
+    const std::size_t quantos = std::min({buffers.size(), tamanhos.size(), kLote});
     if (quantos == 0) {
         return 0;
     }
     // The room after the engine's headroom; a packet longer than it is cut.
     std::array<std::span<std::byte>, kLote> salas;
     for (std::size_t i = 0; i < quantos; ++i) {
-        salas[i] = bufs[i].subspan(std::min(offset, bufs[i].size()));
+        salas[i] = buffers[i].subspan(std::min(deslocamento, buffers[i].size()));
     }
-    const std::size_t lidos =
-        enlace_->read_outbound(std::span(salas.data(), quantos), sizes.first(quantos), contexto_);
+    const std::size_t lidos = enlace_->read_outbound(std::span(salas.data(), quantos),
+                                                     tamanhos.first(quantos), contexto_);
     if (lidos == 0) {
         return std::unexpected(wg::Error::closed("file already closed"));
     }
     for (std::size_t i = 0; i < lidos; ++i) {
-        sizes[i] = std::min(sizes[i], salas[i].size());
+        tamanhos[i] = std::min(tamanhos[i], salas[i].size());
     }
     return lidos;
 }
@@ -57,10 +57,10 @@ std::expected<void, wg::Error> TunMemoria::wait_lendable() {
     return {};
 }
 
-std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::byte>> packets,
-                                                       std::span<std::size_t> sizes) {
+std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::byte>> pacotes,
+                                                       std::span<std::size_t> tamanhos) {
     give_back();
-    const std::size_t quantos = std::min({packets.size(), sizes.size(), kLote});
+    const std::size_t quantos = std::min({pacotes.size(), tamanhos.size(), kLote});
     if (quantos == 0) {
         return 0;
     }
@@ -68,9 +68,9 @@ std::expected<std::size_t, wg::Error> TunMemoria::lend(std::span<std::span<std::
         enlace_->lend_outbound(std::span(emprestados_).first(quantos), contexto_, /*wait=*/false);
     for (std::size_t i = 0; i < quantosEmprestados_; ++i) {
         const auto pacote = emprestados_[i].packet;
-        packets[i] = {pacote.data() - wg::kTunHeadroom,
+        pacotes[i] = {pacote.data() - wg::kTunHeadroom,
                       wg::kTunHeadroom + pacote.size() + wg::kTunTailroom};
-        sizes[i] = pacote.size();
+        tamanhos[i] = pacote.size();
     }
     return quantosEmprestados_;
 }
@@ -80,7 +80,7 @@ void TunMemoria::give_back() {
 }
 
 std::expected<std::size_t, wg::Error> TunMemoria::write(
-    std::span<const std::span<const std::byte>> packets, std::size_t offset) {
+    std::span<const std::span<const std::byte>> pacotes, std::size_t deslocamento) {
     const auto respostas = empresta_ ? tcpip::LinkQueue::Replies::caller_takes
                                      : tcpip::LinkQueue::Replies::wake_reader;
     // The engine's batch is one batch for the stack too, and the engine
@@ -88,18 +88,18 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
     // each connection once for all the batches written until then.
     const tcpip::LinkQueue::InboundBatch emLote(*enlace_, respostas,
                                                 tcpip::LinkQueue::HoldAcks::to_flush);
-    for (const auto& pacote : packets) {
-        if (offset >= pacote.size()) {
+    for (const auto& pacote : pacotes) {
+        if (deslocamento >= pacote.size()) {
             continue;
         }
-        const auto bytes = pacote.subspan(offset);
+        const auto bytes = pacote.subspan(deslocamento);
         // The stack copies what it keeps, so the engine's buffer is free again
         // as soon as this returns.
         if (eIpv4(bytes)) {
             enlace_->inject_inbound(bytes, respostas);
         }
     }
-    return packets.size();
+    return pacotes.size();
 }
 
 std::expected<int, wg::Error> TunMemoria::mtu() {
@@ -107,8 +107,8 @@ std::expected<int, wg::Error> TunMemoria::mtu() {
     return static_cast<int>(enlace_->mtu());
 }
 
-std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token stop) {
-    return eventos_.retirar(std::move(stop), contexto_);
+std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token parada) {
+    return eventos_.retirar(std::move(parada), contexto_);
 }
 
 std::expected<void, wg::Error> TunMemoria::flush() {
@@ -137,7 +137,7 @@ void TunMemoria::FilaEventos::colocar(wg::TunEvent evento) {
     mudou_.notify_all();
 }
 
-std::optional<wg::TunEvent> TunMemoria::FilaEventos::retirar(std::stop_token stop,
+std::optional<wg::TunEvent> TunMemoria::FilaEventos::retirar(std::stop_token parada,
                                                              std::stop_token fim) {
     // Registered before the lock is taken: it may run at once, on this thread.
     const std::stop_callback acordar(fim, [this] {
@@ -145,7 +145,7 @@ std::optional<wg::TunEvent> TunMemoria::FilaEventos::retirar(std::stop_token sto
         mudou_.notify_all();
     });
     std::unique_lock trava(trava_);
-    mudou_.wait(trava, stop, [&] { return evento_.has_value() || fim.stop_requested(); });
+    mudou_.wait(trava, parada, [&] { return evento_.has_value() || fim.stop_requested(); });
     return std::exchange(evento_, std::nullopt);
 }
 

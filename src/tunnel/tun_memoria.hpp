@@ -36,18 +36,18 @@ class TunMemoria final : public wg::TunDevice {
     TunMemoria(const TunMemoria&) = delete;
     TunMemoria& operator=(const TunMemoria&) = delete;
 
-    std::expected<std::size_t, wg::Error> read(std::span<const std::span<std::byte>> bufs,
-                                               std::span<std::size_t> sizes,
-                                               std::size_t offset) override;
+    std::expected<std::size_t, wg::Error> read(std::span<const std::span<std::byte>> buffers,
+                                               std::span<std::size_t> tamanhos,
+                                               std::size_t deslocamento) override;
     bool lends() const override;
     std::expected<void, wg::Error> wait_lendable() override;
-    std::expected<std::size_t, wg::Error> lend(std::span<std::span<std::byte>> packets,
-                                               std::span<std::size_t> sizes) override;
+    std::expected<std::size_t, wg::Error> lend(std::span<std::span<std::byte>> pacotes,
+                                               std::span<std::size_t> tamanhos) override;
     void give_back() override;
-    std::expected<std::size_t, wg::Error> write(std::span<const std::span<const std::byte>> packets,
-                                                std::size_t offset) override;
+    std::expected<std::size_t, wg::Error> write(std::span<const std::span<const std::byte>> pacotes,
+                                                std::size_t deslocamento) override;
     std::expected<int, wg::Error> mtu() override;
-    std::optional<wg::TunEvent> next_event(std::stop_token stop) override;
+    std::optional<wg::TunEvent> next_event(std::stop_token parada) override;
     std::expected<void, wg::Error> flush() override;
     std::expected<void, wg::Error> close() override;
     std::size_t batch_size() const override;
@@ -57,8 +57,8 @@ class TunMemoria final : public wg::TunDevice {
     class FilaEventos {
       public:
         void colocar(wg::TunEvent evento);
-        /// The waiting event, or nullopt once `stop` or `fim` is requested.
-        std::optional<wg::TunEvent> retirar(std::stop_token stop, std::stop_token fim);
+        /// The waiting event, or nullopt once `parada` or `fim` is requested.
+        std::optional<wg::TunEvent> retirar(std::stop_token parada, std::stop_token fim);
 
       private:
         std::mutex trava_;

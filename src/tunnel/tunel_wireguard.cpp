@@ -27,7 +27,8 @@ TunelWireGuard::~TunelWireGuard() {
     if (wireguard_) wireguard_->close();
 }
 
-std::expected<void, Falha> TunelWireGuard::construirPilha(const ConfiguracaoVerificada& config) {
+std::expected<void, Falha> TunelWireGuard::construirPilha(
+    const ConfiguracaoVerificada& verificada) {
     // Every outbound buffer keeps the engine's room around its packet, so the
     // engine seals packets where the stack built them.
     enlace_ = tcpip::LinkQueue::create(kFilaEnlace, kMtuEnlace,
@@ -36,7 +37,7 @@ std::expected<void, Falha> TunelWireGuard::construirPilha(const ConfiguracaoVeri
     if (auto criada = pilha_->create_nic(kInterfaceTunel, enlace_); !criada) {
         return std::unexpected(Falha{"pilha", criada.error().message()});
     }
-    tcpip::Ipv4Address endereco{config.endereco.endereco};
+    tcpip::Ipv4Address endereco{verificada.endereco.endereco};
     if (auto instalado = pilha_->add_address(kInterfaceTunel, endereco); !instalado) {
         return std::unexpected(Falha{"endereço", instalado.error().message()});
     }
@@ -60,11 +61,11 @@ std::expected<void, Falha> TunelWireGuard::criarWireGuard() {
 }
 
 std::expected<void, Falha> TunelWireGuard::configurarWireGuard(
-    const ConfiguracaoVerificada& config) {
-    const configuracao::peer& peer = config.registro.Peer;
+    const ConfiguracaoVerificada& verificada) {
+    const configuracao::peer& peer = verificada.registro.Peer;
     auto texto = comporConfiguracaoMotor({
-        .chave_privada_hex = config.chave_privada_hex.ver(),
-        .chave_publica_hex = config.chave_publica_hex,
+        .chavePrivadaHex = verificada.chavePrivadaHex.ver(),
+        .chavePublicaHex = verificada.chavePublicaHex,
         .endpoint = peer.Endpoint,
         .persistent_keepalive = peer.PersistentKeepalive,
         .allowed_ips = &peer.AllowedIPs,

@@ -24,10 +24,11 @@ class TunelWireGuard final : public Tunel {
     TunelWireGuard(const TunelWireGuard&) = delete;
     TunelWireGuard& operator=(const TunelWireGuard&) = delete;
 
-    std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& config) override;
+    std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& verificada) override;
     std::expected<void, Falha> criarDispositivoPacotes(std::stop_source contexto) override;
     std::expected<void, Falha> criarWireGuard() override;
-    std::expected<void, Falha> configurarWireGuard(const ConfiguracaoVerificada& config) override;
+    std::expected<void, Falha> configurarWireGuard(
+        const ConfiguracaoVerificada& verificada) override;
     std::expected<void, Falha> ativarWireGuard() override;
     std::expected<Portas, Falha> iniciarEncaminhadores(const std::vector<std::string>& encaminhar,
                                                        std::stop_token contexto) override;

@@ -18,14 +18,14 @@ class UdpBind final : public wg::Bind {
 
     /// Closes the socket, if any; a transport never opened closes without error.
     std::expected<void, wg::Error> close() override;
-    /// Opens the socket on 0.0.0.0:`port` and returns exactly one receive
+    /// Opens the socket on 0.0.0.0:`porta` and returns exactly one receive
     /// function bound to it, with the port the socket actually got.
-    std::expected<wg::OpenResult, wg::Error> open(std::uint16_t port) override;
+    std::expected<wg::OpenResult, wg::Error> open(std::uint16_t porta) override;
     std::expected<std::shared_ptr<wg::Endpoint>, wg::Error> parse_endpoint(
-        std::string_view text) override;
+        std::string_view texto) override;
     /// The socket is read under `trava_`; the send itself runs without the lock.
-    std::expected<void, wg::Error> send(std::span<const std::span<const std::byte>> datagrams,
-                                        const wg::Endpoint& to) override;
+    std::expected<void, wg::Error> send(std::span<const std::span<const std::byte>> datagramas,
+                                        const wg::Endpoint& destino) override;
     std::expected<void, wg::Error> set_mark(std::uint32_t) override { return {}; }
     std::size_t batch_size() const override { return SocketDatagrama::kLote; }
 

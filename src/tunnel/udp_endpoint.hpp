@@ -13,7 +13,7 @@ namespace quro {
 /// keeps no source address.
 class UdpEndpoint final : public wg::Endpoint {
   public:
-    explicit UdpEndpoint(EnderecoUdp dst) : destino_(std::move(dst)) {}
+    explicit UdpEndpoint(EnderecoUdp endereco) : destino_(std::move(endereco)) {}
 
     const EnderecoUdp& destino() const { return destino_; }
 

@@ -32,13 +32,13 @@ std::int64_t numeroSaturado(std::string_view texto) {
 
 }  // namespace
 
-std::int64_t ultimoHandshake(std::string_view texto_estado) {
-    while (!texto_estado.empty()) {
-        std::size_t fim = texto_estado.find('\n');
-        std::string_view linha = texto_estado.substr(0, fim);
+std::int64_t ultimoHandshake(std::string_view textoEstado) {
+    while (!textoEstado.empty()) {
+        std::size_t fim = textoEstado.find('\n');
+        std::string_view linha = textoEstado.substr(0, fim);
         if (linha.starts_with(kChave)) return numeroSaturado(linha.substr(kChave.size()));
         if (fim == std::string_view::npos) break;
-        texto_estado.remove_prefix(fim + 1);
+        textoEstado.remove_prefix(fim + 1);
     }
     return 0;
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -38,8 +37,8 @@ std::string configuracao(std::string_view privada = kPrivada, std::string_view p
 
 const std::string kPronto = R"({"evento":"pronto","portas":{},"versao":"1.0.0"})";
 
-std::string linhaErro(std::string_view mensagem_json) {
-    return R"({"evento":"erro","mensagem":")" + std::string(mensagem_json) + R"("})";
+std::string linhaErro(std::string_view mensagemJson) {
+    return R"({"evento":"erro","mensagem":")" + std::string(mensagemJson) + R"("})";
 }
 
 /// The process ends with `status`, its output ends with no further event
@@ -163,9 +162,9 @@ TEST(Saida, SaidaFechadaNaoDerrubaOProcesso) {
 // cannot use, never be ended by the C runtime's checks of a stream.
 struct CasoFluxoFechado {
     std::string nome;
-    int fluxo;                     // 0, 1 or 2
-    std::string entrada;           // written to standard input when that is open
-    std::string inicio_do_evento;  // the first event's start; empty when the output is closed
+    int fluxo;                   // 0, 1 or 2
+    std::string entrada;         // written to standard input when that is open
+    std::string inicioDoEvento;  // the first event's start; empty when the output is closed
     int status;
 
     friend void PrintTo(const CasoFluxoFechado& caso, std::ostream* os) { *os << caso.nome; }
@@ -199,10 +198,10 @@ TEST_P(FluxoPadraoFechado, ProcessoSegueComoComQualquerFluxoInutil) {
     if (!GetParam().entrada.empty()) {
         ASSERT_TRUE(p->write(GetParam().entrada));
     }
-    if (!GetParam().inicio_do_evento.empty()) {
+    if (!GetParam().inicioDoEvento.empty()) {
         auto evento = next_event(*p, kEspera);
         ASSERT_TRUE(evento.has_value());
-        EXPECT_TRUE(evento->raw.starts_with(GetParam().inicio_do_evento)) << evento->raw;
+        EXPECT_TRUE(evento->raw.starts_with(GetParam().inicioDoEvento)) << evento->raw;
     }
     esperarFim(*p, GetParam().status);
 }
@@ -280,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Linhas, ConfiguracaoInvalida,
 struct CasoRecusa {
     std::string nome;
     std::string linha;
-    std::string inicio_mensagem;
+    std::string inicioMensagem;
     std::string proibido;  // must not appear in the message
 
     friend void PrintTo(const CasoRecusa& caso, std::ostream* os) { *os << caso.nome; }
@@ -295,7 +294,7 @@ TEST_P(Recusa, ErroSemConteudoDaConfiguracao) {
     ASSERT_TRUE(evento.has_value());
     EXPECT_EQ(evento->json.value("evento", ""), "erro") << evento->raw;
     const std::string mensagem = evento->json.value("mensagem", "");
-    EXPECT_TRUE(mensagem.starts_with(GetParam().inicio_mensagem)) << evento->raw;
+    EXPECT_TRUE(mensagem.starts_with(GetParam().inicioMensagem)) << evento->raw;
     EXPECT_EQ(mensagem.find(GetParam().proibido), std::string::npos) << evento->raw;
     esperarFim(*p, 1);
 }

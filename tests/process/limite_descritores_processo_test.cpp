@@ -41,7 +41,7 @@ class LimiteBaixo {
     }
     ~LimiteBaixo() { ::setrlimit(RLIMIT_NOFILE, &antes_); }
     rlim_t duro() const { return antes_.rlim_max; }
-    rlim_t suave_antes() const { return antes_.rlim_cur; }
+    rlim_t suaveAntes() const { return antes_.rlim_cur; }
 
   private:
     rlimit antes_{};
@@ -56,17 +56,17 @@ std::string texto(rlim_t limite) {
 // connections: the program lifts the soft limit to the hard one at start-up.
 TEST(LimiteDescritores, ProgramaElevaOLimiteSuaveAoDuro) {
     std::string duro;
-    std::string suave_antes;
+    std::string suaveAntes;
     std::unique_ptr<testkit::ChildProcess> p;
     {
         LimiteBaixo baixo(128);
         if (baixo.duro() <= 128) GTEST_SKIP() << "hard limit too low to show a change";
         duro = texto(baixo.duro());
-        suave_antes = texto(baixo.suave_antes());
+        suaveAntes = texto(baixo.suaveAntes());
         ASSERT_EQ(limiteSuave(::getpid()), "128") << "the test's own limit was not lowered";
         p = start_program({QURO_TUNEL_PATH});  // waits for its configuration line
     }
-    ASSERT_EQ(limiteSuave(::getpid()), suave_antes) << "the test's own limit was not put back";
+    ASSERT_EQ(limiteSuave(::getpid()), suaveAntes) << "the test's own limit was not put back";
     std::optional<std::string> visto;
     for (auto fim = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < fim;
          std::this_thread::sleep_for(10ms)) {

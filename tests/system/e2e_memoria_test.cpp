@@ -102,7 +102,7 @@ std::size_t deAmbiente(const char* nome, std::size_t padrao) {
 
 using E2eMemoria = TesteE2e;
 
-TEST_F(E2eMemoria, ChurnReachesAPlateau) {
+TEST_F(E2eMemoria, RotatividadeChegaAUmPatamar) {
     // QURO_CHURN_CONEXOES and QURO_CHURN_SILENCIO_S lengthen or shorten the run.
     const std::size_t total = deAmbiente("QURO_CHURN_CONEXOES", 20000);
     const auto silencio = std::chrono::seconds(deAmbiente("QURO_CHURN_SILENCIO_S", 70));
@@ -153,9 +153,9 @@ TEST_F(E2eMemoria, ChurnReachesAPlateau) {
     // 1 KiB, kept for twice the segment lifetime), not its buffers (about
     // 20 KiB); once TIME-WAIT has passed, the process is back near the size
     // it had after the warm-up.
-    const double por_conexao =
+    const double porConexao =
         static_cast<double>(depois - aquecido) / static_cast<double>(total - kAquecimento);
-    EXPECT_LT(por_conexao, 3.0) << "KiB per connection after the warm-up";
+    EXPECT_LT(porConexao, 3.0) << "KiB per connection after the warm-up";
     EXPECT_LT(quieto - aquecido, 4 * 1024) << "KiB kept after the quiet";
 }
 

@@ -27,11 +27,11 @@ class EscritorErroPadrao final : public Escritor {
     }
 };
 
-/// Records the order of the steps; the step named `falhar_em` fails.
+/// Records the order of the steps; the step named `falharEm` fails.
 class TunelGravador final : public Tunel {
   public:
-    std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& config) override {
-        endereco = config.endereco;
+    std::expected<void, Falha> construirPilha(const ConfiguracaoVerificada& verificada) override {
+        endereco = verificada.endereco;
         return passo("pilha");
     }
     std::expected<void, Falha> criarDispositivoPacotes(std::stop_source contexto) override {
@@ -39,8 +39,9 @@ class TunelGravador final : public Tunel {
         return passo("dispositivo");
     }
     std::expected<void, Falha> criarWireGuard() override { return passo("wireguard"); }
-    std::expected<void, Falha> configurarWireGuard(const ConfiguracaoVerificada& config) override {
-        chave_privada_hex = std::string(config.chave_privada_hex.ver());
+    std::expected<void, Falha> configurarWireGuard(
+        const ConfiguracaoVerificada& verificada) override {
+        chavePrivadaHex = std::string(verificada.chavePrivadaHex.ver());
         return passo("configurar");
     }
     std::expected<void, Falha> ativarWireGuard() override { return passo("ativar"); }
@@ -55,24 +56,23 @@ class TunelGravador final : public Tunel {
         return passo("estado");
     }
     void fecharWireGuard() override {
-        contexto_cancelado_ao_fechar = contexto_.stop_requested();
+        contextoCanceladoAoFechar = contexto_.stop_requested();
         passos.push_back("fechar");
     }
 
-    std::string falhar_em;
+    std::string falharEm;
     std::vector<std::string> passos;
     std::vector<std::string> destinos;
-    std::string chave_privada_hex;
+    std::string chavePrivadaHex;
     PrefixoIpv4 endereco;
-    bool contexto_cancelado_ao_fechar = true;
+    bool contextoCanceladoAoFechar = true;
     std::stop_source contexto_{std::nostopstate};
     std::stop_token estado_;
 
   private:
     std::expected<void, Falha> passo(std::string nome) {
         passos.push_back(nome);
-        if (nome == falhar_em)
-            return std::unexpected(Falha{"passo " + nome, "recusado & <parado>"});
+        if (nome == falharEm) return std::unexpected(Falha{"passo " + nome, "recusado & <parado>"});
         return {};
     }
 };
@@ -108,11 +108,11 @@ TEST_F(CicloDeVida, PartidaCompletaNaOrdemEDesligamento) {
               "{\"evento\":\"pronto\",\"portas\":{\"10.0.0.1:22\":40002,\"10.0.0.1:80\":40001},"
               "\"versao\":\"1.0.0\"}\n");
     EXPECT_EQ(tunel_.destinos, (std::vector<std::string>{"10.0.0.1:80", "10.0.0.1:22"}));
-    EXPECT_EQ(tunel_.chave_privada_hex,
+    EXPECT_EQ(tunel_.chavePrivadaHex,
               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     EXPECT_EQ(tunel_.endereco, (PrefixoIpv4{{10, 0, 0, 2}, 24}));
     // One run context: cancelled after the close, seen by every holder.
-    EXPECT_FALSE(tunel_.contexto_cancelado_ao_fechar);
+    EXPECT_FALSE(tunel_.contextoCanceladoAoFechar);
     EXPECT_TRUE(tunel_.contexto_.stop_requested());
     EXPECT_TRUE(tunel_.estado_.stop_requested());
 }
@@ -120,7 +120,7 @@ TEST_F(CicloDeVida, PartidaCompletaNaOrdemEDesligamento) {
 struct CasoComandos {
     std::string nome;
     std::vector<std::string> pedacos;  // after the configuration line
-    int leituras_esperadas;            // the configuration's read included
+    int leiturasEsperadas;             // the configuration's read included
 };
 
 class Comandos : public CicloDeVida, public testing::WithParamInterface<CasoComandos> {};
@@ -130,7 +130,7 @@ TEST_P(Comandos, ParaNoSairOuNoFimDaEntrada) {
     pedacos.insert(pedacos.end(), GetParam().pedacos.begin(), GetParam().pedacos.end());
     FonteRoteiro fonte(pedacos);
     EXPECT_EQ(executar({}, fonte), 0);
-    EXPECT_EQ(fonte.leituras, GetParam().leituras_esperadas);
+    EXPECT_EQ(fonte.leituras, GetParam().leiturasEsperadas);
     EXPECT_EQ(tunel_.passos.back(), "fechar");
     EXPECT_TRUE(escrito_->texto().starts_with("{\"evento\":\"pronto\""));
 }
@@ -157,9 +157,9 @@ TEST_F(CicloDeVida, ConfiguracaoSemQuebraDeLinhaAntesDoFim) {
 
 struct CasoFalha {
     std::string nome;
-    std::string falhar_em;
+    std::string falharEm;
     std::string entrada;
-    std::string linha_esperada;  // a regular expression for standard error
+    std::string linhaEsperada;  // a regular expression for standard error
 };
 
 class FalhaNaPartida : public testing::TestWithParam<CasoFalha> {};
@@ -170,12 +170,12 @@ TEST_P(FalhaNaPartida, RelataEEncerraComStatus1) {
         {
             saida().trocarEscritor(std::make_unique<EscritorErroPadrao>());
             TunelGravador tunel;
-            tunel.falhar_em = GetParam().falhar_em;
+            tunel.falharEm = GetParam().falharEm;
             FonteRoteiro fonte({GetParam().entrada});
             executarCicloDeVida({}, fonte, tunel);
             std::_Exit(7);
         },
-        testing::ExitedWithCode(1), GetParam().linha_esperada);
+        testing::ExitedWithCode(1), GetParam().linhaEsperada);
 }
 
 const std::string kEntrada = std::string(kConfiguracao) + "\nsair\n";

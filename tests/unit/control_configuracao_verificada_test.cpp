@@ -37,8 +37,8 @@ TEST(VerificarConfiguracao, ConfiguracaoValidaGuardaAChavePrivadaSoEmHex) {
     ASSERT_TRUE(resultado.has_value())
         << resultado.error().contexto << ": " << resultado.error().erro;
     EXPECT_EQ(resultado->registro.ChavePrivada, "");
-    EXPECT_EQ(resultado->chave_privada_hex.ver(), kPrivadaHex);
-    EXPECT_EQ(resultado->chave_publica_hex, kPublicaHex);
+    EXPECT_EQ(resultado->chavePrivadaHex.ver(), kPrivadaHex);
+    EXPECT_EQ(resultado->chavePublicaHex, kPublicaHex);
     EXPECT_EQ(resultado->endereco, (PrefixoIpv4{{10, 0, 0, 2}, 24}));
     EXPECT_EQ(resultado->registro.Peer.AllowedIPs, std::vector<std::string>{"10.0.0.0/24"});
     EXPECT_EQ(resultado->registro.Peer.Endpoint, "127.0.0.1:51820");
@@ -50,7 +50,7 @@ TEST(VerificarConfiguracao, ChaveComEspacosEChaveMaiusculaSaoAceitas) {
                         std::string(kPublica) + R"(","allowed_ips":["0.0.0.0/0"]}})";
     auto resultado = verificarConfiguracao(texto);
     ASSERT_TRUE(resultado.has_value()) << resultado.error().erro;
-    EXPECT_EQ(resultado->chave_privada_hex.ver(), kPrivadaHex);
+    EXPECT_EQ(resultado->chavePrivadaHex.ver(), kPrivadaHex);
 }
 
 struct Caso {

@@ -24,13 +24,13 @@ namespace quro {
 /// over several reads); then the end of input, or an error.
 class FonteRoteiro final : public FonteEntrada {
   public:
-    explicit FonteRoteiro(std::vector<std::string> pedacos, std::string erro_no_fim = "")
-        : pedacos_(pedacos.begin(), pedacos.end()), erro_no_fim_(std::move(erro_no_fim)) {}
+    explicit FonteRoteiro(std::vector<std::string> pedacos, std::string erroNoFim = "")
+        : pedacos_(pedacos.begin(), pedacos.end()), erroNoFim_(std::move(erroNoFim)) {}
 
     std::expected<std::size_t, std::string> ler(std::span<char> destino) override {
         ++leituras;
         if (pedacos_.empty()) {
-            if (!erro_no_fim_.empty()) return std::unexpected(erro_no_fim_);
+            if (!erroNoFim_.empty()) return std::unexpected(erroNoFim_);
             return 0;
         }
         std::string& pedaco = pedacos_.front();
@@ -45,12 +45,12 @@ class FonteRoteiro final : public FonteEntrada {
 
   private:
     std::deque<std::string> pedacos_;
-    std::string erro_no_fim_;
+    std::string erroNoFim_;
 };
 
-/// Keeps every line; fails the writes numbered in `falhar_em` (0-based).
+/// Keeps every line; fails the writes numbered in `falharEm` (0-based).
 /// Counts the writes that began while another was under way (before its own
-/// lock, which only guards the record), and runs `na_primeira` inside the
+/// lock, which only guards the record), and runs `naPrimeira` inside the
 /// first write.
 class EscritorGravador final : public Escritor {
   public:
@@ -58,11 +58,11 @@ class EscritorGravador final : public Escritor {
         std::mutex trava;
         std::vector<std::string> linhas;
         int tentativas = 0;
-        int falhar_em = -1;
+        int falharEm = -1;
         std::atomic<int> dentro{0};
         std::atomic<int> sobrepostas{0};
         std::atomic<bool> primeira{true};
-        std::function<void()> na_primeira;
+        std::function<void()> naPrimeira;
 
         /// The lines kept, one after the other.
         std::string texto() {
@@ -77,11 +77,11 @@ class EscritorGravador final : public Escritor {
 
     bool escrever(std::string_view linha) override {
         if (estado_->dentro.fetch_add(1) > 0) ++estado_->sobrepostas;
-        if (estado_->primeira.exchange(false) && estado_->na_primeira) estado_->na_primeira();
+        if (estado_->primeira.exchange(false) && estado_->naPrimeira) estado_->naPrimeira();
         bool escrita = false;
         {
             std::scoped_lock guarda(estado_->trava);
-            if (estado_->tentativas++ != estado_->falhar_em) {
+            if (estado_->tentativas++ != estado_->falharEm) {
                 estado_->linhas.emplace_back(linha);
                 escrita = true;
             }

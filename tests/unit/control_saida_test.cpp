@@ -29,7 +29,7 @@ TEST(Saida, UmaEscritaPorLinhaCompleta) {
 
 TEST(Saida, DepoisDoPrimeiroErroDeEscritaTudoEDescartado) {
     auto estado = std::make_shared<EscritorGravador::Estado>();
-    estado->falhar_em = 1;
+    estado->falharEm = 1;
     Saida saida(std::make_unique<EscritorGravador>(estado));
     for (int i = 0; i < 4; ++i) saida.emitir(eventoEstado(i));
     EXPECT_EQ(estado->tentativas, 2);
@@ -46,7 +46,7 @@ TEST(Saida, TarefasSimultaneasNaoMisturamLinhas) {
     constexpr int kPorTarefa = 200;
     std::vector<testkit::ThreadRef> quem(kTarefas);
     std::latch todas(kTarefas);
-    estado->na_primeira = [&] {
+    estado->naPrimeira = [&] {
         const auto eu = testkit::this_thread();
         for (const testkit::ThreadRef outra : quem) {
             if (outra.id == eu.id) continue;

@@ -36,9 +36,9 @@ constexpr std::size_t kPedaco = 12;
 constexpr std::size_t kMaxPedacos = 128;
 
 std::array<std::string_view, kMaxPedacos> pedacos;
-std::atomic<std::size_t> quantos_pedacos{0};
-std::atomic<int> blocos_com_segredo{0};
-std::atomic<std::size_t> tamanho_do_primeiro{0};
+std::atomic<std::size_t> quantosPedacos{0};
+std::atomic<int> blocosComSegredo{0};
+std::atomic<std::size_t> tamanhoDoPrimeiro{0};
 
 void* reservar(std::size_t tamanho) {
     void* bruto = std::malloc(tamanho + sizeof(Cabecalho));
@@ -53,10 +53,10 @@ void devolver(void* bloco) noexcept {
     if (bloco == nullptr) return;
     auto* cabecalho = static_cast<Cabecalho*>(bloco) - 1;
     const std::string_view bytes(static_cast<const char*>(bloco), cabecalho->tamanho);
-    const std::size_t n = quantos_pedacos.load();
+    const std::size_t n = quantosPedacos.load();
     for (std::size_t i = 0; i < n; ++i) {
         if (bytes.find(pedacos[i]) != std::string_view::npos) {
-            if (blocos_com_segredo++ == 0) tamanho_do_primeiro = cabecalho->tamanho;
+            if (blocosComSegredo++ == 0) tamanhoDoPrimeiro = cabecalho->tamanho;
             break;
         }
     }
@@ -119,10 +119,10 @@ class Sonda {
                 pedacos[n_++] = texto.substr(i, kPedaco);
             }
         }
-        blocos_com_segredo = 0;
-        quantos_pedacos = n_;
+        blocosComSegredo = 0;
+        quantosPedacos = n_;
     }
-    ~Sonda() { quantos_pedacos = 0; }
+    ~Sonda() { quantosPedacos = 0; }
     Sonda(const Sonda&) = delete;
     Sonda& operator=(const Sonda&) = delete;
 
@@ -130,8 +130,8 @@ class Sonda {
 
     /// Blocks freed with a piece of the key so far; stops watching.
     int parar() {
-        quantos_pedacos = 0;
-        return blocos_com_segredo.exchange(0);
+        quantosPedacos = 0;
+        return blocosComSegredo.exchange(0);
     }
 
   private:
@@ -140,7 +140,7 @@ class Sonda {
 };
 
 std::string descricaoDoPrimeiro() {
-    return "o primeiro com " + std::to_string(tamanho_do_primeiro.load()) + " bytes";
+    return "o primeiro com " + std::to_string(tamanhoDoPrimeiro.load()) + " bytes";
 }
 
 /// Keeps the compiler from leaving out a text nobody reads.
@@ -215,7 +215,7 @@ TEST_P(DecodificarSemDeixarCopia, NenhumBlocoLiberadoGuardaAChave) {
     {
         auto verificada = verificarConfiguracao(GetParam().texto);
         if (verificada) {
-            EXPECT_EQ(verificada->chave_privada_hex.ver(), sonda.hex());
+            EXPECT_EQ(verificada->chavePrivadaHex.ver(), sonda.hex());
         }
     }
     EXPECT_EQ(sonda.parar(), 0) << descricaoDoPrimeiro();
@@ -250,11 +250,11 @@ struct Leitura {
 };
 
 std::vector<Leitura> leituras() {
-    const std::string chave_primeiro = linhas()[1].texto;
+    const std::string chavePrimeiro = linhas()[1].texto;
     const std::string longa = "{\"chave_privada\":\"" + std::string(kPrivada) + "\",\"x\":\"" +
                               std::string(2 * LeitorLinhas::kTamanhoBuffer, 'y') + "\"}\n";
     return {
-        {"um_byte_por_leitura", chave_primeiro, 1},
+        {"um_byte_por_leitura", chavePrimeiro, 1},
         {"sete_bytes_por_leitura", linhas()[2].texto, 7},
         {"linha_maior_que_o_buffer", longa, 1000},
     };
@@ -299,7 +299,7 @@ TEST(SegredoNaMemoriaLiberada, TextoDoMotorNaoDeixaCopia) {
         Sonda sonda;
         {
             auto texto = comporConfiguracaoMotor(
-                {verificada->chave_privada_hex.ver(), publica, "198.18.0.1:51820", 25, allowed});
+                {verificada->chavePrivadaHex.ver(), publica, "198.18.0.1:51820", 25, allowed});
             ASSERT_TRUE(texto.has_value());
             EXPECT_NE(texto->find(sonda.hex()), std::string::npos);
             apagarTexto(*texto);

@@ -132,7 +132,7 @@ class TunMemoriaTest : public ::testing::Test {
 };
 
 // The engine's buffers: 2016 bytes with 16 of headroom.
-constexpr std::size_t tamanho_buffer = 2016;
+constexpr std::size_t tamanhoBuffer = 2016;
 constexpr std::size_t folga = 16;
 
 struct LeituraComBuffers {
@@ -140,7 +140,7 @@ struct LeituraComBuffers {
     std::vector<std::span<std::byte>> vistas;
     std::vector<std::size_t> tamanhos;
 
-    explicit LeituraComBuffers(std::size_t n) : buffers(n, Bytes(tamanho_buffer)), tamanhos(n) {
+    explicit LeituraComBuffers(std::size_t n) : buffers(n, Bytes(tamanhoBuffer)), tamanhos(n) {
         for (auto& b : buffers) vistas.emplace_back(b);
     }
 };
@@ -152,7 +152,7 @@ struct CasoEscrita {
     bool injetado;
 };
 
-TEST_F(TunMemoriaTest, WriteInjectsOnlyIpv4AndAlwaysReportsEveryPacketTaken) {
+TEST_F(TunMemoriaTest, EscritaInjetaSoIpv4ESempreContaCadaPacoteTomado) {
     const CasoEscrita casos[] = {
         {"vazio", 0, 0x45, false}, {"ipv4", 60, 0x45, true},  {"ipv4 grande", 1420, 0x46, true},
         {"ipv6", 60, 0x60, false}, {"lixo", 40, 0x00, false}, {"nibble 5", 40, 0x55, false},
@@ -181,7 +181,7 @@ TEST_F(TunMemoriaTest, WriteInjectsOnlyIpv4AndAlwaysReportsEveryPacketTaken) {
     }
 }
 
-TEST_F(TunMemoriaTest, WriteOfAMixedBatchInjectsTheIpv4PacketsInOrder) {
+TEST_F(TunMemoriaTest, EscritaDeUmLoteMistoInjetaOsPacotesIpv4EmOrdem) {
     const Bytes a = padrao(40, 0x45), b = padrao(80, 0x60), c = padrao(20, 0x45);
     std::vector<Bytes> buffers;
     for (const Bytes* p : {&a, &b, &c}) {
@@ -201,7 +201,7 @@ TEST_F(TunMemoriaTest, WriteOfAMixedBatchInjectsTheIpv4PacketsInOrder) {
 // The engine's batch reaches the stack as one batch, whose acknowledgements
 // may wait for the engine's flush: the stack acknowledges the data of all the
 // batches the engine wrote before it waits for more once.
-TEST_F(TunMemoriaTest, WriteHandsTheEngineBatchOverAsOneBatchAndFlushEndsTheRun) {
+TEST_F(TunMemoriaTest, EscritaEntregaOLoteDoMotorComoUmLoteEODescarregarEncerraASequencia) {
     std::vector<Bytes> buffers;
     for (const std::uint8_t primeiro :
          {std::uint8_t{0x45}, std::uint8_t{0x60}, std::uint8_t{0x45}}) {
@@ -218,7 +218,7 @@ TEST_F(TunMemoriaTest, WriteHandsTheEngineBatchOverAsOneBatchAndFlushEndsTheRun)
               (std::vector<std::string>{"inicio ate o flush", "pacote", "pacote", "fim", "flush"}));
 }
 
-TEST_F(TunMemoriaTest, ReadCopiesAfterTheOffsetAndCutsLongPacketsToTheRoom) {
+TEST_F(TunMemoriaTest, LeituraCopiaDepoisDoDeslocamentoECortaPacotesLongosAoEspaco) {
     struct Caso {
         std::size_t tamanho;
         std::size_t esperado;
@@ -247,23 +247,23 @@ TEST_F(TunMemoriaTest, ReadCopiesAfterTheOffsetAndCutsLongPacketsToTheRoom) {
     }
 }
 
-TEST(TunMemoriaRead, BlockedReadEndsWithTheClosedFileError) {
-    enum class Como { cancelar_contexto, fechar_dispositivo };
+TEST(TunMemoriaLeitura, LeituraBloqueadaTerminaComOErroDeArquivoFechado) {
+    enum class Como { cancelarContexto, fecharDispositivo };
     struct Caso {
         const char* nome;
-        bool fila_real;
+        bool filaReal;
         Como como;
     };
     const Caso casos[] = {
-        {"fila de teste, contexto cancelado", false, Como::cancelar_contexto},
-        {"fila de teste, dispositivo fechado", false, Como::fechar_dispositivo},
-        {"fila da pilha, contexto cancelado", true, Como::cancelar_contexto},
-        {"fila da pilha, dispositivo fechado", true, Como::fechar_dispositivo},
+        {"fila de teste, contexto cancelado", false, Como::cancelarContexto},
+        {"fila de teste, dispositivo fechado", false, Como::fecharDispositivo},
+        {"fila da pilha, contexto cancelado", true, Como::cancelarContexto},
+        {"fila da pilha, dispositivo fechado", true, Como::fecharDispositivo},
     };
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.nome);
         std::shared_ptr<tcpip::LinkQueue> local;
-        if (caso.fila_real) {
+        if (caso.filaReal) {
             local = tcpip::LinkQueue::create(512, 1420);
         } else {
             local = std::make_shared<FilaDeTeste>();
@@ -280,7 +280,7 @@ TEST(TunMemoriaRead, BlockedReadEndsWithTheClosedFileError) {
                 resultado = dispositivo.read(leitura.vistas, leitura.tamanhos, folga);
             });
             ASSERT_TRUE(testkit::wait_until_blocked(quem.get_future().get()));
-            if (caso.como == Como::cancelar_contexto) {
+            if (caso.como == Como::cancelarContexto) {
                 ctx.request_stop();
             } else {
                 ASSERT_TRUE(dispositivo.close().has_value());
@@ -298,7 +298,7 @@ TEST(TunMemoriaRead, BlockedReadEndsWithTheClosedFileError) {
     }
 }
 
-TEST_F(TunMemoriaTest, CloseCancelsTheRunContextAndClosesTheQueueOnce) {
+TEST_F(TunMemoriaTest, FecharCancelaOContextoDeExecucaoEFechaAFilaUmaVez) {
     EXPECT_TRUE(tun.close().has_value());
     EXPECT_TRUE(tun.close().has_value());
     EXPECT_TRUE(contexto.stop_requested());
@@ -316,7 +316,7 @@ TEST_F(TunMemoriaTest, CloseCancelsTheRunContextAndClosesTheQueueOnce) {
 // The sizes the device reports are the ones it reads by: packets as long as
 // the MTU come whole into the engine's buffers, one batch at most per read;
 // a flush reaches the stack.
-TEST_F(TunMemoriaTest, AReadTakesOneBatchOfPacketsAsLongAsTheMtu) {
+TEST_F(TunMemoriaTest, UmaLeituraTomaUmLoteDePacotesDoTamanhoDoMtu) {
     const int mtu = tun.mtu().value();
     const std::size_t lote = tun.batch_size();
     ASSERT_GT(mtu, 0);
@@ -340,12 +340,12 @@ TEST_F(TunMemoriaTest, AReadTakesOneBatchOfPacketsAsLongAsTheMtu) {
     EXPECT_EQ(fila->registro(), std::vector<std::string>{"flush"});
 }
 
-TEST_F(TunMemoriaTest, ReportsOneInterfaceUpEventThenWaitsUntilStopped) {
+TEST_F(TunMemoriaTest, RelataUmEventoDeInterfaceAtivaEEsperaAteParar) {
     std::stop_source nunca;
     EXPECT_EQ(tun.next_event(nunca.get_token()), wg::TunEvent::up);
 
-    enum class Como { parar_leitor, fechar_dispositivo };
-    for (const Como como : {Como::parar_leitor, Como::fechar_dispositivo}) {
+    enum class Como { pararLeitor, fecharDispositivo };
+    for (const Como como : {Como::pararLeitor, Como::fecharDispositivo}) {
         SCOPED_TRACE(static_cast<int>(como));
         std::optional<wg::TunEvent> evento = wg::TunEvent::mtu_update;
         {
@@ -355,7 +355,7 @@ TEST_F(TunMemoriaTest, ReportsOneInterfaceUpEventThenWaitsUntilStopped) {
                 evento = tun.next_event(stop);
             });
             ASSERT_TRUE(testkit::wait_until_blocked(quem.get_future().get()));
-            if (como == Como::parar_leitor) {
+            if (como == Como::pararLeitor) {
                 leitor.request_stop();
             } else {
                 tun.close();
@@ -371,7 +371,7 @@ class TunMemoriaComPilha : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(pilha->create_nic(1, fila).has_value());
-        ASSERT_TRUE(pilha->add_address(1, endereco_pilha).has_value());
+        ASSERT_TRUE(pilha->add_address(1, enderecoPilha).has_value());
         pilha->set_default_route(1);
     }
     void TearDown() override { tun.close(); }
@@ -382,7 +382,7 @@ class TunMemoriaComPilha : public ::testing::Test {
     }
 
     /// An echo request from 10.9.0.1 to the stack, after `folga` bytes of headroom.
-    static Bytes pedido_eco(std::size_t carga) {
+    static Bytes pedidoEco(std::size_t carga) {
         Bytes pacote(20 + 8 + carga);
         pacote[0] = std::byte{0x45};
         gravar16(pacote, 2, static_cast<std::uint16_t>(pacote.size()));
@@ -403,7 +403,7 @@ class TunMemoriaComPilha : public ::testing::Test {
         return buffer;
     }
 
-    static constexpr tcpip::Ipv4Address endereco_pilha{.bytes = {10, 9, 0, 2}};
+    static constexpr tcpip::Ipv4Address enderecoPilha{.bytes = {10, 9, 0, 2}};
     // As the program makes it: with the engine's room around every packet.
     std::shared_ptr<tcpip::LinkQueue> fila =
         tcpip::LinkQueue::create(512, 1420, {.head = wg::kTunHeadroom, .tail = wg::kTunTailroom});
@@ -412,8 +412,8 @@ class TunMemoriaComPilha : public ::testing::Test {
     TunMemoria tun{fila, contexto};
 };
 
-TEST_F(TunMemoriaComPilha, EchoRequestWrittenComesBackAsReplyWhole) {
-    const Bytes pedido = pedido_eco(100);
+TEST_F(TunMemoriaComPilha, PedidoDeEcoEscritoVoltaComoRespostaInteira) {
+    const Bytes pedido = pedidoEco(100);
     const std::span<const std::byte> lote[] = {pedido};
     ASSERT_EQ(tun.write(lote, folga).value(), 1u);
 
@@ -432,8 +432,8 @@ TEST_F(TunMemoriaComPilha, EchoRequestWrittenComesBackAsReplyWhole) {
         << "identifier, sequence and data kept";
 }
 
-TEST_F(TunMemoriaComPilha, ReplyLongerThanTheRoomIsCutToIt) {
-    const Bytes pedido = pedido_eco(1000);
+TEST_F(TunMemoriaComPilha, RespostaMaiorQueOEspacoECortadaAEle) {
+    const Bytes pedido = pedidoEco(1000);
     const std::span<const std::byte> lote[] = {pedido};
     ASSERT_EQ(tun.write(lote, folga).value(), 1u);
 
@@ -450,13 +450,13 @@ TEST_F(TunMemoriaComPilha, ReplyLongerThanTheRoomIsCutToIt) {
 // With room around every packet the engine borrows the stack's own buffer:
 // the reply lies whole after the head room, the room on both sides is the
 // engine's to write, and once the device is closed waiting ends like reading.
-TEST_F(TunMemoriaComPilha, LendsTheStacksPacketWithTheEnginesRoom) {
+TEST_F(TunMemoriaComPilha, EmprestaOPacoteDaPilhaComOEspacoDoMotor) {
     ASSERT_TRUE(tun.lends());
     std::array<std::span<std::byte>, 4> emprestados;
     std::array<std::size_t, 4> tamanhos{};
     EXPECT_EQ(tun.lend(emprestados, tamanhos).value(), 0u) << "nothing waits: no waiting either";
 
-    const Bytes pedido = pedido_eco(1000);
+    const Bytes pedido = pedidoEco(1000);
     const std::span<const std::byte> lote[] = {pedido};
     ASSERT_EQ(tun.write(lote, folga).value(), 1u);
     ASSERT_TRUE(tun.wait_lendable().has_value());
@@ -479,7 +479,7 @@ TEST_F(TunMemoriaComPilha, LendsTheStacksPacketWithTheEnginesRoom) {
     EXPECT_EQ(depois.error().text, "file already closed");
 }
 
-TEST(TunMemoriaLend, QueueWithoutTheEnginesRoomIsReadByCopy) {
+TEST(TunMemoriaEmprestimo, FilaSemOEspacoDoMotorELidaPorCopia) {
     for (const tcpip::LinkQueue::Room espaco :
          {tcpip::LinkQueue::Room{}, tcpip::LinkQueue::Room{.head = 16, .tail = 8}}) {
         std::stop_source ctx;

@@ -10,98 +10,98 @@
 namespace quro {
 namespace {
 
-constexpr int kLevel = 17;
-constexpr int kType = 3;
-constexpr std::size_t kData =
+constexpr int kNivel = 17;
+constexpr int kTipo = 3;
+constexpr std::size_t kDados =
     (sizeof(CabecalhoControle) + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
-constexpr std::size_t kWithValue = kData + sizeof(std::uint32_t);
-constexpr std::size_t kStep = (kWithValue + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
+constexpr std::size_t kComValor = kDados + sizeof(std::uint32_t);
+constexpr std::size_t kPasso = (kComValor + kAlinhamentoControle - 1) & ~(kAlinhamentoControle - 1);
 
-/// One control message: a header claiming `length`, then a 32-bit value,
+/// One control message: a header claiming `comprimento`, then a 32-bit value,
 /// padded to the next header.
-struct Message {
-    std::size_t length;
-    int level;
-    int type;
-    std::uint32_t value;
+struct Mensagem {
+    std::size_t comprimento;
+    int nivel;
+    int tipo;
+    std::uint32_t valor;
 };
 
-std::vector<std::byte> area_of(const std::vector<Message>& messages) {
+std::vector<std::byte> areaDe(const std::vector<Mensagem>& mensagens) {
     std::vector<std::byte> area;
-    for (const Message& m : messages) {
-        const std::size_t start = area.size();
-        area.resize(start + kStep);
-        const CabecalhoControle header{m.length, m.level, m.type};
-        std::memcpy(area.data() + start, &header, sizeof header);
-        std::memcpy(area.data() + start + kData, &m.value, sizeof m.value);
+    for (const Mensagem& m : mensagens) {
+        const std::size_t inicio = area.size();
+        area.resize(inicio + kPasso);
+        const CabecalhoControle cabecalho{m.comprimento, m.nivel, m.tipo};
+        std::memcpy(area.data() + inicio, &cabecalho, sizeof cabecalho);
+        std::memcpy(area.data() + inicio + kDados, &m.valor, sizeof m.valor);
     }
     return area;
 }
 
-struct Case {
-    std::string name;
-    std::vector<Message> messages;
-    std::optional<std::size_t> cut_to;  // the area the system reports, if shorter
-    bool truncated;
-    std::optional<std::uint32_t> expected;
+struct Caso {
+    std::string nome;
+    std::vector<Mensagem> mensagens;
+    std::optional<std::size_t> cortarEm;  // the area the system reports, if shorter
+    bool truncada;
+    std::optional<std::uint32_t> esperado;
 
-    friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+    friend void PrintTo(const Caso& c, std::ostream* saida) { *saida << c.nome; }
 };
 
-class AreaControle : public testing::TestWithParam<Case> {};
+class AreaControle : public testing::TestWithParam<Caso> {};
 
-TEST_P(AreaControle, FindsTheValueOrStops) {
-    std::vector<std::byte> area = area_of(GetParam().messages);
-    if (GetParam().cut_to) area.resize(*GetParam().cut_to);
-    EXPECT_EQ(valorControle(area, GetParam().truncated, kLevel, kType), GetParam().expected);
+TEST_P(AreaControle, AchaOValorOuPara) {
+    std::vector<std::byte> area = areaDe(GetParam().mensagens);
+    if (GetParam().cortarEm) area.resize(*GetParam().cortarEm);
+    EXPECT_EQ(valorControle(area, GetParam().truncada, kNivel, kTipo), GetParam().esperado);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Walk, AreaControle,
+    Percurso, AreaControle,
     testing::Values(
-        Case{"alone", {{kWithValue, kLevel, kType, 1452}}, {}, false, 1452},
-        Case{"after_another",
-             {{kWithValue, kLevel, 9, 7}, {kWithValue, kLevel, kType, 1280}},
+        Caso{"sozinha", {{kComValor, kNivel, kTipo, 1452}}, {}, false, 1452},
+        Caso{"depois_de_outra",
+             {{kComValor, kNivel, 9, 7}, {kComValor, kNivel, kTipo, 1280}},
              {},
              false,
              1280},
-        Case{"first_of_two",
-             {{kWithValue, kLevel, kType, 5}, {kWithValue, kLevel, kType, 6}},
+        Caso{"primeira_de_duas",
+             {{kComValor, kNivel, kTipo, 5}, {kComValor, kNivel, kTipo, 6}},
              {},
              false,
              5},
-        Case{"other_level_only", {{kWithValue, kLevel + 1, kType, 5}}, {}, false, std::nullopt},
-        Case{"empty_area", {}, {}, false, std::nullopt},
-        Case{"shorter_than_a_header",
-             {{kWithValue, kLevel, kType, 5}},
+        Caso{"so_outro_nivel", {{kComValor, kNivel + 1, kTipo, 5}}, {}, false, std::nullopt},
+        Caso{"area_vazia", {}, {}, false, std::nullopt},
+        Caso{"menor_que_um_cabecalho",
+             {{kComValor, kNivel, kTipo, 5}},
              sizeof(CabecalhoControle) - 1,
              false,
              std::nullopt},
-        Case{"truncated", {{kWithValue, kLevel, kType, 5}}, {}, true, std::nullopt},
-        Case{"zero_length_first",
-             {{0, kLevel, 9, 0}, {kWithValue, kLevel, kType, 5}},
+        Caso{"truncada", {{kComValor, kNivel, kTipo, 5}}, {}, true, std::nullopt},
+        Caso{"comprimento_zero_primeiro",
+             {{0, kNivel, 9, 0}, {kComValor, kNivel, kTipo, 5}},
              {},
              false,
              std::nullopt},
-        Case{"zero_length_alone", {{0, kLevel, kType, 5}}, {}, false, std::nullopt},
-        Case{"length_inside_the_header",
-             {{sizeof(CabecalhoControle) - 1, kLevel, 9, 0}},
+        Caso{"comprimento_zero_sozinho", {{0, kNivel, kTipo, 5}}, {}, false, std::nullopt},
+        Caso{"comprimento_dentro_do_cabecalho",
+             {{sizeof(CabecalhoControle) - 1, kNivel, 9, 0}},
              {},
              false,
              std::nullopt},
-        Case{"length_past_the_area", {{kStep + 1, kLevel, kType, 5}}, {}, false, std::nullopt},
-        Case{"huge_length", {{~std::size_t{0}, kLevel, 9, 0}}, {}, false, std::nullopt},
-        Case{"header_without_data",
-             {{sizeof(CabecalhoControle), kLevel, kType, 5}},
+        Caso{"comprimento_alem_da_area", {{kPasso + 1, kNivel, kTipo, 5}}, {}, false, std::nullopt},
+        Caso{"comprimento_enorme", {{~std::size_t{0}, kNivel, 9, 0}}, {}, false, std::nullopt},
+        Caso{"cabecalho_sem_dados",
+             {{sizeof(CabecalhoControle), kNivel, kTipo, 5}},
              {},
              false,
              std::nullopt},
-        Case{"second_cut_short",
-             {{kWithValue, kLevel, 9, 7}, {kWithValue, kLevel, kType, 5}},
-             kStep + sizeof(CabecalhoControle),
+        Caso{"segunda_cortada",
+             {{kComValor, kNivel, 9, 7}, {kComValor, kNivel, kTipo, 5}},
+             kPasso + sizeof(CabecalhoControle),
              false,
              std::nullopt}),
-    [](const testing::TestParamInfo<Case>& c) { return c.param.name; });
+    [](const testing::TestParamInfo<Caso>& c) { return c.param.nome; });
 
 }  // namespace
 }  // namespace quro

@@ -11,7 +11,7 @@ namespace {
 const std::string privada(64, 'a');
 const std::string publica(64, 'b');
 
-TEST(ConfiguracaoMotor, ComposesLinesInOrder) {
+TEST(ConfiguracaoMotor, CompoeLinhasEmOrdem) {
     std::vector<std::string> allowed{"10.0.0.0/24", "fd00::/64", "0.0.0.0/0"};
     auto texto = comporConfiguracaoMotor({privada, publica, "gw.example:51820", 0, &allowed});
     ASSERT_TRUE(texto.has_value());
@@ -20,7 +20,7 @@ TEST(ConfiguracaoMotor, ComposesLinesInOrder) {
                           "allowed_ip=10.0.0.0/24\nallowed_ip=fd00::/64\nallowed_ip=0.0.0.0/0\n");
 }
 
-TEST(ConfiguracaoMotor, KeepaliveBelowOneMeansTwentyFive) {
+TEST(ConfiguracaoMotor, KeepaliveAbaixoDeUmSignificaVinteECinco) {
     struct Caso {
         std::int64_t configurado, enviado;
     };
@@ -30,7 +30,7 @@ TEST(ConfiguracaoMotor, KeepaliveBelowOneMeansTwentyFive) {
     }
 }
 
-TEST(ConfiguracaoMotor, EndpointWithControlCharacterFails) {
+TEST(ConfiguracaoMotor, EndpointComCaractereDeControleFalha) {
     std::vector<std::string> allowed{"10.0.0.0/24"};
     for (const std::string& endpoint :
          std::vector<std::string>{"a\nb:1", "a\rb:1", std::string("a\0b:1", 5), "a\x7f:1"}) {
@@ -40,7 +40,7 @@ TEST(ConfiguracaoMotor, EndpointWithControlCharacterFails) {
     }
 }
 
-TEST(ConfiguracaoMotor, AllowedIpsEntryMustBePrefix) {
+TEST(ConfiguracaoMotor, EntradaDeAllowedIpsPrecisaSerPrefixo) {
     for (std::string entrada :
          {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/024", "10.0.0.01/24", "fe80::1%eth0/64", "::/129",
           "10.0.0.0/+8", "x/8", "/8", "10.0.0.0/"}) {
@@ -55,7 +55,7 @@ TEST(ConfiguracaoMotor, AllowedIpsEntryMustBePrefix) {
 // An entry must not reach the engine with more than its own line: a NUL
 // used to end the prefix check early, letting the rest of the entry (a
 // preshared key, a wider route) through as lines of their own.
-TEST(ConfiguracaoMotor, AllowedIpsEntryCannotSmuggleLines) {
+TEST(ConfiguracaoMotor, EntradaDeAllowedIpsNaoContrabandeiaLinhas) {
     using namespace std::string_literals;
     for (const std::string& entrada :
          {"::1\0/"
@@ -71,7 +71,7 @@ TEST(ConfiguracaoMotor, AllowedIpsEntryCannotSmuggleLines) {
 }
 
 // Whatever the caller checked, no composed line may carry a line end or NUL.
-TEST(ConfiguracaoMotor, ValueWithLineEndIsRefused) {
+TEST(ConfiguracaoMotor, ValorComFimDeLinhaERecusado) {
     using namespace std::string_literals;
     std::vector<std::string> allowed{"10.0.0.0/24"};
     for (const std::string& chave : {"aa\nendpoint=x"s, "aa\rbb"s, "aa\0bb"s}) {
@@ -80,14 +80,14 @@ TEST(ConfiguracaoMotor, ValueWithLineEndIsRefused) {
     }
 }
 
-TEST(PrefixoIp, AcceptsCanonicalForms) {
+TEST(PrefixoIp, AceitaFormasCanonicas) {
     for (auto texto :
          {"0.0.0.0/0", "255.255.255.255/32", "::/0", "fd00:1::2/128", "::ffff:10.0.0.1/96"}) {
         EXPECT_TRUE(verificarPrefixo(texto).has_value()) << texto;
     }
 }
 
-TEST(UltimoHandshake, ParsesFirstMatchingLine) {
+TEST(UltimoHandshake, LeAPrimeiraLinhaQueCorresponde) {
     struct Caso {
         const char* texto;
         std::int64_t esperado;
@@ -111,7 +111,7 @@ TEST(UltimoHandshake, ParsesFirstMatchingLine) {
     }
 }
 
-TEST(NivelLog, OnlyExactlyOneTurnsDebugOn) {
+TEST(NivelLog, SoExatamenteUmLigaADepuracao) {
     EXPECT_EQ(nivelLog("1"), wg::LogLevel::verbose);
     for (auto valor : {"", "01", "true", "1 ", "2"})
         EXPECT_EQ(nivelLog(valor), wg::LogLevel::error) << valor;

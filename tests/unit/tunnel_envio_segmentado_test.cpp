@@ -30,7 +30,7 @@ struct Caso {
 
 class EnvioSegmentadoTest : public testing::TestWithParam<Caso> {};
 
-TEST_P(EnvioSegmentadoTest, CarriesTheRunOneSendMayHold) {
+TEST_P(EnvioSegmentadoTest, LevaASequenciaQueUmEnvioComporta) {
     const Caso& c = GetParam();
     std::vector<std::vector<std::byte>> dados;
     for (const auto& [tamanho, quantos] : c.grupos)
@@ -50,41 +50,40 @@ constexpr std::size_t kSegmentoGrande = kMaxCargaUdp / 40;
 INSTANTIATE_TEST_SUITE_P(
     Casos, EnvioSegmentadoTest,
     testing::Values(
-        Caso{"offload_off_sends_one", false, {{100, 3}}, {}, kSemLimite, 1},
-        Caso{"equal_sizes_make_one_run", true, {{100, 3}}, {}, kSemLimite, 3},
-        Caso{
-            "a_shorter_one_closes_the_run", true, {{100, 2}, {50, 1}, {100, 1}}, {}, kSemLimite, 3},
-        Caso{"an_empty_one_does_not_close_it", true, {{100, 2}, {0, 1}}, {}, kSemLimite, 2},
-        Caso{"a_longer_one_starts_another", true, {{100, 1}, {200, 2}}, {}, kSemLimite, 1},
-        Caso{"an_empty_first_goes_alone", true, {{0, 3}}, {}, kSemLimite, 1},
-        Caso{"the_room_given_caps_the_run", true, {{100, 5}}, {}, 2, 2},
-        Caso{"at_most_64_segments", true, {{100, 70}}, {}, 1000, 64},
-        Caso{"at_most_one_udp_payload", true, {{kSegmentoGrande, 45}}, {}, kSemLimite, 40},
-        Caso{"a_refused_size_goes_alone",
+        Caso{"sem_segmentacao_envia_um", false, {{100, 3}}, {}, kSemLimite, 1},
+        Caso{"tamanhos_iguais_fazem_uma_sequencia", true, {{100, 3}}, {}, kSemLimite, 3},
+        Caso{"um_menor_fecha_a_sequencia", true, {{100, 2}, {50, 1}, {100, 1}}, {}, kSemLimite, 3},
+        Caso{"um_vazio_nao_a_fecha", true, {{100, 2}, {0, 1}}, {}, kSemLimite, 2},
+        Caso{"um_maior_comeca_outra", true, {{100, 1}, {200, 2}}, {}, kSemLimite, 1},
+        Caso{"um_vazio_primeiro_vai_sozinho", true, {{0, 3}}, {}, kSemLimite, 1},
+        Caso{"o_espaco_dado_limita_a_sequencia", true, {{100, 5}}, {}, 2, 2},
+        Caso{"no_maximo_64_segmentos", true, {{100, 70}}, {}, 1000, 64},
+        Caso{"no_maximo_uma_carga_udp", true, {{kSegmentoGrande, 45}}, {}, kSemLimite, 40},
+        Caso{"um_tamanho_recusado_vai_sozinho",
              true,
              {{1000, 3}},
              {{Recusa::tamanho, 1000}},
              kSemLimite,
              1},
-        Caso{"a_smaller_size_still_runs",
+        Caso{"um_tamanho_menor_ainda_segue",
              true,
              {{999, 3}},
              {{Recusa::tamanho, 1000}},
              kSemLimite,
              3},
-        Caso{"the_refused_size_only_falls",
+        Caso{"o_tamanho_recusado_so_cai",
              true,
              {{1500, 3}},
              {{Recusa::tamanho, 1000}, {Recusa::tamanho, 2000}},
              kSemLimite,
              1},
-        Caso{"a_device_refusal_turns_it_off",
+        Caso{"a_recusa_do_dispositivo_desliga",
              true,
              {{100, 3}},
              {{Recusa::dispositivo, 100}},
              kSemLimite,
              1},
-        Caso{"a_plain_failure_teaches_nothing",
+        Caso{"uma_falha_comum_nao_ensina_nada",
              true,
              {{100, 3}},
              {{Recusa::nenhuma, 100}},

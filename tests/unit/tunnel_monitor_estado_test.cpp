@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MonitorEstado, ReportsEachPeriodUntilCancelled) {
+TEST(MonitorEstado, RelataACadaPeriodoAteSerCancelado) {
     std::stop_source contexto;
     std::mutex mutex;
     std::condition_variable mudou;
@@ -40,7 +40,7 @@ TEST(MonitorEstado, ReportsEachPeriodUntilCancelled) {
     EXPECT_EQ(relatos[1], 2);
 }
 
-TEST(MonitorEstado, NoReportAtTimeZeroAndCancelEndsAtOnce) {
+TEST(MonitorEstado, NenhumRelatoNoTempoZeroECancelarTerminaDeImediato) {
     std::stop_source contexto;
     std::atomic<int> relatos{0};
     {
@@ -55,7 +55,7 @@ TEST(MonitorEstado, NoReportAtTimeZeroAndCancelEndsAtOnce) {
 // down on its own) must end the task at once, with no report. Should the task
 // keep going, the report stops the context after a few rounds so the test
 // fails instead of hanging.
-TEST(MonitorEstado, OwnStopEndsTaskWhileContextAlive) {
+TEST(MonitorEstado, PararProprioEncerraATarefaComOContextoVivo) {
     std::stop_source contexto;
     std::atomic<int> relatos{0};
     {

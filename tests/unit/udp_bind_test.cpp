@@ -22,126 +22,130 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kBufferSize = 2016;
-const wg::BeforeWaiting kNoWaitingHook;
+constexpr std::size_t kTamanhoBuffer = 2016;
+const wg::BeforeWaiting kSemAvisoDeEspera;
 
 /// What one receive function delivered.
-struct Datagram {
+struct Datagrama {
     std::vector<std::byte> bytes;
-    std::string from;
+    std::string origem;
 };
 
 /// Receive buffers in the engine's shape.
-struct ReceiveBuffers {
-    explicit ReceiveBuffers(std::size_t count)
-        : storage(count, std::vector<std::byte>(kBufferSize)), sizes(count), endpoints(count) {
-        for (auto& s : storage) views.emplace_back(s);
+struct BuffersRecepcao {
+    explicit BuffersRecepcao(std::size_t quantidade)
+        : memoria(quantidade, std::vector<std::byte>(kTamanhoBuffer)),
+          tamanhos(quantidade),
+          endpoints(quantidade) {
+        for (auto& s : memoria) vistas.emplace_back(s);
     }
-    std::vector<std::vector<std::byte>> storage;
-    std::vector<std::span<std::byte>> views;
-    std::vector<std::size_t> sizes;
+    std::vector<std::vector<std::byte>> memoria;
+    std::vector<std::span<std::byte>> vistas;
+    std::vector<std::size_t> tamanhos;
     std::vector<std::shared_ptr<wg::Endpoint>> endpoints;
 };
 
-/// Receives until `count` datagrams arrived; a watchdog closes the transport
+/// Receives until `quantidade` datagrams arrived; a watchdog closes the transport
 /// after a generous time so a lost datagram ends the test instead of hanging it.
-std::vector<Datagram> receive_n(quro::UdpBind& bind, wg::ReceiveFunc& receive, std::size_t count) {
-    std::vector<Datagram> got;
-    const testkit::Watchdog watchdog(60s);
-    const std::stop_callback close_when_late(watchdog.token(), [&bind] { (void)bind.close(); });
-    ReceiveBuffers buffers(64);
-    while (got.size() < count) {
-        auto n = receive(buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook);
+std::vector<Datagrama> receberAte(quro::UdpBind& bind, wg::ReceiveFunc& receber,
+                                  std::size_t quantidade) {
+    std::vector<Datagrama> recebidos;
+    const testkit::Watchdog vigia(60s);
+    const std::stop_callback fecharSeAtrasar(vigia.token(), [&bind] { (void)bind.close(); });
+    BuffersRecepcao buffers(64);
+    while (recebidos.size() < quantidade) {
+        auto n = receber(buffers.vistas, buffers.tamanhos, buffers.endpoints, kSemAvisoDeEspera);
         if (!n) {
             ADD_FAILURE() << "receive failed: " << n.error().text;
             break;
         }
         for (std::size_t i = 0; i < *n; ++i) {
-            const auto* data = buffers.storage[i].data();
-            got.push_back({std::vector<std::byte>(data, data + buffers.sizes[i]),
-                           buffers.endpoints[i]->dst_to_string()});
+            const auto* dados = buffers.memoria[i].data();
+            recebidos.push_back({std::vector<std::byte>(dados, dados + buffers.tamanhos[i]),
+                                 buffers.endpoints[i]->dst_to_string()});
         }
     }
-    return got;
+    return recebidos;
 }
 
-std::vector<std::byte> pattern(std::size_t size, std::size_t seed) {
-    std::vector<std::byte> out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::byte>((seed * 131 + i) & 0xff);
-    return out;
+std::vector<std::byte> padrao(std::size_t tamanho, std::size_t semente) {
+    std::vector<std::byte> saida(tamanho);
+    for (std::size_t i = 0; i < tamanho; ++i)
+        saida[i] = static_cast<std::byte>((semente * 131 + i) & 0xff);
+    return saida;
 }
 
-std::expected<void, wg::Error> send_one(quro::UdpBind& bind, const wg::Endpoint& to,
+std::expected<void, wg::Error> enviarUm(quro::UdpBind& bind, const wg::Endpoint& destino,
                                         std::span<const std::byte> bytes) {
-    const std::array<std::span<const std::byte>, 1> one{bytes};
-    return bind.send(one, to);
+    const std::array<std::span<const std::byte>, 1> um{bytes};
+    return bind.send(um, destino);
 }
 
-std::string loopback(std::uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
+std::string loopback(std::uint16_t porta) {
+    return "127.0.0.1:" + std::to_string(porta);
 }
 
 // The batch size the transport reports is the one it receives by: with more
 // datagrams waiting than that, one call takes exactly a batch. A mark is
 // accepted and leaves the socket working.
-TEST(UdpBind, OpenGivesOneReceiverTheChosenPortAndBatchesOfTheReportedSize) {
+TEST(UdpBind, AbrirDaUmReceptorAPortaEscolhidaELotesDoTamanhoInformado) {
     quro::UdpBind bind;
-    auto opened = bind.open(0);
-    ASSERT_TRUE(opened.has_value()) << opened.error().text;
-    EXPECT_NE(opened->port, 0);
-    ASSERT_EQ(opened->receivers.size(), 1u);
+    auto aberto = bind.open(0);
+    ASSERT_TRUE(aberto.has_value()) << aberto.error().text;
+    EXPECT_NE(aberto->port, 0);
+    ASSERT_EQ(aberto->receivers.size(), 1u);
     EXPECT_TRUE(bind.set_mark(0x1234).has_value());
 
-    const std::size_t batch = bind.batch_size();
-    ASSERT_GT(batch, 1u);
-    auto self = bind.parse_endpoint(loopback(opened->port));
-    ASSERT_TRUE(self.has_value());
+    const std::size_t lote = bind.batch_size();
+    ASSERT_GT(lote, 1u);
+    auto proprio = bind.parse_endpoint(loopback(aberto->port));
+    ASSERT_TRUE(proprio.has_value());
     // Every datagram a different size, so none are coalesced on the way.
-    for (std::size_t i = 0; i <= batch; ++i)
-        ASSERT_TRUE(send_one(bind, **self, pattern(100 + i, i)).has_value()) << i;
-    ReceiveBuffers buffers(batch + 1);
-    auto first =
-        opened->receivers[0](buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook);
-    ASSERT_TRUE(first.has_value()) << first.error().text;
-    EXPECT_EQ(*first, batch);
-    for (std::size_t i = 0; i < *first; ++i) EXPECT_EQ(buffers.sizes[i], 100 + i) << i;
-    auto rest = receive_n(bind, opened->receivers[0], batch + 1 - *first);
-    ASSERT_EQ(rest.size(), batch + 1 - *first);
-    EXPECT_EQ(rest.back().bytes, pattern(100 + batch, batch));
+    for (std::size_t i = 0; i <= lote; ++i)
+        ASSERT_TRUE(enviarUm(bind, **proprio, padrao(100 + i, i)).has_value()) << i;
+    BuffersRecepcao buffers(lote + 1);
+    auto primeiro = aberto->receivers[0](buffers.vistas, buffers.tamanhos, buffers.endpoints,
+                                         kSemAvisoDeEspera);
+    ASSERT_TRUE(primeiro.has_value()) << primeiro.error().text;
+    EXPECT_EQ(*primeiro, lote);
+    for (std::size_t i = 0; i < *primeiro; ++i) EXPECT_EQ(buffers.tamanhos[i], 100 + i) << i;
+    auto resto = receberAte(bind, aberto->receivers[0], lote + 1 - *primeiro);
+    ASSERT_EQ(resto.size(), lote + 1 - *primeiro);
+    EXPECT_EQ(resto.back().bytes, padrao(100 + lote, lote));
 }
 
-TEST(UdpBind, OpenTwiceFailsAndKeepsTheFirstSocket) {
+TEST(UdpBind, AbrirDuasVezesFalhaEMantemOPrimeiroSocket) {
     quro::UdpBind bind;
-    auto first = bind.open(0);
-    ASSERT_TRUE(first.has_value());
-    auto second = bind.open(0);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().text, "bind is already open");
+    auto primeiro = bind.open(0);
+    ASSERT_TRUE(primeiro.has_value());
+    auto segundo = bind.open(0);
+    ASSERT_FALSE(segundo.has_value());
+    EXPECT_EQ(segundo.error().text, "bind is already open");
 
-    auto self = bind.parse_endpoint(loopback(first->port));
-    ASSERT_TRUE(self.has_value());
-    const auto payload = pattern(100, 1);
-    ASSERT_TRUE(send_one(bind, **self, payload).has_value());
-    auto got = receive_n(bind, first->receivers[0], 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, payload);
-    EXPECT_EQ(got[0].from, loopback(first->port));
+    auto proprio = bind.parse_endpoint(loopback(primeiro->port));
+    ASSERT_TRUE(proprio.has_value());
+    const auto carga = padrao(100, 1);
+    ASSERT_TRUE(enviarUm(bind, **proprio, carga).has_value());
+    auto recebidos = receberAte(bind, primeiro->receivers[0], 1);
+    ASSERT_EQ(recebidos.size(), 1u);
+    EXPECT_EQ(recebidos[0].bytes, carga);
+    EXPECT_EQ(recebidos[0].origem, loopback(primeiro->port));
 }
 
-TEST(UdpBind, OpenOnATakenPortGivesTheSystemError) {
-    quro::UdpBind holder;
-    auto held = holder.open(0);
-    ASSERT_TRUE(held.has_value());
+TEST(UdpBind, AbrirNumaPortaOcupadaDaOErroDoSistema) {
+    quro::UdpBind dono;
+    auto tomado = dono.open(0);
+    ASSERT_TRUE(tomado.has_value());
     quro::UdpBind bind;
-    auto opened = bind.open(held->port);
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_NE(opened.error().text.find("address already in use"), std::string::npos)
-        << opened.error().text;
+    auto aberto = bind.open(tomado->port);
+    ASSERT_FALSE(aberto.has_value());
+    EXPECT_NE(aberto.error().text.find("address already in use"), std::string::npos)
+        << aberto.error().text;
     // Still closed: a later open on a free port works.
     EXPECT_TRUE(bind.open(0).has_value());
 }
 
-TEST(UdpBind, CloseWithoutOpenAndTwiceSucceeds) {
+TEST(UdpBind, FecharSemAbrirEDuasVezesFunciona) {
     quro::UdpBind bind;
     EXPECT_TRUE(bind.close().has_value());
     ASSERT_TRUE(bind.open(0).has_value());
@@ -150,23 +154,23 @@ TEST(UdpBind, CloseWithoutOpenAndTwiceSucceeds) {
     EXPECT_TRUE(bind.open(0).has_value());
 }
 
-TEST(UdpBind, SendWhileClosedGivesTheClosedError) {
+TEST(UdpBind, EnviarFechadoDaOErroDeFechado) {
     quro::UdpBind bind;
-    auto to = bind.parse_endpoint("127.0.0.1:9");
-    ASSERT_TRUE(to.has_value());
-    const auto payload = pattern(10, 2);
-    for (int round = 0; round < 2; ++round) {
-        auto sent = send_one(bind, **to, payload);
-        ASSERT_FALSE(sent.has_value());
-        EXPECT_EQ(sent.error().kind, wg::Error::Kind::closed);
-        EXPECT_EQ(sent.error().text, "use of closed network connection");
+    auto destino = bind.parse_endpoint("127.0.0.1:9");
+    ASSERT_TRUE(destino.has_value());
+    const auto carga = padrao(10, 2);
+    for (int rodada = 0; rodada < 2; ++rodada) {
+        auto enviados = enviarUm(bind, **destino, carga);
+        ASSERT_FALSE(enviados.has_value());
+        EXPECT_EQ(enviados.error().kind, wg::Error::Kind::closed);
+        EXPECT_EQ(enviados.error().text, "use of closed network connection");
         ASSERT_TRUE(bind.open(0).has_value());
         ASSERT_TRUE(bind.close().has_value());
     }
 }
 
-TEST(UdpBind, SendToAForeignEndpointFails) {
-    struct Foreign final : wg::Endpoint {
+TEST(UdpBind, EnviarAUmEndpointEstranhoFalha) {
+    struct Estranho final : wg::Endpoint {
         void clear_src() override {}
         std::vector<std::uint8_t> dst_to_bytes() const override { return {}; }
         std::string dst_to_string() const override { return {}; }
@@ -176,100 +180,101 @@ TEST(UdpBind, SendToAForeignEndpointFails) {
     };
     quro::UdpBind bind;
     ASSERT_TRUE(bind.open(0).has_value());
-    auto sent = send_one(bind, Foreign{}, pattern(10, 3));
-    ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().text, "endpoint type does not correspond with bind type");
+    auto enviados = enviarUm(bind, Estranho{}, padrao(10, 3));
+    ASSERT_FALSE(enviados.has_value());
+    EXPECT_EQ(enviados.error().text, "endpoint type does not correspond with bind type");
 }
 
 // Destinations the IPv4-only socket cannot reach fail at send time, with the
 // socket layer's error; a mapped IPv4 literal goes to its IPv4 address.
-TEST(UdpBind, SendFollowsTheEndpointsAddressFamily) {
+TEST(UdpBind, EnviarSegueAFamiliaDoEnderecoDoEndpoint) {
     quro::UdpBind bind;
-    auto opened = bind.open(0);
-    ASSERT_TRUE(opened.has_value());
-    const std::string port = std::to_string(opened->port);
-    struct Case {
-        std::string text;
-        bool delivered;
-        std::string error_part;
+    auto aberto = bind.open(0);
+    ASSERT_TRUE(aberto.has_value());
+    const std::string porta = std::to_string(aberto->port);
+    struct Caso {
+        std::string texto;
+        bool entregue;
+        std::string trechoErro;
     };
-    const std::vector<Case> cases{
-        {"[::1]:" + port, false, "address family not supported"},
-        {"[::ffff:127.0.0.1]:" + port, true, ""},
+    const std::vector<Caso> casos{
+        {"[::1]:" + porta, false, "address family not supported"},
+        {"[::ffff:127.0.0.1]:" + porta, true, ""},
         {"", false, "missing address"},
-        {":" + port, false, "missing address"},
-        {"127.0.0.1:" + port, true, ""},
+        {":" + porta, false, "missing address"},
+        {"127.0.0.1:" + porta, true, ""},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
-        SCOPED_TRACE(c.text);
-        auto to = bind.parse_endpoint(c.text);
-        ASSERT_TRUE(to.has_value()) << to.error().text;
-        const auto payload = pattern(40, i);
-        auto sent = send_one(bind, **to, payload);
-        if (!c.delivered) {
-            ASSERT_FALSE(sent.has_value());
-            EXPECT_EQ(sent.error().kind, wg::Error::Kind::other);
-            EXPECT_NE(sent.error().text.find(c.error_part), std::string::npos) << sent.error().text;
+    for (std::size_t i = 0; i < casos.size(); ++i) {
+        const auto& c = casos[i];
+        SCOPED_TRACE(c.texto);
+        auto destino = bind.parse_endpoint(c.texto);
+        ASSERT_TRUE(destino.has_value()) << destino.error().text;
+        const auto carga = padrao(40, i);
+        auto enviados = enviarUm(bind, **destino, carga);
+        if (!c.entregue) {
+            ASSERT_FALSE(enviados.has_value());
+            EXPECT_EQ(enviados.error().kind, wg::Error::Kind::other);
+            EXPECT_NE(enviados.error().text.find(c.trechoErro), std::string::npos)
+                << enviados.error().text;
             continue;
         }
-        ASSERT_TRUE(sent.has_value()) << sent.error().text;
-        auto got = receive_n(bind, opened->receivers[0], 1);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].bytes, payload);
-        EXPECT_EQ(got[0].from, loopback(opened->port));
+        ASSERT_TRUE(enviados.has_value()) << enviados.error().text;
+        auto recebidos = receberAte(bind, aberto->receivers[0], 1);
+        ASSERT_EQ(recebidos.size(), 1u);
+        EXPECT_EQ(recebidos[0].bytes, carga);
+        EXPECT_EQ(recebidos[0].origem, loopback(aberto->port));
     }
-    auto mapped = bind.parse_endpoint("[::ffff:127.0.0.1]:" + port);
-    ASSERT_TRUE(mapped.has_value());
-    EXPECT_EQ((*mapped)->dst_to_string(), "[::ffff:127.0.0.1]:" + port);
+    auto mapeado = bind.parse_endpoint("[::ffff:127.0.0.1]:" + porta);
+    ASSERT_TRUE(mapeado.has_value());
+    EXPECT_EQ((*mapeado)->dst_to_string(), "[::ffff:127.0.0.1]:" + porta);
 }
 
-TEST(UdpBind, SenderInMappedFormIsReportedAsPlainIpv4) {
+TEST(UdpBind, RemetenteNaFormaMapeadaApareceComoIpv4Simples) {
     quro::UdpBind bind;
-    auto opened = bind.open(0);
-    ASSERT_TRUE(opened.has_value());
+    auto aberto = bind.open(0);
+    ASSERT_TRUE(aberto.has_value());
 
     const quro::os::SocketHandle fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
     ASSERT_NE(fd, quro::os::kInvalidSocket);
-    const int off = 0;
-    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
-                           sizeof off),
+    const int desligado = 0;
+    ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&desligado),
+                           sizeof desligado),
               0);
     sockaddr_in6 local{};
     local.sin6_family = AF_INET6;
     local.sin6_addr = in6addr_any;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_port = htons(opened->port);
-    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
-    const char message[] = "from a dual-stack socket";
-    const auto sent =
-        ::sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    socklen_t comprimento = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &comprimento), 0);
+    sockaddr_in6 destino{};
+    destino.sin6_family = AF_INET6;
+    destino.sin6_port = htons(aberto->port);
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &destino.sin6_addr), 1);
+    const char mensagem[] = "from a dual-stack socket";
+    const auto enviados = ::sendto(fd, mensagem, sizeof mensagem, 0,
+                                   reinterpret_cast<sockaddr*>(&destino), sizeof destino);
     quro::os::close_socket(fd);
-    ASSERT_EQ(sent, static_cast<std::remove_const_t<decltype(sent)>>(sizeof message));
+    ASSERT_EQ(enviados, static_cast<std::remove_const_t<decltype(enviados)>>(sizeof mensagem));
 
-    auto got = receive_n(bind, opened->receivers[0], 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].from, loopback(ntohs(local.sin6_port)));
-    EXPECT_EQ(got[0].bytes.size(), sizeof message);
+    auto recebidos = receberAte(bind, aberto->receivers[0], 1);
+    ASSERT_EQ(recebidos.size(), 1u);
+    EXPECT_EQ(recebidos[0].origem, loopback(ntohs(local.sin6_port)));
+    EXPECT_EQ(recebidos[0].bytes.size(), sizeof mensagem);
 }
 
 // Many datagrams in few calls: runs of equal sizes (sent with segmentation
 // offload where the kernel has it), sizes that break runs, a shorter tail.
-TEST(UdpBind, BatchesArriveWholeAndInOrder) {
-    quro::UdpBind sender;
-    quro::UdpBind receiver;
-    auto from = sender.open(0);
-    auto to = receiver.open(0);
-    ASSERT_TRUE(from.has_value());
-    ASSERT_TRUE(to.has_value());
-    auto destination = sender.parse_endpoint(loopback(to->port));
-    ASSERT_TRUE(destination.has_value());
+TEST(UdpBind, LotesChegamInteirosEEmOrdem) {
+    quro::UdpBind remetente;
+    quro::UdpBind receptor;
+    auto origem = remetente.open(0);
+    auto destino = receptor.open(0);
+    ASSERT_TRUE(origem.has_value());
+    ASSERT_TRUE(destino.has_value());
+    auto enderecoDestino = remetente.parse_endpoint(loopback(destino->port));
+    ASSERT_TRUE(enderecoDestino.has_value());
 
-    const std::vector<std::vector<std::size_t>> batches{
+    const std::vector<std::vector<std::size_t>> lotes{
         std::vector<std::size_t>(64, 1452),
         {1452, 1452, 1452, 700, 1452, 1452, 32, 32, 32, 148},
         std::vector<std::size_t>(200, 92),
@@ -277,114 +282,116 @@ TEST(UdpBind, BatchesArriveWholeAndInOrder) {
         {0, 0, 5},
     };
     std::size_t total = 0;
-    for (const auto& sizes : batches) total += sizes.size();
-    auto arrived = std::async(std::launch::async,
-                              [&] { return receive_n(receiver, to->receivers[0], total); });
+    for (const auto& tamanhos : lotes) total += tamanhos.size();
+    auto chegados = std::async(std::launch::async,
+                               [&] { return receberAte(receptor, destino->receivers[0], total); });
 
-    std::vector<std::vector<std::byte>> sent;
-    for (const auto& sizes : batches) {
-        std::vector<std::vector<std::byte>> batch;
-        for (auto size : sizes) batch.push_back(pattern(size, sent.size() + batch.size()));
-        std::vector<std::span<const std::byte>> views(batch.begin(), batch.end());
-        auto result = sender.send(views, **destination);
-        ASSERT_TRUE(result.has_value()) << result.error().text;
-        sent.insert(sent.end(), batch.begin(), batch.end());
+    std::vector<std::vector<std::byte>> enviados;
+    for (const auto& tamanhos : lotes) {
+        std::vector<std::vector<std::byte>> lote;
+        for (auto tamanho : tamanhos)
+            lote.push_back(padrao(tamanho, enviados.size() + lote.size()));
+        std::vector<std::span<const std::byte>> vistas(lote.begin(), lote.end());
+        auto resultado = remetente.send(vistas, **enderecoDestino);
+        ASSERT_TRUE(resultado.has_value()) << resultado.error().text;
+        enviados.insert(enviados.end(), lote.begin(), lote.end());
     }
 
-    auto got = arrived.get();
-    ASSERT_EQ(got.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(got[i].bytes, sent[i]) << "datagram " << i;
-        EXPECT_EQ(got[i].from, loopback(from->port));
+    auto recebidos = chegados.get();
+    ASSERT_EQ(recebidos.size(), enviados.size());
+    for (std::size_t i = 0; i < enviados.size(); ++i) {
+        EXPECT_EQ(recebidos[i].bytes, enviados[i]) << "datagram " << i;
+        EXPECT_EQ(recebidos[i].origem, loopback(origem->port));
     }
 }
 
-TEST(UdpBind, CloseEndsABlockedReceiveAndTheOldReceiverStaysClosed) {
+TEST(UdpBind, FecharEncerraUmaRecepcaoBloqueadaEOReceptorAntigoFicaFechado) {
     quro::UdpBind bind;
-    auto opened = bind.open(0);
-    ASSERT_TRUE(opened.has_value());
-    auto receive = opened->receivers[0];
+    auto aberto = bind.open(0);
+    ASSERT_TRUE(aberto.has_value());
+    auto receber = aberto->receivers[0];
 
-    std::promise<std::expected<std::size_t, wg::Error>> outcome;
-    auto result = outcome.get_future();
-    std::jthread reader([&] {
-        ReceiveBuffers buffers(8);
-        outcome.set_value(receive(buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook));
+    std::promise<std::expected<std::size_t, wg::Error>> desfecho;
+    auto resultado = desfecho.get_future();
+    std::jthread leitor([&] {
+        BuffersRecepcao buffers(8);
+        desfecho.set_value(
+            receber(buffers.vistas, buffers.tamanhos, buffers.endpoints, kSemAvisoDeEspera));
     });
     // Whether the reader is already blocked or not, close must end its call.
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(bind.close().has_value());
-    const auto ended = result.get();
-    ASSERT_FALSE(ended.has_value());
-    EXPECT_EQ(ended.error().kind, wg::Error::Kind::closed);
-    EXPECT_EQ(ended.error().text, "read udp 0.0.0.0:" + std::to_string(opened->port) +
-                                      ": use of closed network connection");
+    const auto fim = resultado.get();
+    ASSERT_FALSE(fim.has_value());
+    EXPECT_EQ(fim.error().kind, wg::Error::Kind::closed);
+    EXPECT_EQ(fim.error().text, "read udp 0.0.0.0:" + std::to_string(aberto->port) +
+                                    ": use of closed network connection");
 
     // A new socket does not feed the old receive function.
-    auto reopened = bind.open(0);
-    ASSERT_TRUE(reopened.has_value());
-    auto self = bind.parse_endpoint(loopback(reopened->port));
-    ASSERT_TRUE(self.has_value());
-    ASSERT_TRUE(send_one(bind, **self, pattern(10, 4)).has_value());
-    ReceiveBuffers buffers(8);
-    auto again = receive(buffers.views, buffers.sizes, buffers.endpoints, kNoWaitingHook);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind, wg::Error::Kind::closed);
-    auto got = receive_n(bind, reopened->receivers[0], 1);
-    EXPECT_EQ(got.size(), 1u);
+    auto reaberto = bind.open(0);
+    ASSERT_TRUE(reaberto.has_value());
+    auto proprio = bind.parse_endpoint(loopback(reaberto->port));
+    ASSERT_TRUE(proprio.has_value());
+    ASSERT_TRUE(enviarUm(bind, **proprio, padrao(10, 4)).has_value());
+    BuffersRecepcao buffers(8);
+    auto outraVez = receber(buffers.vistas, buffers.tamanhos, buffers.endpoints, kSemAvisoDeEspera);
+    ASSERT_FALSE(outraVez.has_value());
+    EXPECT_EQ(outraVez.error().kind, wg::Error::Kind::closed);
+    auto recebidos = receberAte(bind, reaberto->receivers[0], 1);
+    EXPECT_EQ(recebidos.size(), 1u);
 }
 
 // Sends racing a close go out or fail with the closed error; nothing else.
-TEST(UdpBind, SendsOverlappingCloseEndCleanly) {
-    quro::UdpBind sink;
-    auto sink_open = sink.open(0);
-    ASSERT_TRUE(sink_open.has_value());
+TEST(UdpBind, EnviosDuranteOFechamentoTerminamLimpos) {
+    quro::UdpBind ralo;
+    auto raloAberto = ralo.open(0);
+    ASSERT_TRUE(raloAberto.has_value());
     quro::UdpBind bind;
     ASSERT_TRUE(bind.open(0).has_value());
-    auto to = bind.parse_endpoint(loopback(sink_open->port));
-    ASSERT_TRUE(to.has_value());
+    auto destino = bind.parse_endpoint(loopback(raloAberto->port));
+    ASSERT_TRUE(destino.has_value());
 
     // Each sender keeps sending until a send fails; the close comes once
     // every sender has had one go out, so each must end on the closed error.
-    constexpr int kSenders = 3;
-    std::atomic<bool> other_error{false};
-    std::atomic<int> closed_seen{0};
-    std::latch all_sent(kSenders);
+    constexpr int kRemetentes = 3;
+    std::atomic<bool> outroErro{false};
+    std::atomic<int> fechadosVistos{0};
+    std::latch todosEnviaram(kRemetentes);
     {
-        std::vector<std::jthread> senders;
-        for (int t = 0; t < kSenders; ++t) {
-            senders.emplace_back([&] {
-                const auto payload = pattern(64, 5);
-                bool counted = false;
+        std::vector<std::jthread> remetentes;
+        for (int t = 0; t < kRemetentes; ++t) {
+            remetentes.emplace_back([&] {
+                const auto carga = padrao(64, 5);
+                bool contado = false;
                 // A sender that ends before any send went out must not hold up the close.
-                const auto count_once = [&] {
-                    if (!std::exchange(counted, true)) all_sent.count_down();
+                const auto contarUmaVez = [&] {
+                    if (!std::exchange(contado, true)) todosEnviaram.count_down();
                 };
-                struct AtExit {
-                    decltype(count_once)& f;
-                    ~AtExit() { f(); }
-                } at_exit{count_once};
-                const auto limit = std::chrono::steady_clock::now() + 60s;
-                while (std::chrono::steady_clock::now() < limit) {
-                    auto sent = send_one(bind, **to, payload);
-                    if (sent) {
-                        count_once();
+                struct AoSair {
+                    decltype(contarUmaVez)& f;
+                    ~AoSair() { f(); }
+                } aoSair{contarUmaVez};
+                const auto limite = std::chrono::steady_clock::now() + 60s;
+                while (std::chrono::steady_clock::now() < limite) {
+                    auto enviados = enviarUm(bind, **destino, carga);
+                    if (enviados) {
+                        contarUmaVez();
                         continue;
                     }
-                    if (sent.error().kind == wg::Error::Kind::closed) {
-                        ++closed_seen;
+                    if (enviados.error().kind == wg::Error::Kind::closed) {
+                        ++fechadosVistos;
                         return;
                     }
-                    other_error = true;
+                    outroErro = true;
                     return;
                 }
             });
         }
-        all_sent.wait();
+        todosEnviaram.wait();
         ASSERT_TRUE(bind.close().has_value());
     }
-    EXPECT_FALSE(other_error.load());
-    EXPECT_EQ(closed_seen.load(), kSenders);
+    EXPECT_FALSE(outroErro.load());
+    EXPECT_EQ(fechadosVistos.load(), kRemetentes);
 }
 
 }  // namespace

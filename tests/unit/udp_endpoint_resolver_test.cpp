@@ -11,17 +11,17 @@
 
 namespace {
 
-TEST(ParseEndpointResolver, HostWithoutIpv4AddressGivesTheResolverError) {
+TEST(AnalisarEndpointResolvedor, HostSemEnderecoIpv4DaOErroDoResolvedor) {
     auto ns = testkit::NetNamespace::create("qudp");
     if (!ns) GTEST_SKIP() << "network namespaces need root";
-    const auto result = (*ns)->run_inside([] {
+    const auto resultado = (*ns)->run_inside([] {
         quro::UdpBind bind;
         return bind.parse_endpoint("nao-existe.invalid:51820");
     });
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text.rfind("lookup nao-existe.invalid: ", 0), 0u)
-        << result.error().text;
-    EXPECT_GT(result.error().text.size(), std::string("lookup nao-existe.invalid: ").size());
+    ASSERT_FALSE(resultado.has_value());
+    EXPECT_EQ(resultado.error().text.rfind("lookup nao-existe.invalid: ", 0), 0u)
+        << resultado.error().text;
+    EXPECT_GT(resultado.error().text.size(), std::string("lookup nao-existe.invalid: ").size());
 }
 
 }  // namespace
