@@ -55,7 +55,9 @@ else
     builds=("$(cd "${1:-$linux_build}" && pwd)")
     labels=(q)
 fi
-helper="${builds[0]}/bench/bench_tcp"
+# The helper speaks this script's commands: it comes from the last build
+# given (with --before, B, the newer one).
+helper="${builds[-1]}/bench/bench_tcp"
 bulk=${QURO_BENCH_BULK:-300M}
 conns=${QURO_BENCH_CONNS:-1000}
 held=${QURO_BENCH_HELD:-10000}

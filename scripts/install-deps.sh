@@ -10,4 +10,4 @@ install_packages \
   libssl-dev libsodium-dev nlohmann-json3-dev libutf8proc-dev libasio-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   iproute2 wireguard-go wireguard-tools socat iperf3 python3 procps \
-  shellcheck
+  shellcheck clang-format

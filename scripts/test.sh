@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the shell scripts, builds, and runs every test:
+# Installs what is missing, checks the shell scripts and the C++ formatting,
+# builds, and runs every test:
 #   1. the Linux build (Release, warnings as errors) and all its tests: unit,
 #      process, and system tests in network namespaces against the kernel's TCP
 #      and the wireguard-go gateway;
@@ -18,6 +19,9 @@ bash scripts/install-deps.sh
 
 banner "shell scripts (shellcheck)"
 shellcheck scripts/*.sh bench/*.sh
+
+banner "C++ formatting (clang-format, .clang-format)"
+git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 
 banner "Linux build and tests"
 build_linux "$linux_build"

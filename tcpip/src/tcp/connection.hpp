@@ -15,7 +15,7 @@
 #include "flow_key.hpp"
 #include "tcp/congestion_control.hpp"
 #include "tcp/delivery_rate.hpp"
-#include "tcp/proportional_rate_reduction.hpp"
+#include "tcp/loss_recovery.hpp"
 #include "tcp/rtt_estimator.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -116,10 +116,24 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void update_ts_recent(const wire::TcpSegment& seg);
     void on_reset(Effects& fx);
     bool process_ack(const wire::TcpSegment& seg, Effects& fx);
+    /// An acknowledgement that moves nothing: a window update, or a
+    /// duplicate that may start or drive fast recovery.
+    void on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_t old_window);
+    void on_ack_of_new_data(const wire::TcpSegment& seg);
+    /// The first acknowledgement of new data after a timeout: if it echoes a
+    /// timestamp older than the retransmission, the timeout was spurious.
+    void judge_timeout(const wire::TcpSegment& seg);
+    void update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
+                                 const RateSample& delivered);
+    /// Moves the closing states on once the FIN is acknowledged; false when
+    /// the connection is closed by it.
+    bool fin_acknowledged(Effects& fx);
     void process_data(const wire::TcpSegment& seg, Effects& fx);
     void process_fin(Effects& fx);
     void take_peer_syn_options(const wire::TcpSegment& seg);
     void become_established(Effects& fx);
+    /// The model-based controller on a long path, CUBIC on a local one.
+    void choose_controller();
     void update_send_window(const wire::TcpSegment& seg);
     void take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack);
     void merge_out_of_order();
@@ -146,7 +160,6 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t retransmit_first();
     /// Fast recovery's retransmission of the first unacknowledged segment.
     void repair();
-    bool repair_overdue() const;
     void on_retransmit_timeout(Effects& fx);
     void on_persist_timeout();
     /// Sets the tail-loss probe's timer after new data was sent or
@@ -226,20 +239,13 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     bool fin_queued_ = false;
     ByteRing send_buffer_;
     std::unique_ptr<CongestionControl> cc_;
+    /// cc_ is the model-based controller (the path is a long one).
+    bool model_based_ = false;
     DeliveryRate delivery_;
     RttEstimator rtt_;
     int retransmissions_ = 0;
-    int dup_acks_ = 0;
-    bool in_recovery_ = false;
-    /// One past the highest sequence number sent when recovery or the
-    /// last timeout began (RFC 6582 "recover").
-    std::uint32_t recover_ = 0;
-    /// How much recovery may send on each acknowledgement.
-    ProportionalRateReduction prr_;
-    /// Partial acknowledgements in this recovery.
-    int partial_acks_ = 0;
-    /// When recovery last retransmitted the first unacknowledged segment.
-    Clock::time_point repaired_at_{};
+    /// Duplicate acknowledgements, fast retransmit and fast recovery.
+    LossRecovery recovery_;
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
     /// What had been sent when the current round began: an acknowledgement
     /// reaching it begins the next round.

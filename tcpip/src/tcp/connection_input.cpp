@@ -1,6 +1,7 @@
 // Segment arrival (RFC 9293 section 3.10.7), with timestamps and PAWS
 // (RFC 7323), RTT sampling (RFC 6298) and loss recovery (RFC 5681, RFC 6582).
 #include <algorithm>
+#include <limits>
 
 #include "stack_core.hpp"
 #include "tcp/connection.hpp"
@@ -66,12 +67,8 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
-    recover_ = iss_ + 1;
-    // A path of a millisecond or more (judged by the handshake) has a
-    // bottleneck worth modelling and is paced; a shorter one is not paced,
-    // and there CUBIC's window, which only a loss stops growing, keeps the
-    // local path full.
-    cc_ = long_path() ? make_bbr(mss_) : make_cubic(mss_);
+    recovery_.reset(iss_ + 1);
+    choose_controller();
     round_end_ = snd_nxt_;
     receive_space_start_ = core_->now();
     dial_at_.reset();
@@ -211,13 +208,34 @@ void Connection::update_send_window(const wire::TcpSegment& seg) {
     }
 }
 
+void Connection::choose_controller() {
+    // A path whose shortest round trip is a millisecond or more has a
+    // bottleneck worth modelling, and is paced. On a shorter one nothing is
+    // paced and the round trip is below the timestamps' resolution, so no
+    // model can be made of it: there CUBIC's window, which only a loss stops
+    // growing, keeps the local path full. The handshake decides first; the
+    // shortest round trip only falls, so a later sample can only show a
+    // local path that the handshake, slowed by a busy machine, did not.
+    const bool model = long_path();
+    if (cc_ && (model_based_ == model || model)) return;
+    if (!cc_) {
+        cc_ = model ? make_bbr(mss_) : make_cubic(mss_);
+    } else {
+        const std::uint32_t cwnd = cc_->cwnd();
+        cc_ = make_cubic(mss_);
+        // The window so far, still in slow start.
+        cc_->restore(cwnd, std::numeric_limits<std::int32_t>::max());
+    }
+    model_based_ = model;
+}
+
 void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
     // In fast recovery the peer's echoes are of whatever segment last moved
     // its left edge, and with thousands of segments held out of order they
     // were seen to echo a timestamp sent that same millisecond: a round trip
     // of zero on a 30 ms path, which would have the path taken for a local
     // one. Recovery's acknowledgements give no sample.
-    if (in_recovery_) {
+    if (recovery_.active()) {
         timed_segment_.reset();
         return;
     }
@@ -231,7 +249,10 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
         const std::uint32_t ms = ts_now() - ts->echo_reply;
         if (ms < 60'000) {
             rtt_.sample(std::chrono::milliseconds(ms));
-            if (cc_) cc_->on_rtt_sample(std::chrono::milliseconds(ms), core_->now());
+            if (cc_) {
+                if (model_based_) choose_controller();
+                cc_->on_rtt_sample(std::chrono::milliseconds(ms), core_->now());
+            }
         }
         timed_segment_.reset();
         return;
@@ -239,7 +260,10 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
     if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
         const auto rtt = core_->now() - timed_segment_->second;
         rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(rtt));
-        if (cc_) cc_->on_rtt_sample(rtt, core_->now());
+        if (cc_) {
+            if (model_based_) choose_controller();
+            cc_->on_rtt_sample(rtt, core_->now());
+        }
         timed_segment_.reset();
     }
 }
@@ -262,40 +286,44 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
 
     const std::uint32_t old_window = snd_wnd_;
     update_send_window(seg);
-    const std::uint32_t acked = ack_no - snd_una_;
-    if (acked == 0) {
-        if (retransmissions_ > 0 && ack_no == snd_una_ &&
-            snd_wnd_ < std::min(mss_, snd_max_ - snd_una_)) {
-            // The peer answers the retransmission with a window too small to
-            // take it: it is there but not reading, which is the zero-window
-            // case. Keep probing at the backed-off pace; a connection whose
-            // peer answers is never given up.
-            retransmissions_ = 0;
-            peer_stopped_at_una_ = true;
-        }
-        const bool duplicate = seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window &&
-                               snd_nxt_ != snd_una_;
-        if (!duplicate) return true;
-        ++dup_acks_;
-        if (cc_) cc_->on_delivery(delivery_.on_duplicate(mss_, core_->now()), flight(), core_->now());
-        // After a timeout, duplicates of what was sent before it (RFC 6582
-        // 3.2 step 2) start no fast retransmit.
-        if (dup_acks_ == 3 && !in_recovery_ && cc_ && seq_ge(ack_no, recover_)) {
-            in_recovery_ = true;
-            partial_acks_ = 0;
-            probe_at_.reset();
-            recover_ = snd_max_;
-            cc_->on_enter_recovery(flight());
-            prr_.start(cc_->ssthresh(), flight(), static_cast<std::uint32_t>(dup_acks_));
-            timed_segment_.reset();
-            repair();
-        } else if (dup_acks_ > 3 && in_recovery_) {
-            prr_.on_duplicate(flight(), mss_);
-            if (repair_overdue()) repair();
-        }
+    if (ack_no == snd_una_) {
+        on_ack_of_nothing_new(seg, old_window);
         return true;
     }
+    on_ack_of_new_data(seg);
+    return fin_acknowledged(fx);
+}
 
+void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_t old_window) {
+    if (retransmissions_ > 0 && snd_wnd_ < std::min(mss_, snd_max_ - snd_una_)) {
+        // The peer answers the retransmission with a window too small to
+        // take it: it is there but not reading, which is the zero-window
+        // case. Keep probing at the backed-off pace; a connection whose
+        // peer answers is never given up.
+        retransmissions_ = 0;
+        peer_stopped_at_una_ = true;
+    }
+    const bool duplicate = seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window &&
+                           snd_nxt_ != snd_una_;
+    if (!duplicate || !cc_) return;
+    const auto now = core_->now();
+    cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
+    const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_max_, mss_, now, [&] {
+        cc_->on_enter_recovery(flight());
+        return cc_->ssthresh();
+    });
+    if (outcome == LossRecovery::Duplicate::begins) {
+        probe_at_.reset();
+        timed_segment_.reset();
+        repair();
+    } else if (rtt_.has_sample() && recovery_.repair_overdue(now, rtt_.estimate())) {
+        repair();
+    }
+}
+
+void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
+    const std::uint32_t ack_no = seg.ack();
+    const std::uint32_t acked = ack_no - snd_una_;
     take_rtt_sample(seg, ack_no);
     const RateSample delivered = delivery_.on_ack(ack_no, acked, core_->now());
     const std::uint32_t flight_before = snd_max_ - snd_una_;
@@ -306,75 +334,69 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     if (orphaned() && linger_at_) start_orphan_timer();
     peer_stopped_at_una_ = false;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (spurious_check_) {
-        const auto& ts = seg.options().timestamps;
-        if (cc_ && ts && ts->echo_reply != 0 &&
-            seq_lt(ts->echo_reply, spurious_check_->retransmitted_at)) {
-            // The originals arrived: what followed the retransmitted one is
-            // not resent, and the window and timer go back to where they were.
-            cc_->restore(spurious_check_->cwnd, spurious_check_->ssthresh);
-            snd_nxt_ = snd_max_;
-            // Duplicates of what was in flight are news again: what was lost
-            // among it is repaired by fast retransmit.
-            recover_ = spurious_check_->recover;
-            rtt_.restart_back_off();
-        }
-        spurious_check_.reset();
-    }
+    if (spurious_check_) judge_timeout(seg);
     retransmissions_ = 0;
-    if (cc_) cc_->on_delivery(delivered, snd_max_ - snd_una_, core_->now());
-    if (cc_ && seq_ge(ack_no, round_end_)) {
-        round_end_ = snd_nxt_;
-        cc_->on_round_start();
-    }
-    if (cc_) {
-        if (in_recovery_) {
-            if (seq_ge(ack_no, recover_)) {
-                in_recovery_ = false;
-                dup_acks_ = 0;
-                cc_->on_exit_recovery(snd_max_ - snd_una_);
-            } else {
-                prr_.on_partial(acked, flight(), mss_);
-                // Another hole: one more segment lost.
-                cc_->on_lost(mss_);
-                ++partial_acks_;
-                repair();
-            }
-        } else {
-            dup_acks_ = 0;
-            cc_->on_ack(acked, snd_max_ - snd_una_, core_->now(), rtt_.srtt());
-        }
-    }
+    if (cc_) update_congestion_state(ack_no, acked, delivered);
     if (snd_nxt_ == snd_una_) {
         rto_at_.reset();
-    } else if (!in_recovery_ || partial_acks_ <= 1) {
-        // Only the first partial acknowledgement restarts the timer (RFC
-        // 6582's "impatient" variant). Without selective acknowledgements
-        // each hole costs a round trip to find and repair, so a few holes
-        // are repaired before the timer, and a window that lost hundreds (a
-        // burst the far end's socket could not take) is sent again from its
-        // first hole when it fires, at the pace of the acknowledgements,
-        // instead of taking hundreds of round trips.
+    } else if (recovery_.restarts_timer(core_->now(), rtt_.rto())) {
         rto_at_ = core_->now() + rtt_.rto();
     }
     arm_probe();
+}
 
-    const bool fin_acked = fin_queued_ && seq_gt(snd_una_, snd_end_);
-    if (fin_acked) {
-        switch (state_) {
-            case State::fin_wait_1:
-                state_ = State::fin_wait_2;
-                if (user_closed_) start_orphan_timer();
-                break;
-            case State::closing:
-                enter_time_wait();
-                break;
-            case State::last_ack:
-                finish_closed(fx);
-                return false;
-            default:
-                break;
-        }
+void Connection::judge_timeout(const wire::TcpSegment& seg) {
+    const auto& ts = seg.options().timestamps;
+    if (cc_ && ts && ts->echo_reply != 0 &&
+        seq_lt(ts->echo_reply, spurious_check_->retransmitted_at)) {
+        // The originals arrived: what followed the retransmitted one is
+        // not resent, and the window and timer go back to where they were.
+        cc_->restore(spurious_check_->cwnd, spurious_check_->ssthresh);
+        snd_nxt_ = snd_max_;
+        recovery_.undo_timeout(spurious_check_->recover);
+        rtt_.restart_back_off();
+    }
+    spurious_check_.reset();
+}
+
+void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
+                                         const RateSample& delivered) {
+    const std::uint32_t outstanding = snd_max_ - snd_una_;
+    cc_->on_delivery(delivered, outstanding, core_->now());
+    if (seq_ge(ack_no, round_end_)) {
+        round_end_ = snd_nxt_;
+        cc_->on_round_start();
+    }
+    switch (recovery_.on_new_data(ack_no, acked, flight(), mss_)) {
+        case LossRecovery::Ack::outside:
+            cc_->on_ack(acked, outstanding, core_->now(), rtt_.srtt());
+            break;
+        case LossRecovery::Ack::full:
+            cc_->on_exit_recovery(outstanding);
+            break;
+        case LossRecovery::Ack::partial:
+            // Another hole: one more segment lost.
+            cc_->on_lost(mss_);
+            repair();
+            break;
+    }
+}
+
+bool Connection::fin_acknowledged(Effects& fx) {
+    if (!(fin_queued_ && seq_gt(snd_una_, snd_end_))) return true;
+    switch (state_) {
+        case State::fin_wait_1:
+            state_ = State::fin_wait_2;
+            if (user_closed_) start_orphan_timer();
+            break;
+        case State::closing:
+            enter_time_wait();
+            break;
+        case State::last_ack:
+            finish_closed(fx);
+            return false;
+        default:
+            break;
     }
     return true;
 }

@@ -152,9 +152,8 @@ void Connection::output() {
     // Limited transmit (RFC 3042): each of the first two duplicate
     // acknowledgements lets one new segment out beyond the congestion window.
     // During recovery the acknowledgements' quota decides instead.
-    const bool recovering = in_recovery_ && cc_;
-    const std::uint32_t cwnd =
-        (cc_ ? cc_->cwnd() : mss_) + static_cast<std::uint32_t>(std::min(dup_acks_, 2)) * mss_;
+    const bool recovering = recovery_.active() && cc_;
+    const std::uint32_t cwnd = (cc_ ? cc_->cwnd() : mss_) + recovery_.limited_transmit(mss_);
     for (;;) {
         const std::uint32_t unsent = seq_lt(snd_nxt_, snd_end_) ? snd_end_ - snd_nxt_ : 0;
         const bool fin_pending = fin_queued_ && seq_le(snd_nxt_, snd_end_);
@@ -162,7 +161,7 @@ void Connection::output() {
         const std::uint32_t in_flight = flight();
         const std::uint32_t wnd = recovering ? snd_wnd_ : std::min(snd_wnd_, cwnd);
         std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
-        if (recovering) usable = std::min(usable, prr_.quota());
+        if (recovering) usable = std::min(usable, recovery_.quota());
         const std::uint32_t len = std::min({unsent, usable, mss_});
         if (len < unsent) {
             if (len == 0) break;
@@ -180,7 +179,7 @@ void Connection::output() {
         }
         if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), core_->now());
         send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
-        if (recovering) prr_.on_sent(len);
+        recovery_.on_sent(len);
         snd_nxt_ += len + (with_fin ? 1 : 0);
         snd_max_ = seq_max(snd_max_, snd_nxt_);
         arm_rto();
@@ -265,18 +264,8 @@ std::uint32_t Connection::retransmit_first() {
 
 void Connection::repair() {
     const std::uint32_t sent = retransmit_first();
-    if (in_recovery_) prr_.on_sent(sent);
-    repaired_at_ = core_->now();
-}
-
-bool Connection::repair_overdue() const {
-    // Duplicates still coming a full timeout estimate after the repair went
-    // out were set off by segments sent after it: the repair was lost too.
-    // The timer's floor is for a silent path or a peer that may be holding
-    // its acknowledgement; a peer sending duplicates is neither, so the
-    // estimate itself serves, and the repair goes again without waiting for
-    // the timer.
-    return rtt_.has_sample() && core_->now() - repaired_at_ > rtt_.estimate();
+    recovery_.on_sent(sent);
+    recovery_.repaired(core_->now());
 }
 
 void Connection::on_retransmit_timeout(Effects& fx) {
@@ -296,13 +285,12 @@ void Connection::on_retransmit_timeout(Effects& fx) {
     probe_retransmitted_at_.reset();
     if (!handshake) {
         if (cc_ && timestamps_ && retransmissions_ == 1) {
-            spurious_check_ = SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh(), recover_};
+            spurious_check_ =
+                SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh(), recovery_.recover()};
         }
         if (timestamps_) timed_out_at_ = ts_now();
         if (cc_) cc_->on_timeout(snd_max_ - snd_una_);
-        in_recovery_ = false;
-        dup_acks_ = 0;
-        recover_ = snd_max_;
+        recovery_.on_timeout(snd_max_);
     }
     const std::uint32_t sent = retransmit_first();
     if (!handshake) snd_nxt_ = snd_una_ + sent;
@@ -314,7 +302,7 @@ void Connection::arm_probe() {
     // not give (timestamps tick in milliseconds): there the retransmission
     // timer alone serves. One probe per episode, none during recovery or
     // once the timer has fired.
-    if (!cc_ || !long_path() || in_recovery_ ||
+    if (!cc_ || !long_path() || recovery_.active() ||
         probe_sent_ || retransmissions_ > 0 || flight() == 0 || !rto_at_) {
         probe_at_.reset();
         return;
@@ -332,7 +320,7 @@ void Connection::arm_probe() {
 }
 
 void Connection::on_probe_timeout() {
-    if (flight() == 0 || in_recovery_ || retransmissions_ > 0) return;
+    if (flight() == 0 || recovery_.active() || retransmissions_ > 0) return;
     // New data if there is some the peer's window takes (RFC 8985 7.3), else
     // the last segment sent again: its acknowledgement, or the duplicate it
     // provokes, tells what the tail lost.
@@ -371,7 +359,7 @@ void Connection::end_probe_episode(const wire::TcpSegment& seg, std::uint32_t fl
     // The acknowledgement echoes the probe's timestamp: the original of the
     // probed segment had not arrived.
     if (cc_ && retransmitted_at && ts && seq_ge(ts->echo_reply, *retransmitted_at) &&
-        !in_recovery_) {
+        !recovery_.active()) {
         cc_->on_enter_recovery(flight_before);
         cc_->on_exit_recovery(flight());
     }

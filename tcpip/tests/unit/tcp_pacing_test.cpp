@@ -63,5 +63,19 @@ TEST(Pacing, NotWhereOnlyQueueingMadeTheRoundTripLong) {
     EXPECT_EQ(data_within(peer, 0ms), 16u);
 }
 
+// A handshake slowed to 100 ms by a busy machine chose the model-based
+// controller; the first acknowledgement, at once, shows the path local (a
+// round trip under the timestamps' millisecond), where no model can be made:
+// the connection goes on with CUBIC's slow start, its window doubled to
+// eight, instead of a model's window of four segments for a round trip of
+// zero.
+TEST(Pacing, AHandshakeSlowedByABusyMachineDoesNotMakeALocalPathLong) {
+    CraftedConnection peer({}, 0, 100ms);
+    ASSERT_TRUE(peer.connection().write_some(std::vector<std::byte>(64 * kFull)));
+    ASSERT_EQ(data_within(peer, 0ms), 4u);
+    peer.send(peer.peer_next(), 0, peer.iss() + 1 + 4 * kFull);
+    EXPECT_EQ(data_within(peer, 0ms), 8u);
+}
+
 }  // namespace
 }  // namespace tcpip::testing

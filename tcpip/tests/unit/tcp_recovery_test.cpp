@@ -184,21 +184,21 @@ TEST(LossRecovery, PartialAcknowledgementRetransmitsTheNextHoleAtOnce) {
     EXPECT_TRUE(sent.sends(2, 0ms));
 }
 
-// Only the first partial acknowledgement restarts the timer: a window that
-// lost many segments is sent again from its first hole when the timer runs
-// out, rather than one hole a round trip. Here the timer (100 ms) set by the
-// partial acknowledgement at 30 ms fires at 130 ms, although another came at
-// 90 ms.
-TEST(LossRecovery, OnlyTheFirstPartialAcknowledgementRestartsTheTimer) {
+// Partial acknowledgements restart the timer only while the recovery is
+// younger than one timeout: a window that lost many segments is sent again
+// from its first hole when the timer runs out, rather than one hole a round
+// trip. Here the timer (100 ms) set by the partial acknowledgement at 30 ms
+// fires at 130 ms, although another came at 110 ms.
+TEST(LossRecovery, PartialAcknowledgementsOfAnOldRecoveryLeaveTheTimer) {
     InitialWindowSent sent;
     ASSERT_TRUE(sent.fast_retransmits());
     sent.peer.advance(30ms);
     sent.acknowledge(sent.segment(1));
     ASSERT_TRUE(sent.sends(1, 0ms));
-    sent.peer.advance(60ms);
+    sent.peer.advance(80ms);
     sent.acknowledge(sent.segment(2));
     ASSERT_TRUE(sent.sends(2, 0ms));
-    EXPECT_FALSE(sent.sends(2, 39ms)) << "not before the timer";
+    EXPECT_FALSE(sent.sends(2, 19ms)) << "not before the timer";
     EXPECT_TRUE(sent.sends(2, 2ms)) << "the timeout's retransmission at 130 ms";
 }
 

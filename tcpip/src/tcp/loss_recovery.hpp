@@ -1,0 +1,140 @@
+#pragma once
+
+// Fast retransmit and fast recovery without selective acknowledgements
+// (RFC 5681, RFC 6582): the duplicate acknowledgements counted, when
+// recovery begins and ends, what each acknowledgement lets out meanwhile
+// (Proportional Rate Reduction, RFC 6937), and when the first hole's
+// retransmission is due again. The connection acts on the answers: it
+// retransmits, tells the congestion controller and sets its timers.
+//
+//   limited transmit  each of the first two duplicates lets one new segment
+//                     out beyond the window (RFC 3042);
+//   fast retransmit   the third starts recovery, unless it acknowledges
+//                     data sent before the last timeout (RFC 6582 3.2);
+//   partial ack       moves snd.una short of what was sent when recovery
+//                     began: the next hole is retransmitted at once, and the
+//                     retransmission timer restarts while the recovery is
+//                     younger than one timeout ("slow but steady"), not
+//                     after ("impatient"): without selective
+//                     acknowledgements each hole costs a round trip, so a
+//                     few are repaired one by one, and a window that lost
+//                     hundreds is sent again from its first hole when the
+//                     timer fires instead of taking hundreds of round trips;
+//   full ack          reaches it: recovery ends;
+//   repair overdue    duplicates still coming a timeout estimate after a
+//                     repair went out were set off by segments sent after it:
+//                     the repair was lost too, and goes again.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "tcp/proportional_rate_reduction.hpp"
+#include "tcp/seq.hpp"
+
+namespace tcpip::tcp {
+
+class LossRecovery {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    /// Sequence numbers start at `first`: nothing before it was sent before
+    /// a timeout.
+    void reset(std::uint32_t first) { recover_ = first; }
+
+    bool active() const { return active_; }
+    /// One past the highest sequence number sent when recovery or the last
+    /// timeout began (RFC 6582 "recover").
+    std::uint32_t recover() const { return recover_; }
+    /// Limited transmit's room beyond the congestion window.
+    std::uint32_t limited_transmit(std::uint32_t mss) const {
+        return active_ ? 0 : static_cast<std::uint32_t>(std::min(duplicates_, 2)) * mss;
+    }
+    /// What recovery may send now.
+    std::uint32_t quota() const { return prr_.quota(); }
+    void on_sent(std::uint32_t bytes) {
+        if (active_) prr_.on_sent(bytes);
+    }
+
+    enum class Duplicate {
+        counted,  ///< nothing to retransmit
+        begins,   ///< the third: recovery begins, the first hole goes again
+    };
+
+    /// A duplicate acknowledgement of `ack` at `now`, with `flight`
+    /// outstanding; a recovery that begins aims at `ssthresh` (asked only
+    /// then).
+    template <typename Ssthresh>
+    Duplicate on_duplicate(std::uint32_t ack, std::uint32_t flight, std::uint32_t snd_max,
+                           std::uint32_t mss, Clock::time_point now, Ssthresh&& ssthresh) {
+        ++duplicates_;
+        if (duplicates_ == 3 && !active_ && seq_ge(ack, recover_)) {
+            active_ = true;
+            started_at_ = now;
+            recover_ = snd_max;
+            prr_.start(ssthresh(), flight, static_cast<std::uint32_t>(duplicates_));
+            return Duplicate::begins;
+        }
+        if (duplicates_ > 3 && active_) prr_.on_duplicate(flight, mss);
+        return Duplicate::counted;
+    }
+
+    enum class Ack {
+        outside,  ///< no recovery: the window grows
+        partial,  ///< another hole: retransmitted at once
+        full,     ///< recovery ends
+    };
+
+    /// An acknowledgement of new data reaching `ack`, `acked` bytes, with
+    /// `flight` outstanding after it.
+    Ack on_new_data(std::uint32_t ack, std::uint32_t acked, std::uint32_t flight,
+                    std::uint32_t mss) {
+        if (!active_) {
+            duplicates_ = 0;
+            return Ack::outside;
+        }
+        if (seq_ge(ack, recover_)) {
+            active_ = false;
+            duplicates_ = 0;
+            return Ack::full;
+        }
+        prr_.on_partial(acked, flight, mss);
+        return Ack::partial;
+    }
+
+    /// Whether an acknowledgement of new data at `now` restarts the
+    /// retransmission timer of `rto`: outside recovery always, within it
+    /// while the recovery is younger than that.
+    bool restarts_timer(Clock::time_point now, Clock::duration rto) const {
+        return !active_ || now - started_at_ < rto;
+    }
+
+    /// The first unacknowledged segment was just sent again at `now`.
+    void repaired(Clock::time_point now) { repaired_at_ = now; }
+    /// Whether the last repair had a timeout `estimate` to be answered, and
+    /// duplicates still come: it was lost too.
+    bool repair_overdue(Clock::time_point now, Clock::duration estimate) const {
+        return active_ && duplicates_ > 3 && now - repaired_at_ > estimate;
+    }
+
+    /// A retransmission timeout with `snd_max` sent: any recovery is over,
+    /// and duplicates of what was sent before now start none.
+    void on_timeout(std::uint32_t snd_max) {
+        active_ = false;
+        duplicates_ = 0;
+        recover_ = snd_max;
+    }
+
+    /// The timeout proved spurious: duplicates of what was in flight before
+    /// it are news again.
+    void undo_timeout(std::uint32_t recover) { recover_ = recover; }
+
+  private:
+    bool active_ = false;
+    int duplicates_ = 0;
+    Clock::time_point started_at_{};
+    std::uint32_t recover_ = 0;
+    ProportionalRateReduction prr_;
+    Clock::time_point repaired_at_{};
+};
+
+}  // namespace tcpip::tcp
