@@ -1,10 +1,11 @@
 // Windows: standard input through the system handle, never the C runtime's
 // text mode. A pipe whose writer has closed reads as end of input.
+#include "control/entrada_padrao.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
 
-#include "control/entrada_padrao.hpp"
 #include "os_sockets.hpp"
 
 namespace quro {

@@ -1,11 +1,11 @@
 // Windows: standard output through the system handle, so every "\n" leaves as
 // one byte whatever the C runtime's mode. A reader that has gone away (closed
 // pipe) makes the write fail; Windows raises no signal for it.
+#include "control/escritor_saida_padrao.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
-
-#include "control/escritor_saida_padrao.hpp"
 
 namespace quro {
 

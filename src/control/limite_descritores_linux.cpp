@@ -1,6 +1,6 @@
-#include <sys/resource.h>
-
 #include "control/limite_descritores.hpp"
+
+#include <sys/resource.h>
 
 namespace quro {
 

@@ -1,7 +1,8 @@
+#include "control/processo.hpp"
+
 #include <csignal>
 
 #include "control/limite_descritores.hpp"
-#include "control/processo.hpp"
 
 namespace quro {
 

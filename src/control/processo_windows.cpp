@@ -1,12 +1,13 @@
 // Windows: the C runtime's streams in binary mode before anything is written
 // (no "\r\n" from any writer that goes through it) and Winsock started. No
 // signal stands for a closed pipe here: writes to it simply fail.
+#include "control/processo.hpp"
+
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
 
-#include "control/processo.hpp"
 #include "os_sockets.hpp"
 
 namespace quro {

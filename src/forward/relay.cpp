@@ -105,8 +105,8 @@ asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
         comEnvioDireto(recursos.envio, [&] { lidos = relay.tunel->read_some(buffer.bytes()); });
         if (!lidos && lidos.error().code == tcpip::Errc::would_block) {
             buffer.soltar();
-            const FimEntrega fim = co_await entregarDoTunel(relay.tunel, relay.local.native_handle(),
-                                                            asio::use_awaitable);
+            const FimEntrega fim = co_await entregarDoTunel(
+                relay.tunel, relay.local.native_handle(), asio::use_awaitable);
             if (fim == FimEntrega::localCheio) {
                 co_await relay.local.async_wait(asio::socket_base::wait_write,
                                                 asio::redirect_error(asio::use_awaitable, erro));

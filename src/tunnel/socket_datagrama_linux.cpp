@@ -1,6 +1,8 @@
 // Linux version of the datagram socket seam: recvmmsg/sendmmsg, UDP
 // segmentation offload, and a receiver that sleeps in recvmmsg itself, woken
 // on close by shutting the socket's reading side.
+#include "tunnel/socket_datagrama.hpp"
+
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -14,7 +16,6 @@
 #include <utility>
 
 #include "os_sockets.hpp"
-#include "tunnel/socket_datagrama.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103

@@ -13,6 +13,8 @@
 // One event object serves both waits: the socket signals it when a datagram
 // arrives (WSAEventSelect, FD_READ) and close() signals it to wake a blocked
 // receiver.
+#include "tunnel/socket_datagrama.hpp"
+
 #include <mswsock.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 
 #include "os_sockets.hpp"
 #include "tunnel/area_controle.hpp"
-#include "tunnel/socket_datagrama.hpp"
 
 namespace quro {
 

@@ -61,7 +61,8 @@ std::expected<std::size_t, Error> TcpConnection::read_some(std::span<std::byte> 
         const std::size_t from_first = std::min(buffer.size(), first.size());
         const std::size_t from_second = std::min(buffer.size() - from_first, second.size());
         std::copy_n(first.begin(), from_first, buffer.begin());
-        std::copy_n(second.begin(), from_second, buffer.begin() + static_cast<std::ptrdiff_t>(from_first));
+        std::copy_n(second.begin(), from_second,
+                    buffer.begin() + static_cast<std::ptrdiff_t>(from_first));
         return from_first + from_second;
     });
 }

@@ -1,6 +1,6 @@
-#include <sys/mman.h>
-
 #include "page_mapping.hpp"
+
+#include <sys/mman.h>
 
 namespace tcpip {
 

@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "page_mapping.hpp"
+
+#include <windows.h>
 
 namespace tcpip {
 

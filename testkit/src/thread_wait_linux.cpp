@@ -1,11 +1,11 @@
+#include "testkit/thread_wait.hpp"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include "testkit/thread_wait.hpp"
 
 namespace testkit {
 namespace {

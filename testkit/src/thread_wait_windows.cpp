@@ -1,8 +1,8 @@
+#include "testkit/thread_wait.hpp"
+
 #include <windows.h>
 
 #include <thread>
-
-#include "testkit/thread_wait.hpp"
 
 namespace testkit {
 

@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
 
     std::string linha = linhaDeComando(argc - 2, argv + 2);
     PROCESS_INFORMATION processo{};
-    if (!CreateProcessA(nullptr, linha.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &inicio, &processo)) {
+    if (!CreateProcessA(nullptr, linha.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &inicio,
+                        &processo)) {
         return kNaoIniciado;
     }
     CloseHandle(processo.hThread);

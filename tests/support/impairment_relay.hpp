@@ -114,14 +114,10 @@ class ImpairmentRelay {
     /// Datagrams going towards `d` that the full queue turned away, and that
     /// the random loss took.
     std::uint64_t tail_drops(Direction d) const { return sides_[index(d)].tail_drops.load(); }
-    std::uint64_t random_drops(Direction d) const {
-        return sides_[index(d)].random_drops.load();
-    }
+    std::uint64_t random_drops(Direction d) const { return sides_[index(d)].random_drops.load(); }
     /// Datagrams going towards `d` that the system dropped because the relay's
     /// receiving socket was full: the relay itself falling behind, not the path.
-    std::uint64_t socket_drops(Direction d) const {
-        return sides_[index(d)].socket_drops.load();
-    }
+    std::uint64_t socket_drops(Direction d) const { return sides_[index(d)].socket_drops.load(); }
 
   private:
     struct Held {

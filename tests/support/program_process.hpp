@@ -48,10 +48,10 @@ inline void keep_wineserver_in_this_network_namespace() {
     const char* server = std::getenv("QURO_WINESERVER");
     if (server == nullptr || *server == '\0') return;
     static ino_t server_namespace = [] {
-        struct stat first{};
+        struct stat first {};
         return ::stat("/proc/1/ns/net", &first) == 0 ? first.st_ino : ino_t{0};
     }();
-    struct stat here{};
+    struct stat here {};
     if (::stat("/proc/thread-self/ns/net", &here) != 0 || here.st_ino == server_namespace) return;
     // Quiet, so the daemon keeps none of the runner's pipes open.
     const std::string s = server;

@@ -55,8 +55,9 @@ class E2eRedeRuimTest : public TesteE2e {
                 if (pedaco.empty()) break;
                 recebido += pedaco;
                 const auto agora = std::chrono::steady_clock::now();
-                maiorEspera = std::max(
-                    maiorEspera, std::chrono::duration_cast<std::chrono::milliseconds>(agora - antes));
+                maiorEspera =
+                    std::max(maiorEspera,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(agora - antes));
                 antes = agora;
             }
         });
@@ -112,9 +113,8 @@ TEST_P(E2eCaminhosDaInternet, TodosOsBytesChegamSemParadasLongas) {
     const auto maiorEspera = ecoar(GetParam().tamanho);
     if (GetParam().limpo) {
         EXPECT_LE(maiorEspera, 1000ms)
-            << "drops at the bottleneck: "
-            << relay_->tail_drops(Direction::to_gateway) << " to the gateway, "
-            << relay_->tail_drops(Direction::to_client) << " to the program";
+            << "drops at the bottleneck: " << relay_->tail_drops(Direction::to_gateway)
+            << " to the gateway, " << relay_->tail_drops(Direction::to_client) << " to the program";
     }
 }
 
@@ -131,11 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         // waits not yet.
         CaminhoDaInternet{"Ida100msSemGargalo", {.delay = 50ms}, 4u << 20, false},
         CaminhoDaInternet{"Ida30msPerda1PorCento", {.loss = 0.01, .delay = 15ms}, 2u << 20, false},
-        CaminhoDaInternet{
-            "FilaPequena20Mbit",
-            {.loss = 0.001, .delay = 20ms, .rate = 20'000'000, .queue_datagrams = 30},
-            2u << 20,
-            false}),
+        CaminhoDaInternet{"FilaPequena20Mbit",
+                          {.loss = 0.001, .delay = 20ms, .rate = 20'000'000, .queue_datagrams = 30},
+                          2u << 20,
+                          false}),
     [](const auto& caso) { return std::string(caso.param.nome); });
 
 TEST_F(E2eRedeRuimTest, CaminhoBloqueadoDezSegundosNoMeioDaTransferencia) {

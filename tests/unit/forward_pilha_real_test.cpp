@@ -99,8 +99,8 @@ TEST_F(PilhaRealTest, ClienteLentoRecebeTudoEmOrdem) {
     const auto [recebido, fim] = cliente.receberAteOFim();
     EXPECT_EQ(fim, ClienteLocal::Fim::fimDoFluxo);
     ASSERT_EQ(recebido.size(), padrao.size());
-    EXPECT_TRUE(std::equal(recebido.begin(), recebido.end(),
-                           reinterpret_cast<const char*>(padrao.data())));
+    EXPECT_TRUE(
+        std::equal(recebido.begin(), recebido.end(), reinterpret_cast<const char*>(padrao.data())));
 }
 
 TEST_F(PilhaRealTest, DestinoTerminaPrimeiroEClienteAindaEnvia) {

@@ -14,14 +14,14 @@ namespace tcpip {
 /// One TCP connection of the stack, safe to use from any thread.
 /// Non-blocking calls plus one-shot readiness handlers; blocking helpers on top.
 class TcpConnection {
-public:
+  public:
     virtual ~TcpConnection() = default;
 
     /// Takes received bytes where the stack holds them, in order, as one
     /// piece or two (when they wrap round its buffer); returns how many it
     /// took from the front.
-    using ReadSink =
-        std::function<std::size_t(std::span<const std::byte> first, std::span<const std::byte> second)>;
+    using ReadSink = std::function<std::size_t(std::span<const std::byte> first,
+                                               std::span<const std::byte> second)>;
     /// Hands the received bytes to `sink` under the connection's lock (the
     /// sink must not call back into the connection) and consumes those it
     /// took. n > 0: that count; Errc::would_block: nothing to hand over yet,
@@ -67,7 +67,8 @@ public:
 
     /// Blocking helpers (tests, simple callers).
     std::expected<std::size_t, Error> read(std::span<std::byte> buffer, std::stop_token stop = {});
-    std::expected<void, Error> write_all(std::span<const std::byte> data, std::stop_token stop = {});
+    std::expected<void, Error> write_all(std::span<const std::byte> data,
+                                         std::stop_token stop = {});
 };
 
 }  // namespace tcpip

@@ -18,7 +18,8 @@ class ConnectionHandle final : public TcpConnection {
     std::expected<std::size_t, Error> read_with(const ReadSink& sink) override {
         return connection_->read_with(sink);
     }
-    std::expected<std::size_t, Error> write_with(std::size_t limit, const WriteSink& sink) override {
+    std::expected<std::size_t, Error> write_with(std::size_t limit,
+                                                 const WriteSink& sink) override {
         return connection_->write_with(limit, sink);
     }
     void wait_readable(std::function<void()> handler) override {

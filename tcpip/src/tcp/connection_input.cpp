@@ -303,8 +303,8 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
         retransmissions_ = 0;
         peer_stopped_at_una_ = true;
     }
-    const bool duplicate = seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window &&
-                           snd_nxt_ != snd_una_;
+    const bool duplicate =
+        seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window && snd_nxt_ != snd_una_;
     if (!duplicate || !cc_) return;
     const auto now = core_->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
@@ -570,9 +570,9 @@ void Connection::maybe_grow_receive_buffer(Clock::time_point now) {
     const Clock::duration period = std::max<Clock::duration>(round_trip, kMinReceiveRatePeriod);
     const Clock::duration elapsed = now - receive_space_start_;
     if (elapsed < period) return;
-    const std::uint64_t per_round_trip =
-        static_cast<std::uint64_t>(receive_space_bytes_) *
-        static_cast<std::uint64_t>(round_trip.count()) / static_cast<std::uint64_t>(elapsed.count());
+    const std::uint64_t per_round_trip = static_cast<std::uint64_t>(receive_space_bytes_) *
+                                         static_cast<std::uint64_t>(round_trip.count()) /
+                                         static_cast<std::uint64_t>(elapsed.count());
     // At that rate the peer fills over half the buffer in one round trip
     // while the reader keeps up: the window, not the reader, is what limits
     // the transfer.

@@ -302,8 +302,8 @@ void Connection::arm_probe() {
     // not give (timestamps tick in milliseconds): there the retransmission
     // timer alone serves. One probe per episode, none during recovery or
     // once the timer has fired.
-    if (!cc_ || !long_path() || recovery_.active() ||
-        probe_sent_ || retransmissions_ > 0 || flight() == 0 || !rto_at_) {
+    if (!cc_ || !long_path() || recovery_.active() || probe_sent_ || retransmissions_ > 0 ||
+        flight() == 0 || !rto_at_) {
         probe_at_.reset();
         return;
     }

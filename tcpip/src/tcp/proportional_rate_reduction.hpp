@@ -72,13 +72,12 @@ class ProportionalRateReduction {
             // Slow-start reduction bound: back up to ssthresh, no faster than
             // one segment more than delivered.
             const std::int64_t limit =
-                std::max<std::int64_t>(static_cast<std::int64_t>(delivered_) -
-                                           static_cast<std::int64_t>(out_),
-                                       delivered) +
+                std::max<std::int64_t>(
+                    static_cast<std::int64_t>(delivered_) - static_cast<std::int64_t>(out_),
+                    delivered) +
                 mss;
-            send = std::min<std::int64_t>(static_cast<std::int64_t>(ssthresh_) -
-                                              static_cast<std::int64_t>(pipe),
-                                          limit);
+            send = std::min<std::int64_t>(
+                static_cast<std::int64_t>(ssthresh_) - static_cast<std::int64_t>(pipe), limit);
         }
         quota_ = static_cast<std::uint32_t>(std::max<std::int64_t>(send, 0));
     }

@@ -113,7 +113,8 @@ TEST(Cubic, SlowStartEndsWhenTheConservativeRoundsEnd) {
         cc->on_round_start();
         if (!cc->in_slow_start()) break;
         ++rounds;
-        for (int i = 0; i < 8; ++i) cc->on_rtt_sample(std::chrono::milliseconds(ms), Clock::time_point{});
+        for (int i = 0; i < 8; ++i)
+            cc->on_rtt_sample(std::chrono::milliseconds(ms), Clock::time_point{});
         cc->on_ack(2 * kMss, cc->cwnd(), Clock::time_point{}, 30ms);
     }
     EXPECT_EQ(rounds, 6) << "one of slow start, then five conservative ones";

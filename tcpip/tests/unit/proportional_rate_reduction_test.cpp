@@ -77,7 +77,7 @@ TEST(ProportionalRateReduction, WhenLossesLeaveTheFlightBelowSsthreshItRefillsTo
     sender.prr.on_partial(60 * kMss, sender.flight, kMss);
     EXPECT_EQ(sender.send_allowed(), 24u);  // up to ssthresh at once ...
     EXPECT_EQ(sender.flight, 70 * kMss);
-    EXPECT_EQ(sender.duplicate(), 1u);      // ... then one for one
+    EXPECT_EQ(sender.duplicate(), 1u);  // ... then one for one
     EXPECT_EQ(sender.duplicate(), 1u);
 }
 

@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, InOrderBatch,
 
 struct RunCase {
     const char* name;
-    std::vector<int> batches;             ///< segments per batch
-    std::vector<int> before_the_flush;    ///< segment counts each ACK covers
-    std::vector<int> at_the_flush;        ///< the same for those the flush sends
+    std::vector<int> batches;           ///< segments per batch
+    std::vector<int> before_the_flush;  ///< segment counts each ACK covers
+    std::vector<int> at_the_flush;      ///< the same for those the flush sends
 };
 
 class RunOfBatches : public ::testing::TestWithParam<RunCase> {};
@@ -132,16 +132,15 @@ TEST_P(RunOfBatches, IsAcknowledgedAtTheFlushAndEveryFewSegments) {
     EXPECT_EQ(covered(queued_acks(peer)), GetParam().at_the_flush);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunOfBatches,
-    ::testing::Values(RunCase{"TwoBatchesOfThree", {3, 3}, {}, {6}},
-                      RunCase{"OneSegmentThenAnother", {1, 1}, {}, {2}},
-                      RunCase{"FiveAndFive", {5, 5}, {}, {10}},
-                      RunCase{"NineAndNine", {9, 9}, {}, {18}},
-                      RunCase{"TwentyAndTwenty", {20, 20}, {}, {40}},
-                      RunCase{"FortyAndForty", {40, 40}, {64}, {80}},
-                      RunCase{"ALoneSegmentWaitsForTheTimer", {1}, {}, {}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RunOfBatches,
+                         ::testing::Values(RunCase{"TwoBatchesOfThree", {3, 3}, {}, {6}},
+                                           RunCase{"OneSegmentThenAnother", {1, 1}, {}, {2}},
+                                           RunCase{"FiveAndFive", {5, 5}, {}, {10}},
+                                           RunCase{"NineAndNine", {9, 9}, {}, {18}},
+                                           RunCase{"TwentyAndTwenty", {20, 20}, {}, {40}},
+                                           RunCase{"FortyAndForty", {40, 40}, {64}, {80}},
+                                           RunCase{"ALoneSegmentWaitsForTheTimer", {1}, {}, {}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct AtOnceCase {
     const char* name;

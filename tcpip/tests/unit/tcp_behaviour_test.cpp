@@ -111,8 +111,8 @@ TEST(Write, TheConnectionGoesOnWhileASinkFillsTheSendBuffer) {
     // Kept outside the sink, so that a reader stuck behind it is waited for
     // after the sink returns rather than inside it.
     std::future<std::expected<std::size_t, Error>> reader;
-    const auto written = client->write_with(
-        1000, [&](std::span<std::byte> first, std::span<std::byte> second) {
+    const auto written =
+        client->write_with(1000, [&](std::span<std::byte> first, std::span<std::byte> second) {
             server->close();  // with unread data: the client is reset
             reader = std::async(std::launch::async, [&] {
                 std::byte buf[16];
@@ -298,7 +298,6 @@ TEST(Concurrency, ManyConnectionsAtOnceFromSeveralThreads) {
     for (auto& f : servers) f.get();
 }
 
-
 // A writer that found the send buffer full is woken once a third of it is free
 // again, not by the first acknowledgement that frees a few segments.
 TEST(Writer, KeptWaitingByAFullBufferWakesOnceAThirdIsFree) {
@@ -333,7 +332,6 @@ TEST(Writer, KeptWaitingByAFullBufferWakesOnceAThirdIsFree) {
     for (int i = 0; i < 200 && !woken; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(woken) << freed << " of " << capacity << " bytes free";
 }
-
 
 // A reader waiting for data is woken once per inbound batch, at its end, with
 // everything the batch brought readable; a segment on its own wakes it at once.

@@ -78,7 +78,8 @@ TEST_P(ReadWith, HandsOverBytesInPlaceAndKeepsWhatTheSinkLeaves) {
     std::uint32_t seq = peer.peer_next();
     std::vector<std::byte> sink(256 * 1024);
     for (int burst = 0; burst < 2; ++burst) {
-        for (std::size_t i = 0; i < kBurstBytes; i += kFull, seq += kFull) peer.send(seq, kFull, ack);
+        for (std::size_t i = 0; i < kBurstBytes; i += kFull, seq += kFull)
+            peer.send(seq, kFull, ack);
         if (burst == 0) {
             ASSERT_EQ(peer.connection().read_some(sink), kBurstBytes);
             // The buffer must stay at 64 KiB, so that the second burst wraps.

@@ -111,8 +111,10 @@ TEST(InPlace, BytesWrittenAndReadWhereTheStackHoldsThemArriveIntact) {
                 [&](std::span<const std::byte> first, std::span<const std::byte> second) {
                     const std::size_t a = std::min<std::size_t>(first.size(), 7001);
                     const std::size_t b = std::min(7001 - a, second.size());
-                    got.insert(got.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(a));
-                    got.insert(got.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(b));
+                    got.insert(got.end(), first.begin(),
+                               first.begin() + static_cast<std::ptrdiff_t>(a));
+                    got.insert(got.end(), second.begin(),
+                               second.begin() + static_cast<std::ptrdiff_t>(b));
                     return a + b;
                 });
             if (n && *n == 0) return got;

@@ -16,7 +16,7 @@ namespace wg {
 
 /// A remote UDP address as the transport knows it. Immutable once made.
 class Endpoint {
-public:
+  public:
     virtual ~Endpoint() = default;
     virtual void clear_src() = 0;
     /// Address bytes then port; a process-local key for the sender's address.
@@ -46,11 +46,12 @@ struct OpenResult {
 
 /// The datagram transport the engine sends and receives through.
 class Bind {
-public:
+  public:
     virtual ~Bind() = default;
     virtual std::expected<void, Error> close() = 0;
     virtual std::expected<OpenResult, Error> open(std::uint16_t port) = 0;
-    virtual std::expected<std::shared_ptr<Endpoint>, Error> parse_endpoint(std::string_view text) = 0;
+    virtual std::expected<std::shared_ptr<Endpoint>, Error> parse_endpoint(
+        std::string_view text) = 0;
     /// Sends every datagram in `datagrams` to `to`, in order.
     virtual std::expected<void, Error> send(std::span<const std::span<const std::byte>> datagrams,
                                             const Endpoint& to) = 0;

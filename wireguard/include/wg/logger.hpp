@@ -11,7 +11,7 @@ enum class LogLevel { silent = 0, error = 1, verbose = 2 };
 /// A two-level line logger. Each sink receives one whole formatted line
 /// (ending in "\n") and must write it in one piece.
 class Logger {
-public:
+  public:
     using Sink = std::function<void(std::string_view line)>;
 
     Logger() = default;
@@ -23,7 +23,7 @@ public:
     void verbose(std::string_view message) const;
     bool verbose_enabled() const { return level_ >= LogLevel::verbose; }
 
-private:
+  private:
     void write(std::string_view word, std::string_view message) const;
 
     LogLevel level_ = LogLevel::silent;

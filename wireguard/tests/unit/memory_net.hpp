@@ -147,10 +147,9 @@ class MemoryBind : public Bind {
         OpenResult result;
         result.port = port;
         result.receivers.push_back(
-            [socket](
-                std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
-                std::span<std::shared_ptr<Endpoint>> eps,
-                const BeforeWaiting& before_waiting) -> std::expected<std::size_t, Error> {
+            [socket](std::span<const std::span<std::byte>> bufs, std::span<std::size_t> sizes,
+                     std::span<std::shared_ptr<Endpoint>> eps,
+                     const BeforeWaiting& before_waiting) -> std::expected<std::size_t, Error> {
                 std::unique_lock lock(socket->mu);
                 if (!socket->closed && socket->queue.empty()) {
                     lock.unlock();
