@@ -81,6 +81,22 @@ constexpr std::uint32_t kMaxWindow = 1u << 30;
 
 enum class Mode { startup, drain, probe_down, cruise, refill, probe_up, probe_rtt };
 
+/// Each mode's pace and window, as multiples of the bandwidth and of the
+/// bandwidth-delay product, in the order of Mode.
+struct Gains {
+    double pacing;
+    double cwnd;
+};
+constexpr std::array<Gains, 7> kGains{{
+    {kStartupPacingGain, kStartupCwndGain},
+    {kDrainPacingGain, kCwndGain},
+    {kProbeDownPacingGain, kCwndGain},
+    {1.0, kCwndGain},  // cruise
+    {1.0, kCwndGain},  // refill
+    {kProbeUpPacingGain, kProbeUpCwndGain},
+    {1.0, kProbeRttCwndGain},
+}};
+
 class Bbr final : public CongestionControl {
   public:
     explicit Bbr(std::uint32_t mss)
@@ -330,33 +346,8 @@ class Bbr final : public CongestionControl {
         mode_ = mode;
     }
 
-    double pacing_gain() const {
-        switch (mode_) {
-            case Mode::startup:
-                return kStartupPacingGain;
-            case Mode::drain:
-                return kDrainPacingGain;
-            case Mode::probe_down:
-                return kProbeDownPacingGain;
-            case Mode::probe_up:
-                return kProbeUpPacingGain;
-            default:
-                return 1.0;
-        }
-    }
-
-    double cwnd_gain() const {
-        switch (mode_) {
-            case Mode::startup:
-                return kStartupCwndGain;
-            case Mode::probe_up:
-                return kProbeUpCwndGain;
-            case Mode::probe_rtt:
-                return kProbeRttCwndGain;
-            default:
-                return kCwndGain;
-        }
-    }
+    double pacing_gain() const { return kGains[static_cast<std::size_t>(mode_)].pacing; }
+    double cwnd_gain() const { return kGains[static_cast<std::size_t>(mode_)].cwnd; }
 
     void update_pacing_rate() {
         const double bw = bandwidth();

@@ -134,6 +134,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void become_established(Effects& fx);
     /// The model-based controller on a long path, CUBIC on a local one.
     void choose_controller();
+    /// A round-trip sample, for the estimator and the controller; a path it
+    /// shows local leaves the model for CUBIC.
+    void record_rtt_sample(Clock::duration rtt);
     void update_send_window(const wire::TcpSegment& seg);
     void take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack);
     void merge_out_of_order();

@@ -213,20 +213,25 @@ void Connection::choose_controller() {
     // bottleneck worth modelling, and is paced. On a shorter one nothing is
     // paced and the round trip is below the timestamps' resolution, so no
     // model can be made of it: there CUBIC's window, which only a loss stops
-    // growing, keeps the local path full. The handshake decides first; the
-    // shortest round trip only falls, so a later sample can only show a
-    // local path that the handshake, slowed by a busy machine, did not.
-    const bool model = long_path();
-    if (cc_ && (model_based_ == model || model)) return;
-    if (!cc_) {
-        cc_ = model ? make_bbr(mss_) : make_cubic(mss_);
-    } else {
+    // growing, keeps the local path full. The handshake decides here.
+    model_based_ = long_path();
+    cc_ = model_based_ ? make_bbr(mss_) : make_cubic(mss_);
+}
+
+void Connection::record_rtt_sample(Clock::duration rtt) {
+    rtt_.sample(std::chrono::duration_cast<RttEstimator::Duration>(rtt));
+    if (!cc_) return;
+    if (model_based_ && !long_path()) {
+        // The shortest round trip only falls, so a later sample can only
+        // show a local path that the handshake, slowed by a busy machine,
+        // took for a long one: CUBIC goes on with the window so far, still
+        // in slow start.
         const std::uint32_t cwnd = cc_->cwnd();
         cc_ = make_cubic(mss_);
-        // The window so far, still in slow start.
         cc_->restore(cwnd, std::numeric_limits<std::int32_t>::max());
+        model_based_ = false;
     }
-    model_based_ = model;
+    cc_->on_rtt_sample(rtt, core_->now());
 }
 
 void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
@@ -247,23 +252,12 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
         }
         timed_out_at_.reset();
         const std::uint32_t ms = ts_now() - ts->echo_reply;
-        if (ms < 60'000) {
-            rtt_.sample(std::chrono::milliseconds(ms));
-            if (cc_) {
-                if (model_based_) choose_controller();
-                cc_->on_rtt_sample(std::chrono::milliseconds(ms), core_->now());
-            }
-        }
+        if (ms < 60'000) record_rtt_sample(std::chrono::milliseconds(ms));
         timed_segment_.reset();
         return;
     }
     if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
-        const auto rtt = core_->now() - timed_segment_->second;
-        rtt_.sample(std::chrono::duration_cast<std::chrono::microseconds>(rtt));
-        if (cc_) {
-            if (model_based_) choose_controller();
-            cc_->on_rtt_sample(rtt, core_->now());
-        }
+        record_rtt_sample(core_->now() - timed_segment_->second);
         timed_segment_.reset();
     }
 }
