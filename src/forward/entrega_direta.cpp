@@ -12,20 +12,21 @@ void EntregaDireta::iniciar(std::shared_ptr<tcpip::TcpConnection> tunel, os::Soc
 }
 
 void EntregaDireta::esperar() {
-    tunel_->wait_readable([proprio = shared_from_this()] { proprio->quandoLegivel(); });
+    tunel_->wait_readable(
+        [proprio = shared_from_this()](tcpip::Batch& lote) { proprio->quandoLegivel(lote); });
 }
 
 // The stack may call back at once from inside esperar() on this thread, or on
 // another thread while a pass still runs here: the calls are counted, and the
 // thread that found none running makes one pass for each.
-void EntregaDireta::quandoLegivel() {
+void EntregaDireta::quandoLegivel(tcpip::Batch& lote) {
     if (chamadas_.fetch_add(1) != 0) return;
     do {
-        if (!entregar()) return;
+        if (!entregar(lote)) return;
     } while (chamadas_.fetch_sub(1) != 1);
 }
 
-bool EntregaDireta::entregar() {
+bool EntregaDireta::entregar(tcpip::Batch& lote) {
     for (;;) {
         // The bytes go to the local socket from where the stack holds them;
         // what the socket does not take stays there, and holds the window.
@@ -38,7 +39,8 @@ bool EntregaDireta::entregar() {
                 if (!enviados) return todos;  // the relay ends: nothing more to keep
                 cheio = *enviados < todos;
                 return *enviados;
-            });
+            },
+            lote);
         if (!enviados) return terminar(FimEntrega::falhaLocal);
         if (cheio) return terminar(FimEntrega::localCheio);
         if (lidos) {

@@ -39,9 +39,11 @@ class EntregaDireta : public std::enable_shared_from_this<EntregaDireta> {
         : tunel_(std::move(tunel)), local_(local), fim_(std::move(fim)) {}
 
     void esperar();
-    void quandoLegivel();
+    /// `lote`: the stack's batch that made the connection readable; what
+    /// reading sends (a window update) goes in it.
+    void quandoLegivel(tcpip::Batch& lote);
     /// Moves what the tunnel connection holds; false once delivery ended.
-    bool entregar();
+    bool entregar(tcpip::Batch& lote);
     bool terminar(FimEntrega fim);
 
     std::shared_ptr<tcpip::TcpConnection> tunel_;

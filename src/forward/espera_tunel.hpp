@@ -40,7 +40,8 @@ template <typename Token>
 auto esperarEscrita(tcpip::TcpConnection& conexao, Token&& token) {
     return asio::async_initiate<Token, void()>(
         [&conexao](auto handler) {
-            conexao.wait_writable(detalhe::retomarNoExecutor(std::move(handler)));
+            conexao.wait_writable([retomar = detalhe::retomarNoExecutor(std::move(handler))](
+                                      tcpip::Batch&) { retomar(); });
         },
         token);
 }
@@ -48,17 +49,17 @@ auto esperarEscrita(tcpip::TcpConnection& conexao, Token&& token) {
 using ResultadoDiscagem = std::expected<std::shared_ptr<tcpip::TcpConnection>, tcpip::Error>;
 
 /// Dials through the stack; completes with the connection or the stack's error.
-/// The dial call runs inside `envolver` (a callable taking the call), which
-/// may, say, send at once what the dial queues.
+/// The dial call runs inside `envolver` (a callable taking the call, which
+/// takes a batch), which may, say, send at once what the dial queues.
 template <typename Envolver, typename Token>
 auto discar(tcpip::Stack& pilha, tcpip::FullAddress destino,
             std::chrono::steady_clock::time_point prazo, std::stop_token parar, Envolver envolver,
             Token&& token) {
     return asio::async_initiate<Token, void(ResultadoDiscagem)>(
         [&pilha, destino, prazo, parar = std::move(parar), envolver](auto handler) {
-            envolver([&] {
+            envolver([&](tcpip::Batch& lote) {
                 pilha.async_dial(destino, prazo, parar,
-                                 detalhe::retomarNoExecutor(std::move(handler)));
+                                 detalhe::retomarNoExecutor(std::move(handler)), lote);
             });
         },
         token);

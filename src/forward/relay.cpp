@@ -36,22 +36,15 @@ asio::mutable_buffer comoBuffer(std::span<std::byte> bytes) {
     return {bytes.data(), bytes.size()};
 }
 
-/// Runs `chamada` (a dial, or a read or write on a tunnel connection); what it
-/// makes the stack queue (a SYN, data, a window update) is sealed and sent on
-/// this thread, with no wake-up of the engine's reader.
+/// Runs `chamada` (a dial, or a read or write on a tunnel connection) with a
+/// batch of its own; what it makes the stack queue (a SYN, data, a window
+/// update) is sealed and sent on this thread, with no wake-up of the engine's
+/// reader.
 template <typename Chamada>
 void comEnvioDireto(const EnvioDireto& envio, Chamada&& chamada) {
-    if (!envio.enlace) {
-        chamada();
-        return;
-    }
-    bool enviar = false;
-    {
-        const tcpip::LinkQueue::CallerTakes tomadas(*envio.enlace);
-        chamada();
-        enviar = tomadas.queued();
-    }
-    if (enviar) envio.enviar();
+    tcpip::Batch lote(envio.enlace.get());
+    chamada(lote);
+    if (lote.take_queued()) envio.enviar();
 }
 
 /// The most one read from the local socket takes, straight into the tunnel
@@ -67,13 +60,15 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
         asio::error_code erro;
         std::size_t lidos = 0;
         std::expected<std::size_t, tcpip::Error> escritos;
-        comEnvioDireto(recursos.envio, [&] {
+        comEnvioDireto(recursos.envio, [&](tcpip::Batch& lote) {
             escritos = relay.tunel->write_with(
-                kLeituraMaxima, [&](std::span<std::byte> primeiro, std::span<std::byte> segundo) {
+                kLeituraMaxima,
+                [&](std::span<std::byte> primeiro, std::span<std::byte> segundo) {
                     const std::array pedacos{comoBuffer(primeiro), comoBuffer(segundo)};
                     lidos = relay.local.read_some(pedacos, erro);
                     return erro ? 0 : lidos;
-                });
+                },
+                lote);
         });
         if (!escritos) {
             if (escritos.error().code != tcpip::Errc::would_block) break;
@@ -88,7 +83,8 @@ asio::awaitable<void> copiarParaTunel(Relay& relay, RecursosRelay& recursos) {
         }
         if (erro || lidos == 0 || relay.encerrado) break;
     }
-    comEnvioDireto(recursos.envio, [&] { (void)relay.tunel->shutdown_write(); });
+    comEnvioDireto(recursos.envio,
+                   [&](tcpip::Batch& lote) { (void)relay.tunel->shutdown_write(lote); });
 }
 
 /// Destination -> local client. The end of the destination's stream becomes
@@ -102,7 +98,9 @@ asio::awaitable<void> copiarDoTunel(Relay& relay, RecursosRelay& recursos) {
     while (!relay.encerrado) {
         asio::error_code erro;
         std::expected<std::size_t, tcpip::Error> lidos;
-        comEnvioDireto(recursos.envio, [&] { lidos = relay.tunel->read_some(buffer.bytes()); });
+        comEnvioDireto(recursos.envio, [&](tcpip::Batch& lote) {
+            lidos = relay.tunel->read_some(buffer.bytes(), lote);
+        });
         if (!lidos && lidos.error().code == tcpip::Errc::would_block) {
             buffer.soltar();
             const FimEntrega fim = co_await entregarDoTunel(
@@ -175,7 +173,7 @@ asio::awaitable<void> atenderConexao(asio::ip::tcp::socket local, tcpip::FullAdd
     if (!relay.encerrado)
         co_await (copiarParaTunel(relay, recursos) && copiarDoTunel(relay, recursos));
 
-    comEnvioDireto(recursos.envio, [&] { relay.tunel->close(); });
+    comEnvioDireto(recursos.envio, [&](tcpip::Batch& lote) { relay.tunel->close(lote); });
     relay.local.close(ignorado);
 }
 

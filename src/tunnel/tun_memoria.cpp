@@ -79,15 +79,35 @@ void TunMemoria::give_back() {
     enlace_->give_back(std::span(emprestados_).first(std::exchange(quantosEmprestados_, 0)));
 }
 
-std::expected<std::size_t, wg::Error> TunMemoria::write(
-    std::span<const std::span<const std::byte>> pacotes, std::size_t deslocamento) {
-    const auto respostas = empresta_ ? tcpip::LinkQueue::Replies::caller_takes
-                                     : tcpip::LinkQueue::Replies::wake_reader;
-    // The engine's batch is one batch for the stack too, and the engine
-    // flushes before it waits for more: the stack acknowledges the data of
-    // each connection once for all the batches written until then.
-    const tcpip::LinkQueue::InboundBatch emLote(*enlace_, respostas,
-                                                tcpip::LinkQueue::HoldAcks::to_flush);
+/// One receiving thread's writes: the stack acknowledges the data of each
+/// connection once for all the runs written until the flush, which the
+/// engine calls before it waits for more.
+class TunMemoria::Escritor final : public wg::TunWriter {
+  public:
+    explicit Escritor(TunMemoria& tun)
+        : tun_(tun), lote_(tun.quemToma(), tcpip::Batch::Acks::to_flush) {}
+
+    std::expected<std::size_t, wg::Error> write(std::span<const std::span<const std::byte>> pacotes,
+                                                std::size_t deslocamento) override {
+        tun_.injetar(pacotes, deslocamento, lote_);
+        return pacotes.size();
+    }
+    std::expected<void, wg::Error> flush() override {
+        lote_.flush();
+        return {};
+    }
+
+  private:
+    TunMemoria& tun_;
+    tcpip::Batch lote_;
+};
+
+const tcpip::LinkQueue* TunMemoria::quemToma() const {
+    return empresta_ ? enlace_.get() : nullptr;
+}
+
+void TunMemoria::injetar(std::span<const std::span<const std::byte>> pacotes,
+                         std::size_t deslocamento, tcpip::Batch& lote) {
     for (const auto& pacote : pacotes) {
         if (deslocamento >= pacote.size()) {
             continue;
@@ -96,10 +116,21 @@ std::expected<std::size_t, wg::Error> TunMemoria::write(
         // The stack copies what it keeps, so the engine's buffer is free again
         // as soon as this returns.
         if (eIpv4(bytes)) {
-            enlace_->inject_inbound(bytes, respostas);
+            enlace_->inject_inbound(bytes, lote);
         }
     }
+    lote.end_run();
+}
+
+std::expected<std::size_t, wg::Error> TunMemoria::write(
+    std::span<const std::span<const std::byte>> pacotes, std::size_t deslocamento) {
+    tcpip::Batch lote(quemToma(), tcpip::Batch::Acks::to_run_end);
+    injetar(pacotes, deslocamento, lote);
     return pacotes.size();
+}
+
+std::unique_ptr<wg::TunWriter> TunMemoria::open_writer() {
+    return std::make_unique<Escritor>(*this);
 }
 
 std::expected<int, wg::Error> TunMemoria::mtu() {
@@ -109,12 +140,6 @@ std::expected<int, wg::Error> TunMemoria::mtu() {
 
 std::optional<wg::TunEvent> TunMemoria::next_event(std::stop_token parada) {
     return eventos_.retirar(std::move(parada), contexto_);
-}
-
-std::expected<void, wg::Error> TunMemoria::flush() {
-    enlace_->flush_inbound(empresta_ ? tcpip::LinkQueue::Replies::caller_takes
-                                     : tcpip::LinkQueue::Replies::wake_reader);
-    return {};
 }
 
 std::expected<void, wg::Error> TunMemoria::close() {

@@ -23,7 +23,9 @@ namespace quro {
 /// When the link queue keeps the engine's head and tail room around every
 /// packet, the engine borrows the packets and seals them where they lie, and
 /// the thread that writes inbound packets sends the stack's replies itself;
-/// otherwise reads copy. Reads block on the run context's token; close() cancels the run context
+/// otherwise reads copy. Each receiving thread's writer holds the stack's
+/// acknowledgements over its writes until its flush, as one batch.
+/// Reads block on the run context's token; close() cancels the run context
 /// (the shared one: listeners and the status task end with it) and then
 /// closes the link queue, once. One interface-up event is queued at creation.
 class TunMemoria final : public wg::TunDevice {
@@ -46,13 +48,22 @@ class TunMemoria final : public wg::TunDevice {
     void give_back() override;
     std::expected<std::size_t, wg::Error> write(std::span<const std::span<const std::byte>> pacotes,
                                                 std::size_t deslocamento) override;
+    std::unique_ptr<wg::TunWriter> open_writer() override;
     std::expected<int, wg::Error> mtu() override;
     std::optional<wg::TunEvent> next_event(std::stop_token parada) override;
-    std::expected<void, wg::Error> flush() override;
     std::expected<void, wg::Error> close() override;
     std::size_t batch_size() const override;
 
   private:
+    class Escritor;
+
+    /// The link whose replies the writing thread takes itself (when lending).
+    const tcpip::LinkQueue* quemToma() const;
+    /// Injects the IPv4 packets among `pacotes` (each from `deslocamento`)
+    /// into the stack as one run of `lote`.
+    void injetar(std::span<const std::span<const std::byte>> pacotes, std::size_t deslocamento,
+                 tcpip::Batch& lote);
+
     /// Device events for the engine; holds at most one.
     class FilaEventos {
       public:

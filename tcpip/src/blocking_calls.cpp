@@ -56,15 +56,50 @@ std::expected<std::shared_ptr<TcpConnection>, Error> Stack::dial(
     return std::move(*state->result);
 }
 
-std::expected<std::size_t, Error> TcpConnection::read_some(std::span<std::byte> buffer) {
-    return read_with([buffer](std::span<const std::byte> first, std::span<const std::byte> second) {
+void Stack::async_dial(FullAddress remote, std::chrono::steady_clock::time_point deadline,
+                       std::stop_token stop, DialHandler handler) {
+    Batch batch;
+    async_dial(remote, deadline, std::move(stop), std::move(handler), batch);
+}
+
+std::expected<std::size_t, Error> TcpConnection::read_with(const ReadSink& sink) {
+    Batch batch;
+    return read_with(sink, batch);
+}
+
+std::expected<std::size_t, Error> TcpConnection::read_some(std::span<std::byte> buffer,
+                                                           Batch& batch) {
+    const auto copy = [buffer](std::span<const std::byte> first,
+                               std::span<const std::byte> second) {
         const std::size_t from_first = std::min(buffer.size(), first.size());
         const std::size_t from_second = std::min(buffer.size() - from_first, second.size());
         std::copy_n(first.begin(), from_first, buffer.begin());
         std::copy_n(second.begin(), from_second,
                     buffer.begin() + static_cast<std::ptrdiff_t>(from_first));
         return from_first + from_second;
-    });
+    };
+    return read_with(copy, batch);
+}
+
+std::expected<std::size_t, Error> TcpConnection::read_some(std::span<std::byte> buffer) {
+    Batch batch;
+    return read_some(buffer, batch);
+}
+
+std::expected<std::size_t, Error> TcpConnection::write_with(std::size_t limit,
+                                                            const WriteSink& sink) {
+    Batch batch;
+    return write_with(limit, sink, batch);
+}
+
+std::expected<void, Error> TcpConnection::shutdown_write() {
+    Batch batch;
+    return shutdown_write(batch);
+}
+
+void TcpConnection::close() {
+    Batch batch;
+    close(batch);
 }
 
 std::expected<std::size_t, Error> TcpConnection::write_some(std::span<const std::byte> data) {
@@ -82,7 +117,7 @@ std::expected<std::size_t, Error> TcpConnection::read(std::span<std::byte> buffe
         auto r = read_some(buffer);
         if (r || r.error().code != Errc::would_block) return r;
         auto signal = std::make_shared<Signal>();
-        wait_readable([signal] { signal->fire(); });
+        wait_readable([signal](Batch&) { signal->fire(); });
         if (!signal->wait(stop)) return std::unexpected(Error{Errc::cancelled});
     }
 }
@@ -97,7 +132,7 @@ std::expected<void, Error> TcpConnection::write_all(std::span<const std::byte> d
         }
         if (r.error().code != Errc::would_block) return std::unexpected(r.error());
         auto signal = std::make_shared<Signal>();
-        wait_writable([signal] { signal->fire(); });
+        wait_writable([signal](Batch&) { signal->fire(); });
         if (!signal->wait(stop)) return std::unexpected(Error{Errc::cancelled});
     }
     return {};

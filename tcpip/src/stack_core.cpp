@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "tcp/connection.hpp"
@@ -75,9 +73,9 @@ std::uint16_t StackCore::advertised_mss() const {
     return static_cast<std::uint16_t>(std::clamp<std::size_t>(mtu, 576, 0xffff) - 40);
 }
 
-std::uint32_t StackCore::clock_ms() const {
+std::uint32_t StackCore::clock_ms(Clock::time_point now) const {
     return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now() - epoch_).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count());
 }
 
 OutboundBuffer StackCore::acquire_buffer() {
@@ -86,105 +84,32 @@ OutboundBuffer StackCore::acquire_buffer() {
     return link->acquire();
 }
 
-void StackCore::transmit(const Ipv4Address& destination, OutboundBuffer buffer,
-                         std::size_t length) {
+void StackCore::transmit(const Ipv4Address& destination, OutboundBuffer buffer, std::size_t length,
+                         Batch* batch) {
     if (is_local(destination)) {
         worker_.post_local(buffer.bytes().first(length));
         return;
     }
     if (LinkQueueImpl* link = route_link_.load(std::memory_order_acquire)) {
-        link->submit(std::move(buffer), length);
+        link->submit(std::move(buffer), length, batch);
     }
 }
 
-void StackCore::deliver(std::span<const std::byte> packet) {
-    input(packet, true);
+void StackCore::deliver(std::span<const std::byte> packet, Batch& batch) {
+    input(packet, true, batch);
 }
 void StackCore::deliver_local(std::span<const std::byte> packet) {
-    input(packet, false);
+    Batch batch;
+    input(packet, false, batch);
+    batch.end_run();
 }
 
-namespace {
-using HeldList = std::vector<std::shared_ptr<tcp::Connection>>;
-
-/// The batch the calling thread is delivering, and the connections whose
-/// acknowledgement waits for its end (or for the thread's flush, over the
-/// batches until then). It owns nothing that needs a destructor: where
-/// thread-local storage is emulated (MinGW), a thread's storage is freed at
-/// its exit before thread-local destructors run. So the list lives on the
-/// heap, from the first connection put on it to the end of the run.
-struct AckBatch {
-    /// The stack whose batch is open.
-    const StackCore* core = nullptr;
-    /// The stack the list below belongs to.
-    const StackCore* holder = nullptr;
-    /// Whether the list waits for the flush rather than the batch's end.
-    bool until_flush = false;
-    HeldList* held = nullptr;
-    /// The open batch's time, once read.
-    std::optional<StackCore::Clock::time_point> time;
-};
-static_assert(std::is_trivially_destructible_v<AckBatch>);
-thread_local AckBatch ack_batch;
-
-void send_held_acks() {
-    ack_batch.core = nullptr;
-    ack_batch.holder = nullptr;
-    ack_batch.until_flush = false;
-    // Sending may not inject anything on this thread, but the list is taken
-    // out all the same so that nothing can grow it while it is walked.
-    const std::unique_ptr<HeldList> held(std::exchange(ack_batch.held, nullptr));
-    if (!held) return;
-    for (const auto& connection : *held) connection->on_batch_end();
+StackCore::Clock::time_point StackCore::now(Batch& batch) const {
+    if (!batch.time_) batch.time_ = clock_->now();
+    return *batch.time_;
 }
 
-void wake_held_readers() {
-    ack_batch.core = nullptr;
-    if (ack_batch.held == nullptr) return;
-    // The list stays: the connections on it keep their place until the flush.
-    // (No batch is open, so nothing joins it while it is walked.)
-    for (const auto& connection : *ack_batch.held) connection->wake_held_readers();
-}
-}  // namespace
-
-void StackCore::begin_batch(LinkQueue::HoldAcks hold) {
-    // What another stack's batches left (its link detached meanwhile) ends here.
-    if (ack_batch.holder != nullptr && ack_batch.holder != this) send_held_acks();
-    ack_batch.core = this;
-    ack_batch.holder = this;
-    ack_batch.until_flush = hold == LinkQueue::HoldAcks::to_flush;
-    ack_batch.time.reset();
-}
-
-void StackCore::end_batch() {
-    if (ack_batch.core != this) return;
-    if (ack_batch.until_flush) {
-        wake_held_readers();
-    } else {
-        send_held_acks();
-    }
-}
-
-void StackCore::flush() {
-    if (ack_batch.holder == this) send_held_acks();
-}
-
-bool StackCore::batch_open() const {
-    return ack_batch.core == this;
-}
-
-StackCore::Clock::time_point StackCore::now() const {
-    if (ack_batch.core != this) return clock_->now();
-    if (!ack_batch.time) ack_batch.time = clock_->now();
-    return *ack_batch.time;
-}
-
-void StackCore::ack_at_batch_end(std::shared_ptr<tcp::Connection> connection) {
-    if (ack_batch.held == nullptr) ack_batch.held = new HeldList;
-    ack_batch.held->push_back(std::move(connection));
-}
-
-void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
+void StackCore::input(std::span<const std::byte> bytes, bool from_link, Batch& batch) {
     const auto ip = wire::Ipv4Packet::parse(bytes);
     if (!ip) return;
     // No reassembly: fragments are dropped.
@@ -218,35 +143,37 @@ void StackCore::input(std::span<const std::byte> bytes, bool from_link) {
 
     switch (ip->protocol()) {
         case wire::kProtoIcmp:
-            input_icmp(*ip, reply_from);
+            input_icmp(*ip, reply_from, batch);
             break;
         case wire::kProtoIgmp:
             break;
         case wire::kProtoTcp:
-            if (for_us) input_tcp(*ip);
+            if (for_us) input_tcp(*ip, batch);
             break;
         default:
-            if (for_us) send_protocol_unreachable(*ip, reply_from);
+            if (for_us) send_protocol_unreachable(*ip, reply_from, batch);
             break;
     }
 }
 
-void StackCore::input_icmp(const wire::Ipv4Packet& ip, const Ipv4Address& reply_from) {
+void StackCore::input_icmp(const wire::Ipv4Packet& ip, const Ipv4Address& reply_from,
+                           Batch& batch) {
     const auto icmp = wire::IcmpMessage::parse(ip.payload());
     if (!icmp || icmp->type() != wire::kIcmpEchoRequest) return;
     OutboundBuffer buffer = acquire_buffer();
     if (!buffer || buffer.bytes().size() < ip.total_length()) return;
     const std::size_t length = wire::build_echo_reply(buffer.bytes(), ip, reply_from);
-    transmit(ip.source(), std::move(buffer), length);
+    transmit(ip.source(), std::move(buffer), length, &batch);
 }
 
-void StackCore::send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4Address& from) {
-    if (!icmp_errors_.take(now())) return;
+void StackCore::send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4Address& from,
+                                          Batch& batch) {
+    if (!icmp_errors_.take(now(batch))) return;
     OutboundBuffer buffer = acquire_buffer();
     if (!buffer) return;
     const std::size_t length =
         wire::build_protocol_unreachable(buffer.bytes(), ip, from, next_ip_id());
-    transmit(ip.source(), std::move(buffer), length);
+    transmit(ip.source(), std::move(buffer), length, &batch);
 }
 
 std::shared_ptr<tcp::Connection> StackCore::lookup(const FlowKey& key) const {
@@ -255,13 +182,13 @@ std::shared_ptr<tcp::Connection> StackCore::lookup(const FlowKey& key) const {
     return it == connections_.end() ? nullptr : it->second;
 }
 
-void StackCore::input_tcp(const wire::Ipv4Packet& ip) {
+void StackCore::input_tcp(const wire::Ipv4Packet& ip, Batch& batch) {
     const auto seg = wire::TcpSegment::parse(ip.payload(), ip.source(), ip.destination());
     if (!seg) return;
     const FlowKey key{address_word(ip.destination()), address_word(ip.source()),
                       seg->destination_port(), seg->source_port()};
     if (auto connection = lookup(key)) {
-        connection->on_segment(*seg);
+        connection->on_segment(*seg, batch);
         return;
     }
     using namespace wire::tcp_flags;
@@ -276,15 +203,16 @@ void StackCore::input_tcp(const wire::Ipv4Packet& ip) {
                     shared_from_this(), key, FullAddress{1, ip.destination(), key.local_port},
                     FullAddress{1, ip.source(), key.remote_port}, isn, ts_offset);
                 connections_.emplace(key, accepted);
-                accepted->start_passive(*seg, listener->second);
+                accepted->start_passive(*seg, listener->second, batch);
                 return;
             }
         }
     }
-    send_reset_for(ip, *seg);
+    send_reset_for(ip, *seg, batch);
 }
 
-void StackCore::send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegment& seg) {
+void StackCore::send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegment& seg,
+                               Batch& batch) {
     using namespace wire::tcp_flags;
     if (seg.has(rst)) return;
     wire::TcpHeaderFields f;
@@ -307,7 +235,7 @@ void StackCore::send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegmen
     const std::size_t total = wire::kIpv4HeaderSize + header;
     wire::write_ipv4_header(bytes, ip.destination(), ip.source(), wire::kProtoTcp,
                             static_cast<std::uint16_t>(total), next_ip_id());
-    transmit(ip.source(), std::move(buffer), total);
+    transmit(ip.source(), std::move(buffer), total, &batch);
 }
 
 std::pair<std::uint32_t, std::uint32_t> StackCore::initial_sequence(const FlowKey& key) const {
@@ -350,7 +278,7 @@ std::optional<std::uint16_t> StackCore::pick_port(const FlowKey& partial) {
 }
 
 void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_token stop,
-                     Stack::DialHandler handler) {
+                     Stack::DialHandler handler, Batch& batch) {
     if (stop.stop_requested()) return handler(std::unexpected(Error{Errc::cancelled}));
     Ipv4Address local_address{};
     {
@@ -366,7 +294,7 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
         local_address = nic->addresses.front();
     }
     if (remote.port == 0) return handler(std::unexpected(Error{Errc::invalid_argument}));
-    if (now() >= deadline) return handler(std::unexpected(Error{Errc::timed_out}));
+    if (now(batch) >= deadline) return handler(std::unexpected(Error{Errc::timed_out}));
 
     std::shared_ptr<tcp::Connection> connection;
     {
@@ -381,7 +309,7 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
             ts_offset);
         connections_.emplace(key, connection);
     }
-    connection->start_dial(deadline, std::move(stop), std::move(handler));
+    connection->start_dial(deadline, std::move(stop), std::move(handler), batch);
 }
 
 namespace {

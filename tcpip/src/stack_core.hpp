@@ -62,34 +62,29 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
 
     // TCP openings.
     void dial(FullAddress remote, Clock::time_point deadline, std::stop_token stop,
-              Stack::DialHandler handler);
+              Stack::DialHandler handler, Batch& batch);
     std::expected<std::shared_ptr<TcpListener>, Error> listen(FullAddress local);
     void stop_listening(const FlowKey& local);
 
     // Input: from the link, and from the worker for packets sent to ourselves.
-    void deliver(std::span<const std::byte> packet) override;
+    void deliver(std::span<const std::byte> packet, Batch& batch) override;
     void deliver_local(std::span<const std::byte> packet);
-    void begin_batch(LinkQueue::HoldAcks hold) override;
-    void end_batch() override;
-    void flush() override;
-    /// Whether the calling thread is delivering a batch to this stack.
-    bool batch_open() const;
-    /// Sends `connection`'s held acknowledgement when the open batch ends.
-    void ack_at_batch_end(std::shared_ptr<tcp::Connection> connection);
-    /// The time. On a thread delivering a batch, it is read once for the
-    /// batch: its packets arrived together and are processed in far less
-    /// than a millisecond, so every segment in it, and every one sent in
-    /// reply, takes the same time.
-    Clock::time_point now() const;
+    /// The time, read from the clock.
+    Clock::time_point now() const { return clock_->now(); }
+    /// The batch's time: read once per run of the batch.
+    Clock::time_point now(Batch& batch) const;
 
     // Output for connections and replies.
     OutboundBuffer acquire_buffer();
-    void transmit(const Ipv4Address& destination, OutboundBuffer buffer, std::size_t length);
+    /// Sends the first `length` bytes of `buffer`, routed as `batch` (if
+    /// any) says.
+    void transmit(const Ipv4Address& destination, OutboundBuffer buffer, std::size_t length,
+                  Batch* batch);
     std::uint16_t next_ip_id() { return ip_id_.fetch_add(1, std::memory_order_relaxed); }
     /// MSS to announce: the MTU of the route's link less 40.
     std::uint16_t advertised_mss() const;
-    /// Millisecond clock for TCP timestamps.
-    std::uint32_t clock_ms() const;
+    /// Millisecond clock for TCP timestamps, at `now`.
+    std::uint32_t clock_ms(Clock::time_point now) const;
 
     /// Tells every connection that the path works again.
     void path_restored();
@@ -106,11 +101,12 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
         std::vector<Ipv4Address> addresses;
     };
 
-    void input(std::span<const std::byte> bytes, bool from_link);
-    void input_icmp(const wire::Ipv4Packet& ip, const Ipv4Address& reply_from);
-    void input_tcp(const wire::Ipv4Packet& ip);
-    void send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4Address& from);
-    void send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegment& seg);
+    void input(std::span<const std::byte> bytes, bool from_link, Batch& batch);
+    void input_icmp(const wire::Ipv4Packet& ip, const Ipv4Address& reply_from, Batch& batch);
+    void input_tcp(const wire::Ipv4Packet& ip, Batch& batch);
+    void send_protocol_unreachable(const wire::Ipv4Packet& ip, const Ipv4Address& from,
+                                   Batch& batch);
+    void send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegment& seg, Batch& batch);
     bool is_local(const Ipv4Address& a) const;
     LinkQueueImpl* route_link() const;
     std::optional<std::uint16_t> pick_port(const FlowKey& partial);

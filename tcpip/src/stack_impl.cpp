@@ -27,9 +27,10 @@ class StackImpl final : public Stack {
     }
     void set_default_route(NicId nic) override { core_->set_default_route(nic); }
 
+    using Stack::async_dial;
     void async_dial(FullAddress remote, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop, DialHandler handler) override {
-        core_->dial(remote, deadline, std::move(stop), std::move(handler));
+                    std::stop_token stop, DialHandler handler, Batch& batch) override {
+        core_->dial(remote, deadline, std::move(stop), std::move(handler), batch);
     }
 
     void notify_path_restored() override { core_->path_restored(); }

@@ -80,7 +80,13 @@ class ConexaoFalsa : public tcpip::TcpConnection {
 
     // --- the relay's side ---
 
-    std::expected<std::size_t, tcpip::Error> read_with(const ReadSink& sink) override {
+    using tcpip::TcpConnection::close;
+    using tcpip::TcpConnection::read_with;
+    using tcpip::TcpConnection::shutdown_write;
+    using tcpip::TcpConnection::write_with;
+
+    std::expected<std::size_t, tcpip::Error> read_with(const ReadSink& sink,
+                                                       tcpip::Batch&) override {
         std::lock_guard trava(mutex_);
         if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
         if (semFim_ || !entrada_.empty()) {
@@ -101,8 +107,8 @@ class ConexaoFalsa : public tcpip::TcpConnection {
         return std::unexpected(tcpip::Error{tcpip::Errc::would_block});
     }
 
-    std::expected<std::size_t, tcpip::Error> write_with(std::size_t limite,
-                                                        const WriteSink& sink) override {
+    std::expected<std::size_t, tcpip::Error> write_with(std::size_t limite, const WriteSink& sink,
+                                                        tcpip::Batch&) override {
         std::vector<std::byte> pedaco(std::min<std::size_t>(limite, 16384));
         std::size_t escritos = 0;
         {
@@ -117,22 +123,24 @@ class ConexaoFalsa : public tcpip::TcpConnection {
         return escritos;
     }
 
-    void wait_readable(std::function<void()> handler) override {
+    void wait_readable(ReadyHandler handler) override {
         std::unique_lock trava(mutex_);
         if (legivel()) {
             trava.unlock();
-            handler();
+            tcpip::Batch lote;
+            handler(lote);
             return;
         }
         leitura_ = std::move(handler);
     }
 
-    void wait_writable(std::function<void()> handler) override {
+    void wait_writable(ReadyHandler handler) override {
         // Writes are always taken, so the connection is always writable.
-        handler();
+        tcpip::Batch lote;
+        handler(lote);
     }
 
-    std::expected<void, tcpip::Error> shutdown_write() override {
+    std::expected<void, tcpip::Error> shutdown_write(tcpip::Batch&) override {
         {
             std::lock_guard trava(mutex_);
             if (fechada_) return std::unexpected(tcpip::Error{tcpip::Errc::closed});
@@ -142,7 +150,7 @@ class ConexaoFalsa : public tcpip::TcpConnection {
         return {};
     }
 
-    void close() override {
+    void close(tcpip::Batch&) override {
         mudar([&] {
             if (fechada_) return;
             fechouComDadosNaoLidos_ = semFim_ || !entrada_.empty();
@@ -160,14 +168,17 @@ class ConexaoFalsa : public tcpip::TcpConnection {
 
     template <typename F>
     void mudar(F&& f) {
-        std::function<void()> handler;
+        ReadyHandler handler;
         {
             std::lock_guard trava(mutex_);
             f();
             if (legivel()) handler = std::exchange(leitura_, nullptr);
         }
         mudou_.notify_all();
-        if (handler) handler();
+        if (handler) {
+            tcpip::Batch lote;
+            handler(lote);
+        }
     }
 
     const tcpip::FullAddress remoto_;
@@ -181,7 +192,7 @@ class ConexaoFalsa : public tcpip::TcpConnection {
     bool fimEscrita_ = false;
     bool fechada_ = false;
     bool fechouComDadosNaoLidos_ = false;
-    std::function<void()> leitura_;
+    ReadyHandler leitura_;
 };
 
 /// How the stand-in stack answers dials.
@@ -249,8 +260,9 @@ class PilhaFalsa : public tcpip::Stack {
     }
     std::size_t connections_for_tests() const override { return 0; }
 
+    using tcpip::Stack::async_dial;
     void async_dial(tcpip::FullAddress remoto, std::chrono::steady_clock::time_point prazo,
-                    std::stop_token parar, DialHandler handler) override {
+                    std::stop_token parar, DialHandler handler, tcpip::Batch&) override {
         std::unique_lock trava(mutex_);
         discagens_.push_back({remoto, prazo});
         const auto resposta = resposta_;

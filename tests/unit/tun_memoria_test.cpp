@@ -57,25 +57,14 @@ class FilaDeTeste final : public tcpip::LinkQueue {
         return n;
     }
 
-    void inject_inbound(std::span<const std::byte> packet, Replies) override {
+    using tcpip::LinkQueue::inject_inbound;
+    void inject_inbound(std::span<const std::byte> packet, tcpip::Batch& lote) override {
         const std::lock_guard trava(trava_);
         entrada_.emplace_back(packet.begin(), packet.end());
-        registro_.emplace_back("pacote");
-    }
-
-    void begin_inbound_batch(HoldAcks ate) override {
-        const std::lock_guard trava(trava_);
-        registro_.emplace_back(ate == HoldAcks::to_flush ? "inicio ate o flush" : "inicio");
-    }
-
-    void flush_inbound(Replies) override {
-        const std::lock_guard trava(trava_);
-        registro_.emplace_back("flush");
-    }
-
-    void end_inbound_batch(Replies) override {
-        const std::lock_guard trava(trava_);
-        registro_.emplace_back("fim");
+        registro_.emplace_back(lote.acks() == tcpip::Batch::Acks::to_flush
+                                   ? "pacote ate o flush"
+                                   : "pacote ate o fim da vez");
+        lotes_.push_back(&lote);
     }
 
     void close() override {
@@ -103,7 +92,13 @@ class FilaDeTeste final : public tcpip::LinkQueue {
         return entrada_;
     }
 
-    /// Batch marks and injections, in order.
+    /// The batch of each injection, in order.
+    std::vector<const tcpip::Batch*> lotes() {
+        const std::lock_guard trava(trava_);
+        return lotes_;
+    }
+
+    /// Injections, each with how long its batch holds acknowledgements.
     std::vector<std::string> registro() {
         const std::lock_guard trava(trava_);
         return registro_;
@@ -120,6 +115,7 @@ class FilaDeTeste final : public tcpip::LinkQueue {
     std::deque<Bytes> saida_;
     std::vector<Bytes> entrada_;
     std::vector<std::string> registro_;
+    std::vector<const tcpip::Batch*> lotes_;
     bool fechada_ = false;
     int fechamentos_ = 0;
 };
@@ -198,10 +194,11 @@ TEST_F(TunMemoriaTest, EscritaDeUmLoteMistoInjetaOsPacotesIpv4EmOrdem) {
     EXPECT_EQ(fila->injetados(), (std::vector<Bytes>{a, c}));
 }
 
-// The engine's batch reaches the stack as one batch, whose acknowledgements
-// may wait for the engine's flush: the stack acknowledges the data of all the
-// batches the engine wrote before it waits for more once.
-TEST_F(TunMemoriaTest, EscritaEntregaOLoteDoMotorComoUmLoteEODescarregarEncerraASequencia) {
+// A receiving thread's writes reach the stack as runs of one batch of its
+// writer, whose acknowledgements may wait for the writer's flush: the stack
+// acknowledges the data of all the runs the engine wrote before it waits for
+// more once. A plain write is a batch of its own, held to its end.
+TEST_F(TunMemoriaTest, CadaEscritorEntregaSuasEscritasComoUmLoteQueEsperaODescarregar) {
     std::vector<Bytes> buffers;
     for (const std::uint8_t primeiro :
          {std::uint8_t{0x45}, std::uint8_t{0x60}, std::uint8_t{0x45}}) {
@@ -212,10 +209,20 @@ TEST_F(TunMemoriaTest, EscritaEntregaOLoteDoMotorComoUmLoteEODescarregarEncerraA
     }
     std::vector<std::span<const std::byte>> lote(buffers.begin(), buffers.end());
 
+    const auto escritor = tun.open_writer();
+    ASSERT_TRUE(escritor->write(lote, folga).has_value());
+    ASSERT_TRUE(escritor->write(lote, folga).has_value());
+    ASSERT_TRUE(escritor->flush().has_value());
     ASSERT_TRUE(tun.write(lote, folga).has_value());
-    ASSERT_TRUE(tun.flush().has_value());
     EXPECT_EQ(fila->registro(),
-              (std::vector<std::string>{"inicio ate o flush", "pacote", "pacote", "fim", "flush"}));
+              (std::vector<std::string>{"pacote ate o flush", "pacote ate o flush",
+                                        "pacote ate o flush", "pacote ate o flush",
+                                        "pacote ate o fim da vez", "pacote ate o fim da vez"}));
+    const auto lotes = fila->lotes();
+    ASSERT_EQ(lotes.size(), 6u);
+    EXPECT_TRUE(std::all_of(lotes.begin(), lotes.begin() + 4, [&](const tcpip::Batch* l) {
+        return l == lotes[0];
+    })) << "one writer's writes went in different batches";
 }
 
 TEST_F(TunMemoriaTest, LeituraCopiaDepoisDoDeslocamentoECortaPacotesLongosAoEspaco) {
@@ -336,8 +343,7 @@ TEST_F(TunMemoriaTest, UmaLeituraTomaUmLoteDePacotesDoTamanhoDoMtu) {
     ASSERT_EQ(tun.read(leitura.vistas, leitura.tamanhos, folga).value(), 1u);
     EXPECT_EQ(leitura.tamanhos[0], static_cast<std::size_t>(mtu));
 
-    EXPECT_TRUE(tun.flush().has_value());
-    EXPECT_EQ(fila->registro(), std::vector<std::string>{"flush"});
+    EXPECT_TRUE(fila->registro().empty());
 }
 
 TEST_F(TunMemoriaTest, RelataUmEventoDeInterfaceAtivaEEsperaAteParar) {

@@ -226,7 +226,6 @@ class BenchTun final : public wg::TunDevice {
         cv.wait(lock, stop, [] { return false; });
         return std::nullopt;
     }
-    std::expected<void, wg::Error> flush() override { return {}; }
     std::expected<void, wg::Error> close() override {
         std::lock_guard guard(mu_);
         closed_ = true;

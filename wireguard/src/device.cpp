@@ -203,7 +203,7 @@ void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
     log_.verbose("Routine: receive incoming Open - started");
     std::size_t batch_size = std::max<std::size_t>(1, bind_->batch_size());
     PacketBatch buffers(batch_size, kPacketBufferSize, kPacketBufferSize);
-    ReceiveScratch scratch(batch_size);
+    ReceiveScratch scratch(batch_size, tun_->open_writer());
     // With a lending device this thread also sends what the packets it hands
     // over make the device queue (acknowledgements, more data), with no
     // hand-off to the reader.
@@ -213,7 +213,7 @@ void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
     // over the datagrams received since it last slept (one acknowledgement
     // per stream for the whole burst rather than one per receive).
     const BeforeWaiting flush_written = [&] {
-        (void)tun_->flush();
+        (void)scratch.writer->flush();
         if (replies) send_lent(*replies);
     };
     int failures = 0;

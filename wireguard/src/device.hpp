@@ -132,10 +132,13 @@ class DeviceImpl final : public Device {
                        std::vector<std::span<const std::byte>>& datagrams);
     /// The receive thread's per-batch work lists.
     struct ReceiveScratch {
-        explicit ReceiveScratch(std::size_t count) {
+        ReceiveScratch(std::size_t count, std::unique_ptr<TunWriter> device_writer)
+            : writer(std::move(device_writer)) {
             to_write.reserve(count);
             peers.reserve(count);
         }
+        /// This thread's way into the packet device.
+        std::unique_ptr<TunWriter> writer;
         std::vector<std::span<const std::byte>> to_write;
         /// Peers touched by this batch and what happened to them.
         struct PeerEvents {

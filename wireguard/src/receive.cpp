@@ -111,7 +111,8 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
     }
     settle_received_peers(batch, scratch);
     if (!scratch.to_write.empty()) {
-        if (auto written = tun_->write(scratch.to_write, TransportLayout::payload); !written)
+        if (auto written = scratch.writer->write(scratch.to_write, TransportLayout::payload);
+            !written)
             log_.error("Failed to write packets to TUN device: " + written.error().text);
     }
 }

@@ -17,7 +17,7 @@ void DeviceImpl::receive_now(std::span<const std::span<const std::uint8_t>> data
                              std::shared_ptr<Endpoint> from) {
     if (datagrams.empty()) return;
     PacketBatch batch(datagrams.size(), kPacketBufferSize, kPacketBufferSize);
-    ReceiveScratch scratch(datagrams.size());
+    ReceiveScratch scratch(datagrams.size(), tun_->open_writer());
     std::size_t count = 0;
     for (std::span<const std::uint8_t> datagram : datagrams) {
         if (datagram.size() > kPacketBufferSize) continue;  // larger than any receive buffer

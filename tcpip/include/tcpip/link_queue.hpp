@@ -5,6 +5,8 @@
 #include <span>
 #include <stop_token>
 
+#include "tcpip/batch.hpp"
+
 namespace tcpip {
 
 class Stack;
@@ -63,74 +65,12 @@ class LinkQueue {
     /// Takes lent packets' memory back for reuse (emptying each entry).
     virtual void give_back(std::span<Lent> lent) = 0;
 
-    /// Who takes the packets the stack queues while it handles an injection.
-    enum class Replies {
-        wake_reader,   ///< a sleeping reader is woken for them
-        caller_takes,  ///< no one is woken: the caller lends them right after
-    };
-
-    /// For its lifetime, the packets the stack queues for `queue` from the
-    /// thread that made it wake no reader, as with Replies::caller_takes: that
-    /// thread lends them itself once the scope ends (e.g. the acknowledgements
-    /// a read from a connection's receive buffer produces). Scopes nest.
-    class CallerTakes {
-      public:
-        explicit CallerTakes(const LinkQueue& queue) noexcept;
-        ~CallerTakes();
-        CallerTakes(const CallerTakes&) = delete;
-        CallerTakes& operator=(const CallerTakes&) = delete;
-
-        /// Whether the stack queued a packet for the queue since the scope
-        /// began (the thread has something to lend).
-        bool queued() const noexcept;
-
-      private:
-        const LinkQueue* before_;
-        bool queued_before_;
-    };
-
     /// Hands one IPv4 packet to the stack and processes it on the calling
-    /// thread (replies are queued before it returns). The stack copies what it
-    /// keeps. Works after close too.
-    virtual void inject_inbound(std::span<const std::byte> packet,
-                                Replies replies = Replies::wake_reader) = 0;
-
-    /// How long the stack may hold the acknowledgements of a batch's data.
-    enum class HoldAcks {
-        to_batch_end,  ///< until the batch ends
-        to_flush,      ///< until the calling thread calls flush_inbound, which
-                       ///< it does before it waits for more packets
-    };
-
-    /// Marks the packets the calling thread injects from begin_inbound_batch to
-    /// end_inbound_batch as one batch: the stack may hold the acknowledgements
-    /// of in-order data until the batch ends (or, with HoldAcks::to_flush,
-    /// over the batches that follow until flush_inbound) and send one per
-    /// connection then; readers waiting for data are woken at the batch's end.
-    /// `replies` at the end is as for inject_inbound. Use InboundBatch to pair
-    /// the calls.
-    virtual void begin_inbound_batch(HoldAcks hold = HoldAcks::to_batch_end) { (void)hold; }
-    virtual void end_inbound_batch(Replies replies = Replies::wake_reader) { (void)replies; }
-    /// The calling thread has injected all it had for now: the acknowledgements
-    /// held over its batches go out. `replies` is as for inject_inbound.
-    virtual void flush_inbound(Replies replies = Replies::wake_reader) { (void)replies; }
-
-    /// Holds a batch open for its lifetime.
-    class InboundBatch {
-      public:
-        explicit InboundBatch(LinkQueue& link, Replies replies = Replies::wake_reader,
-                              HoldAcks hold = HoldAcks::to_batch_end)
-            : link_(link), replies_(replies) {
-            link_.begin_inbound_batch(hold);
-        }
-        ~InboundBatch() { link_.end_inbound_batch(replies_); }
-        InboundBatch(const InboundBatch&) = delete;
-        InboundBatch& operator=(const InboundBatch&) = delete;
-
-      private:
-        LinkQueue& link_;
-        Replies replies_;
-    };
+    /// thread (replies are queued before it returns) as part of `batch`. The
+    /// stack copies what it keeps. Works after close too.
+    virtual void inject_inbound(std::span<const std::byte> packet, Batch& batch) = 0;
+    /// The same, as a batch of its own.
+    void inject_inbound(std::span<const std::byte> packet);
 
     /// Wakes a blocked reader, drops waiting packets, fails later outbound
     /// writes. Only the first call does anything.

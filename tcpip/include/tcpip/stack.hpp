@@ -70,9 +70,12 @@ class Stack {
     /// runs exactly once, from a stack thread (or the caller's, if the dial
     /// fails at once): with the connection, or refused / reset / timed_out
     /// (deadline passed; the half-open connection is dropped without a reset)
-    /// / cancelled (stop requested).
+    /// / cancelled (stop requested). The SYN is sent as `batch` says.
     virtual void async_dial(FullAddress remote, std::chrono::steady_clock::time_point deadline,
-                            std::stop_token stop, DialHandler handler) = 0;
+                            std::stop_token stop, DialHandler handler, Batch& batch) = 0;
+    /// The same, as a batch of its own.
+    void async_dial(FullAddress remote, std::chrono::steady_clock::time_point deadline,
+                    std::stop_token stop, DialHandler handler);
 
     /// The path to the peers works again after a time in which nothing got
     /// through (for example, the tunnel under the link has a new session).

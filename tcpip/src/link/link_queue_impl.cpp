@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <utility>
 
 namespace tcpip {
@@ -12,27 +11,7 @@ namespace {
 constexpr std::size_t kMinBufferSize = 576;
 // Buffers kept in the pool beyond the queue's own capacity.
 constexpr std::size_t kSpareBuffers = 64;
-// The queue whose replies this thread takes itself (a CallerTakes scope is
-// open): what the stack queues for it meanwhile wakes no reader.
-thread_local const LinkQueue* caller_takes_replies = nullptr;
-// Whether the stack queued a packet for that queue since the scope began.
-thread_local bool caller_has_replies = false;
 }  // namespace
-
-LinkQueue::CallerTakes::CallerTakes(const LinkQueue& queue) noexcept
-    : before_(std::exchange(caller_takes_replies, &queue)),
-      queued_before_(std::exchange(caller_has_replies, false)) {}
-
-LinkQueue::CallerTakes::~CallerTakes() {
-    // An enclosing scope for the same queue lends these packets too.
-    const bool carried = caller_has_replies && before_ == caller_takes_replies;
-    caller_takes_replies = before_;
-    caller_has_replies = queued_before_ || carried;
-}
-
-bool LinkQueue::CallerTakes::queued() const noexcept {
-    return caller_has_replies;
-}
 
 std::shared_ptr<LinkQueue> LinkQueue::create(std::size_t capacity, std::size_t mtu, Room room) {
     return std::make_shared<LinkQueueImpl>(capacity, mtu, room);
@@ -89,7 +68,13 @@ void LinkQueueImpl::recycle(std::unique_ptr<std::byte[]> data) {
     recycle_locked(std::move(data));
 }
 
-void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
+void LinkQueue::inject_inbound(std::span<const std::byte> packet) {
+    Batch batch;
+    inject_inbound(packet, batch);
+    batch.end_run();
+}
+
+void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length, Batch* batch) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -104,8 +89,8 @@ void LinkQueueImpl::submit(OutboundBuffer buffer, std::size_t length) {
         waiting_.push({std::move(buffer.data_), length}, flow);
         wake = readers_sleeping_ > 0;
     }
-    if (caller_takes_replies == this) {
-        caller_has_replies = true;
+    if (batch != nullptr && batch->takes_from_ == this) {
+        batch->queued_ = true;
         wake = false;
     }
     if (wake) readable_.notify_all();
@@ -176,30 +161,9 @@ void LinkQueueImpl::give_back(std::span<Lent> lent) {
     }
 }
 
-void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Replies replies) {
-    std::optional<CallerTakes> taken;
-    if (replies == Replies::caller_takes) taken.emplace(*this);
+void LinkQueueImpl::inject_inbound(std::span<const std::byte> packet, Batch& batch) {
     std::shared_lock lock(sink_mutex_);
-    if (sink_ != nullptr) sink_->deliver(packet);
-}
-
-void LinkQueueImpl::begin_inbound_batch(HoldAcks hold) {
-    std::shared_lock lock(sink_mutex_);
-    if (sink_ != nullptr) sink_->begin_batch(hold);
-}
-
-void LinkQueueImpl::end_inbound_batch(Replies replies) {
-    std::optional<CallerTakes> taken;
-    if (replies == Replies::caller_takes) taken.emplace(*this);
-    std::shared_lock lock(sink_mutex_);
-    if (sink_ != nullptr) sink_->end_batch();
-}
-
-void LinkQueueImpl::flush_inbound(Replies replies) {
-    std::optional<CallerTakes> taken;
-    if (replies == Replies::caller_takes) taken.emplace(*this);
-    std::shared_lock lock(sink_mutex_);
-    if (sink_ != nullptr) sink_->flush();
+    if (sink_ != nullptr) sink_->deliver(packet, batch);
 }
 
 void LinkQueueImpl::close() {

@@ -16,12 +16,7 @@ namespace tcpip {
 /// What the link hands inbound packets to (the stack's IPv4 input).
 class InboundSink {
   public:
-    virtual void deliver(std::span<const std::byte> packet) = 0;
-    /// Brackets packets delivered on the calling thread as one batch.
-    virtual void begin_batch(LinkQueue::HoldAcks hold) { (void)hold; }
-    virtual void end_batch() {}
-    /// Ends what the calling thread's batches held for its flush.
-    virtual void flush() {}
+    virtual void deliver(std::span<const std::byte> packet, Batch& batch) = 0;
 
   protected:
     ~InboundSink() = default;
@@ -65,11 +60,8 @@ class LinkQueueImpl final : public LinkQueue {
     bool wait_outbound(std::stop_token stop) override;
     std::size_t lend_outbound(std::span<Lent> out, std::stop_token stop, bool wait = true) override;
     void give_back(std::span<Lent> lent) override;
-    void inject_inbound(std::span<const std::byte> packet,
-                        Replies replies = Replies::wake_reader) override;
-    void begin_inbound_batch(HoldAcks hold = HoldAcks::to_batch_end) override;
-    void end_inbound_batch(Replies replies = Replies::wake_reader) override;
-    void flush_inbound(Replies replies = Replies::wake_reader) override;
+    using LinkQueue::inject_inbound;
+    void inject_inbound(std::span<const std::byte> packet, Batch& batch) override;
     void close() override;
     std::size_t dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
@@ -77,8 +69,9 @@ class LinkQueueImpl final : public LinkQueue {
     OutboundBuffer acquire();
     std::size_t buffer_size() const { return buffer_size_; }
     /// Queues the first `length` bytes of `buffer`. A full or closed queue
-    /// drops the packet (counted) and still reports success to the caller.
-    void submit(OutboundBuffer buffer, std::size_t length);
+    /// drops the packet (counted) and still reports success to the caller. A
+    /// sleeping reader is woken, unless `batch` says its caller takes it.
+    void submit(OutboundBuffer buffer, std::size_t length, Batch* batch);
     /// Packets waiting right now.
     std::size_t queued() const;
 

@@ -40,9 +40,10 @@ void Connection::DialCanceller::operator()() const {
 }
 
 void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
-                            Stack::DialHandler handler) {
+                            Stack::DialHandler handler, Batch& batch) {
     {
         std::lock_guard lock(mutex_);
+        const InBatch in(*this, batch);
         active_open_ = true;
         dial_handler_ = std::move(handler);
         state_ = State::syn_sent;
@@ -59,9 +60,10 @@ void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
     // under this lock because the dial can no longer be cancelled.
 }
 
-void Connection::start_passive(const wire::TcpSegment& syn,
-                               std::shared_ptr<ListenerState> listener) {
+void Connection::start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener,
+                               Batch& batch) {
     std::lock_guard lock(mutex_);
+    const InBatch in(*this, batch);
     active_open_ = false;
     listener_ = std::move(listener);
     irs_ = syn.seq();
@@ -77,18 +79,20 @@ void Connection::start_passive(const wire::TcpSegment& syn,
 
 void Connection::cancel_dial() {
     Effects fx;
+    Batch batch;
     {
         std::lock_guard lock(mutex_);
         if (!dial_handler_) return;
         fail(Errc::cancelled, fx);
     }
-    run(fx);
+    run(fx, batch);
 }
 
-void Connection::on_segment(const wire::TcpSegment& seg) {
+void Connection::on_segment(const wire::TcpSegment& seg, Batch& batch) {
     Effects fx;
     {
         std::lock_guard lock(mutex_);
+        const InBatch in(*this, batch);
         switch (state_) {
             case State::closed:
                 break;
@@ -101,13 +105,15 @@ void Connection::on_segment(const wire::TcpSegment& seg) {
         }
         reschedule();
     }
-    run(fx);
+    run(fx, batch);
 }
 
 void Connection::on_timer(Clock::time_point now) {
     Effects fx;
+    Batch batch;
     {
         std::lock_guard lock(mutex_);
+        const InBatch in(*this, batch);
         scheduled_ = Clock::time_point::max();
         if (dial_at_ && *dial_at_ <= now) {
             dial_at_.reset();
@@ -132,11 +138,13 @@ void Connection::on_timer(Clock::time_point now) {
         }
         reschedule();
     }
-    run(fx);
+    run(fx, batch);
 }
 
 void Connection::on_path_restored() {
+    Batch batch;
     std::lock_guard lock(mutex_);
+    const InBatch in(*this, batch);
     const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;
     // Only a timer that has already fired and backed off waits too long; an
     // unanswered SYN is worth sending again at once either way.
@@ -147,7 +155,7 @@ void Connection::on_path_restored() {
     if (!handshake) snd_nxt_ = snd_una_ + sent;
     timed_segment_.reset();
     rtt_.restart_back_off();
-    rto_at_ = core_->now() + rtt_.rto();
+    rto_at_ = now() + rtt_.rto();
     reschedule();
 }
 
@@ -177,16 +185,16 @@ void Connection::take_held_readers(Effects& fx) {
     collect_ready_handlers(fx);
 }
 
-void Connection::wake_held_readers() {
+void Connection::wake_held_readers(Batch& batch) {
     Effects fx;
     {
         std::lock_guard lock(mutex_);
         take_held_readers(fx);
     }
-    run(fx);
+    run(fx, batch);
 }
 
-void Connection::on_batch_end() {
+void Connection::on_batch_end(Batch& batch) {
     Effects fx;
     {
         std::lock_guard lock(mutex_);
@@ -195,9 +203,10 @@ void Connection::on_batch_end() {
     }
     // The readers take what the batch brought first (on this thread, or by
     // a hand-off), so the acknowledgement below carries the window they leave.
-    run(fx);
+    run(fx, batch);
 
     std::lock_guard lock(mutex_);
+    const InBatch in(*this, batch);
     if (!ack_held_) return;
     ack_held_ = false;
     if (state_ == State::closed) return;
@@ -215,11 +224,21 @@ void Connection::on_batch_end() {
 void Connection::call_at_batch_end() {
     if (batch_end_listed_) return;
     batch_end_listed_ = true;
-    core_->ack_at_batch_end(shared_from_this());
+    batch_->held_.push_back(shared_from_this());
 }
 
-std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::ReadSink& sink) {
+bool Connection::batch_holds() const {
+    return batch_ != nullptr && batch_->holds_acks();
+}
+
+Connection::Clock::time_point Connection::now() const {
+    return batch_ != nullptr ? core_->now(*batch_) : core_->now();
+}
+
+std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::ReadSink& sink,
+                                                        Batch& batch) {
     std::lock_guard lock(mutex_);
+    const InBatch in(*this, batch);
     if (error_) return std::unexpected(Error{*error_});
     if (user_closed_) return std::unexpected(Error{Errc::closed});
     if (receive_buffer_.size() > 0) {
@@ -244,7 +263,8 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
 }
 
 std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
-                                                         const TcpConnection::WriteSink& sink) {
+                                                         const TcpConnection::WriteSink& sink,
+                                                         Batch& batch) {
     // The sink usually reads a socket: it fills the room without the
     // connection's lock, so segments and acknowledgements are processed
     // meanwhile. The room stays valid: it lies past the queued bytes, which
@@ -266,6 +286,7 @@ std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
     const std::size_t n = std::min(sink(room[0], room[1]), room[0].size() + room[1].size());
     if (n == 0) return 0;
     std::lock_guard lock(mutex_);
+    const InBatch in(*this, batch);
     // A connection that failed while the sink ran takes nothing more.
     if (const auto refused = refuse_write()) return std::unexpected(*refused);
     send_buffer_.commit(n);
@@ -284,7 +305,7 @@ std::optional<Error> Connection::refuse_write() const {
     return std::nullopt;
 }
 
-void Connection::wait_readable(std::function<void()> handler) {
+void Connection::wait_readable(TcpConnection::ReadyHandler handler) {
     {
         std::lock_guard lock(mutex_);
         if (!readable_now()) {
@@ -292,10 +313,11 @@ void Connection::wait_readable(std::function<void()> handler) {
             return;
         }
     }
-    handler();
+    Batch batch;
+    handler(batch);
 }
 
-void Connection::wait_writable(std::function<void()> handler) {
+void Connection::wait_writable(TcpConnection::ReadyHandler handler) {
     {
         std::lock_guard lock(mutex_);
         if (!writable_now()) {
@@ -303,15 +325,17 @@ void Connection::wait_writable(std::function<void()> handler) {
             return;
         }
     }
-    handler();
+    Batch batch;
+    handler(batch);
 }
 
-std::expected<void, Error> Connection::shutdown_write() {
+std::expected<void, Error> Connection::shutdown_write(Batch& batch) {
     Effects fx;
     std::expected<void, Error> result;
     {
         std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
+        const InBatch in(*this, batch);
         if (error_) {
             result = std::unexpected(Error{*error_});
         } else if (user_closed_) {
@@ -328,15 +352,16 @@ std::expected<void, Error> Connection::shutdown_write() {
             }
         }
     }
-    run(fx);
+    run(fx, batch);
     return result;
 }
 
-void Connection::close() {
+void Connection::close(Batch& batch) {
     Effects fx;
     {
         std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
+        const InBatch in(*this, batch);
         if (user_closed_) return;
         user_closed_ = true;
         switch (state_) {
@@ -368,18 +393,19 @@ void Connection::close() {
         release_buffers_when_done();
         reschedule();
     }
-    run(fx);
+    run(fx, batch);
 }
 
 void Connection::abandon() {
     Effects fx;
+    Batch batch;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::closed) return;
         fail(Errc::connection_aborted, fx);
         fx.remove = false;
     }
-    run(fx);
+    run(fx, batch);
 }
 
 void Connection::fail(Errc code, Effects& fx) {
@@ -421,7 +447,7 @@ void Connection::enter_time_wait() {
     rto_at_.reset();
     persist_at_.reset();
     delayed_ack_at_.reset();
-    linger_at_ = core_->now() + 2 * core_->options().msl;
+    linger_at_ = now() + 2 * core_->options().msl;
     release_buffers_when_done();
 }
 
@@ -439,7 +465,7 @@ bool Connection::orphaned() const {
 }
 
 void Connection::start_orphan_timer() {
-    linger_at_ = core_->now() + core_->options().orphan_timeout;
+    linger_at_ = now() + core_->options().orphan_timeout;
 }
 
 void Connection::release_buffers_when_done() {
@@ -469,7 +495,7 @@ void Connection::collect_ready_handlers(Effects& fx) {
     if (!read_waiters_.empty() && readable_now()) {
         // Plain data in the middle of an inbound batch: the readers wait for
         // the batch's end (an end of stream or a failure wakes them at once).
-        if (core_->batch_open() && !fin_received_ && !error_ && !user_closed_ &&
+        if (batch_holds() && !fin_received_ && !error_ && !user_closed_ &&
             state_ != State::closed) {
             readers_held_ = true;
             call_at_batch_end();
@@ -497,7 +523,7 @@ void Connection::reschedule() {
     }
 }
 
-void Connection::run(Effects& fx) {
+void Connection::run(Effects& fx, Batch& batch) {
     fx.stop_callback.reset();
     if (fx.remove) core_->remove(key_, this);
     if (fx.dial) {
@@ -509,7 +535,7 @@ void Connection::run(Effects& fx) {
     }
     if (fx.accepted_by)
         fx.accepted_by->push(std::make_shared<ConnectionHandle>(shared_from_this()));
-    for (auto& h : fx.handlers) h();
+    for (auto& h : fx.handlers) h(batch);
 }
 
 }  // namespace tcpip::tcp

@@ -58,30 +58,33 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     FullAddress remote_address() const { return remote_; }
 
     /// Active open: sends the SYN; `handler` runs once with the outcome.
-    void start_dial(Clock::time_point deadline, std::stop_token stop, Stack::DialHandler handler);
+    void start_dial(Clock::time_point deadline, std::stop_token stop, Stack::DialHandler handler,
+                    Batch& batch);
     /// Passive open for tests: answers `syn`; the connection is handed to
     /// `listener` once established.
-    void start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener);
+    void start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener,
+                       Batch& batch);
 
-    void on_segment(const wire::TcpSegment& seg);
+    void on_segment(const wire::TcpSegment& seg, Batch& batch);
     void on_timer(Clock::time_point now) override;
     /// The path works again: resend what waits for an acknowledgement now.
     void on_path_restored();
     /// The batch of inbound packets this connection's segments came in has
     /// been processed: the readers held for it are woken, then the
     /// acknowledgement held for it goes out, carrying the window they left.
-    void on_batch_end();
+    void on_batch_end(Batch& batch);
     /// The batch has been processed but the acknowledgement waits for the
     /// flush that ends a run of batches: only the readers are woken.
-    void wake_held_readers();
+    void wake_held_readers(Batch& batch);
 
-    std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink);
+    std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink, Batch& batch);
     std::expected<std::size_t, Error> write_with(std::size_t limit,
-                                                 const TcpConnection::WriteSink& sink);
-    void wait_readable(std::function<void()> handler);
-    void wait_writable(std::function<void()> handler);
-    std::expected<void, Error> shutdown_write();
-    void close();
+                                                 const TcpConnection::WriteSink& sink,
+                                                 Batch& batch);
+    void wait_readable(TcpConnection::ReadyHandler handler);
+    void wait_writable(TcpConnection::ReadyHandler handler);
+    std::expected<void, Error> shutdown_write(Batch& batch);
+    void close(Batch& batch);
 
     /// Drops the connection without sending anything (stack shutting down).
     void abandon();
@@ -93,9 +96,24 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     };
     using StopCallback = std::stop_callback<DialCanceller>;
 
+    /// Names the batch of the call being handled while the lock is held
+    /// (what is sent goes as it says, and its time is the time).
+    class InBatch {
+      public:
+        InBatch(Connection& connection, Batch& batch)
+            : connection_(connection), before_(std::exchange(connection.batch_, &batch)) {}
+        ~InBatch() { connection_.batch_ = before_; }
+        InBatch(const InBatch&) = delete;
+        InBatch& operator=(const InBatch&) = delete;
+
+      private:
+        Connection& connection_;
+        Batch* before_;
+    };
+
     /// Work to do once the mutex is released.
     struct Effects {
-        std::vector<std::function<void()>> handlers;
+        std::vector<TcpConnection::ReadyHandler> handlers;
         Stack::DialHandler dial;
         std::optional<Error> dial_error;
         std::unique_ptr<StopCallback> stop_callback;
@@ -175,6 +193,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void end_probe_episode(const wire::TcpSegment& seg, std::uint32_t flight_before);
     std::uint16_t window_field(bool syn) const;
     std::uint32_t ts_now() const;
+    /// The time: the batch's, in a call that names one.
+    Clock::time_point now() const;
     std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
     void arm_rto();
     void schedule_ack();
@@ -204,12 +224,15 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void take_held_readers(Effects& fx);
     /// Puts this connection on the open batch's list for on_batch_end, once.
     void call_at_batch_end();
+    /// Whether the call's batch lets acknowledgements and readers wait.
+    bool batch_holds() const;
     bool readable_now() const;
     bool writable_now() const;
     /// Why write_with takes no bytes now, if it does not (under mutex_).
     std::optional<Error> refuse_write() const;
     void reschedule();
-    void run(Effects& fx);
+    /// Runs the effects, the handlers with `batch`.
+    void run(Effects& fx, Batch& batch);
     void cancel_dial();
 
     const std::shared_ptr<StackCore> core_;
@@ -295,6 +318,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     bool readers_held_ = false;
     /// This connection is on the batch's list for on_batch_end.
     bool batch_end_listed_ = false;
+    /// The batch of the call holding the lock (see InBatch); none in between.
+    Batch* batch_ = nullptr;
     /// The segment waiting for an acknowledgement ended a message.
     bool ack_due_on_drain_ = false;
     std::size_t receive_space_bytes_ = 0;
@@ -331,8 +356,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     // The user's side.
     bool user_closed_ = false;
     std::optional<Errc> error_;
-    std::vector<std::function<void()>> read_waiters_;
-    std::vector<std::function<void()>> write_waiters_;
+    std::vector<TcpConnection::ReadyHandler> read_waiters_;
+    std::vector<TcpConnection::ReadyHandler> write_waiters_;
     Stack::DialHandler dial_handler_;
     std::unique_ptr<StopCallback> stop_callback_;
     std::shared_ptr<ListenerState> listener_;

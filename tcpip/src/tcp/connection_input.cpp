@@ -70,7 +70,7 @@ void Connection::become_established(Effects& fx) {
     recovery_.reset(iss_ + 1);
     choose_controller();
     round_end_ = snd_nxt_;
-    receive_space_start_ = core_->now();
+    receive_space_start_ = now();
     dial_at_.reset();
     if (dial_handler_) {
         fx.dial = std::move(dial_handler_);
@@ -231,7 +231,7 @@ void Connection::record_rtt_sample(Clock::duration rtt) {
         cc_->restore(cwnd, std::numeric_limits<std::int32_t>::max());
         model_based_ = false;
     }
-    cc_->on_rtt_sample(rtt, core_->now());
+    cc_->on_rtt_sample(rtt, now());
 }
 
 void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
@@ -257,7 +257,7 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
         return;
     }
     if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
-        record_rtt_sample(core_->now() - timed_segment_->second);
+        record_rtt_sample(now() - timed_segment_->second);
         timed_segment_.reset();
     }
 }
@@ -300,7 +300,7 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
     const bool duplicate =
         seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window && snd_nxt_ != snd_una_;
     if (!duplicate || !cc_) return;
-    const auto now = core_->now();
+    const auto now = this->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
     const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_max_, mss_, now, [&] {
         cc_->on_enter_recovery(flight());
@@ -319,7 +319,7 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     const std::uint32_t ack_no = seg.ack();
     const std::uint32_t acked = ack_no - snd_una_;
     take_rtt_sample(seg, ack_no);
-    const RateSample delivered = delivery_.on_ack(ack_no, acked, core_->now());
+    const RateSample delivered = delivery_.on_ack(ack_no, acked, now());
     const std::uint32_t flight_before = snd_max_ - snd_una_;
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
     snd_una_ = ack_no;
@@ -333,8 +333,8 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     if (cc_) update_congestion_state(ack_no, acked, delivered);
     if (snd_nxt_ == snd_una_) {
         rto_at_.reset();
-    } else if (recovery_.restarts_timer(core_->now(), rtt_.rto())) {
-        rto_at_ = core_->now() + rtt_.rto();
+    } else if (recovery_.restarts_timer(now(), rtt_.rto())) {
+        rto_at_ = now() + rtt_.rto();
     }
     arm_probe();
 }
@@ -356,14 +356,14 @@ void Connection::judge_timeout(const wire::TcpSegment& seg) {
 void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
                                          const RateSample& delivered) {
     const std::uint32_t outstanding = snd_max_ - snd_una_;
-    cc_->on_delivery(delivered, outstanding, core_->now());
+    cc_->on_delivery(delivered, outstanding, now());
     if (seq_ge(ack_no, round_end_)) {
         round_end_ = snd_nxt_;
         cc_->on_round_start();
     }
     switch (recovery_.on_new_data(ack_no, acked, flight(), mss_)) {
         case LossRecovery::Ack::outside:
-            cc_->on_ack(acked, outstanding, core_->now(), rtt_.srtt());
+            cc_->on_ack(acked, outstanding, now(), rtt_.srtt());
             break;
         case LossRecovery::Ack::full:
             cc_->on_exit_recovery(outstanding);
@@ -459,12 +459,12 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
     } else {
         acknowledge_in_order_data();
     }
-    maybe_grow_receive_buffer(core_->now());
+    maybe_grow_receive_buffer(now());
 }
 
 void Connection::acknowledge_in_order_data() {
     if (segments_unacked_ == 0) return;
-    if (core_->batch_open() && !ack_bound_reached()) {
+    if (batch_holds() && !ack_bound_reached()) {
         // One acknowledgement for the whole batch, sent at its end (or at
         // the flush that ends the run of batches it belongs to), and never
         // later than the delayed acknowledgement's timer: a thread that is

@@ -13,7 +13,7 @@ namespace tcpip::tcp {
 using namespace wire::tcp_flags;
 
 std::uint32_t Connection::ts_now() const {
-    return core_->clock_ms() + ts_offset_;
+    return core_->clock_ms(now()) + ts_offset_;
 }
 
 std::uint16_t Connection::window_field(bool syn_segment) const {
@@ -76,7 +76,7 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
     const std::size_t total = wire::kIpv4HeaderSize + tcp_length;
     wire::write_ipv4_header(bytes, local_.address, remote_.address, wire::kProtoTcp,
                             static_cast<std::uint16_t>(total), core_->next_ip_id());
-    core_->transmit(remote_.address, std::move(buffer), total);
+    core_->transmit(remote_.address, std::move(buffer), total, batch_);
 
     if ((flags & ack) != 0) {
         last_ack_sent_ = rcv_nxt_;
@@ -93,7 +93,7 @@ void Connection::send_syn(bool with_ack) {
     send_segment(static_cast<std::uint8_t>(syn | (with_ack ? ack : 0)), iss_, 0, 0, true);
     snd_nxt_ = iss_ + 1;
     snd_max_ = seq_max(snd_max_, snd_nxt_);
-    if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, core_->now()}};
+    if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, now()}};
 }
 
 std::uint32_t Connection::bare_segment_seq() const {
@@ -120,7 +120,7 @@ void Connection::send_reset() {
 }
 
 void Connection::send_challenge_ack() {
-    const auto now = core_->now();
+    const auto now = this->now();
     if (now - challenge_period_start_ >= std::chrono::seconds(1)) {
         challenge_period_start_ = now;
         challenges_in_period_ = 0;
@@ -131,11 +131,11 @@ void Connection::send_challenge_ack() {
 }
 
 void Connection::schedule_ack() {
-    if (!delayed_ack_at_) delayed_ack_at_ = core_->now() + core_->options().delayed_ack;
+    if (!delayed_ack_at_) delayed_ack_at_ = now() + core_->options().delayed_ack;
 }
 
 void Connection::arm_rto() {
-    if (!rto_at_) rto_at_ = core_->now() + rtt_.rto();
+    if (!rto_at_) rto_at_ = now() + rtt_.rto();
 }
 
 void Connection::output() {
@@ -175,9 +175,9 @@ void Connection::output() {
         if (len > 0 && !pace(len)) break;
         const bool new_data = len > 0 && !seq_lt(snd_nxt_, snd_max_);
         if (!timestamps_ && !timed_segment_ && new_data) {
-            timed_segment_ = {{snd_nxt_ + len, core_->now()}};
+            timed_segment_ = {{snd_nxt_ + len, now()}};
         }
-        if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), core_->now());
+        if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), now());
         send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
         recovery_.on_sent(len);
         snd_nxt_ += len + (with_fin ? 1 : 0);
@@ -193,7 +193,7 @@ void Connection::output() {
     if (unsent > 0 && snd_nxt_ == snd_una_ && !rto_at_ && !persist_at_ && !pace_at_) {
         // Nothing in flight and the window keeps the rest back: probe it.
         if (persist_interval_ == Clock::duration{}) persist_interval_ = rtt_.rto();
-        persist_at_ = core_->now() + persist_interval_;
+        persist_at_ = now() + persist_interval_;
     }
 }
 
@@ -219,7 +219,7 @@ bool Connection::pace(std::uint32_t length) {
     // second at most.
     const double burst =
         std::max(4.0 * mss_, rate * std::chrono::duration<double>(kPacingBurst).count());
-    const auto now = core_->now();
+    const auto now = this->now();
     if (pace_credit_ < 0) {
         pace_credit_ = burst;
     } else {
@@ -265,7 +265,7 @@ std::uint32_t Connection::retransmit_first() {
 void Connection::repair() {
     const std::uint32_t sent = retransmit_first();
     recovery_.on_sent(sent);
-    recovery_.repaired(core_->now());
+    recovery_.repaired(now());
 }
 
 void Connection::on_retransmit_timeout(Effects& fx) {
@@ -311,7 +311,7 @@ void Connection::arm_probe() {
     // A lone segment's acknowledgement may be held by the peer's delayed
     // acknowledgement.
     if (flight() <= mss_) timeout += kWorstCaseDelayedAck;
-    const auto at = core_->now() + timeout;
+    const auto at = now() + timeout;
     if (at >= *rto_at_) {
         probe_at_.reset();
         return;
@@ -348,7 +348,7 @@ void Connection::on_probe_timeout() {
         probe_retransmitted_at_ = ts_now();
     }
     probe_sent_ = true;
-    rto_at_ = core_->now() + rtt_.rto();
+    rto_at_ = now() + rtt_.rto();
 }
 
 void Connection::end_probe_episode(const wire::TcpSegment& seg, std::uint32_t flight_before) {
@@ -384,7 +384,7 @@ void Connection::on_persist_timeout() {
     snd_max_ = seq_max(snd_max_, snd_nxt_ + 1);
     persist_interval_ =
         std::min<Clock::duration>(persist_interval_ * 2, std::chrono::seconds(kMaxPersistInterval));
-    persist_at_ = core_->now() + persist_interval_;
+    persist_at_ = now() + persist_interval_;
 }
 
 }  // namespace tcpip::tcp

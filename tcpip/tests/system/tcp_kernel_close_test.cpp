@@ -191,7 +191,7 @@ TEST(KernelReset, StackClosingWithUnreadDataResetsTheKernelSide) {
 
     // Wait until the bytes are there, then close without reading them.
     auto readable = std::make_shared<std::promise<void>>();
-    c.stack_side->wait_readable([readable] { readable->set_value(); });
+    c.stack_side->wait_readable([readable](Batch&) { readable->set_value(); });
     ASSERT_EQ(readable->get_future().wait_for(60s), std::future_status::ready);
     c.stack_side->close();
 

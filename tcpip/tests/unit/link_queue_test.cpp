@@ -20,14 +20,14 @@ namespace {
 constexpr std::array<std::uint8_t, 24> kOneFlow{0x45, 0, 0, 0, 0,  0, 0, 0, 64,   6,    0, 0,
                                                 10,   0, 0, 2, 10, 0, 0, 1, 0x9c, 0x40, 0, 80};
 
-void put(LinkQueueImpl& q, std::byte fill, std::size_t length) {
+void put(LinkQueueImpl& q, std::byte fill, std::size_t length, Batch* batch = nullptr) {
     OutboundBuffer b = q.acquire();
     std::fill_n(b.bytes().data(), length, fill);
     if (length >= kOneFlow.size()) {
         std::transform(kOneFlow.begin(), kOneFlow.end(), b.bytes().data(),
                        [](std::uint8_t v) { return std::byte{v}; });
     }
-    q.submit(std::move(b), length);
+    q.submit(std::move(b), length, batch);
 }
 
 /// Runs `wait` on a thread of its own and returns once that thread is asleep
@@ -175,15 +175,15 @@ TEST(LinkQueue, LendWakesOnStopOrCloseWithNothing) {
 class Answering final : public InboundSink {
   public:
     explicit Answering(LinkQueueImpl& q) : q_(q) {}
-    void deliver(std::span<const std::byte> packet) override {
-        put(q_, packet.empty() ? std::byte{0} : packet.front(), 20);
+    void deliver(std::span<const std::byte> packet, Batch& batch) override {
+        put(q_, packet.empty() ? std::byte{0} : packet.front(), 20, &batch);
     }
 
   private:
     LinkQueueImpl& q_;
 };
 
-// The thread that injects with Replies::caller_takes sends the answers itself:
+// A caller whose batch takes the link's packets sends the answers itself:
 // they wake no sleeping reader (a wasted wake-up per batch otherwise), while
 // an ordinary injection still wakes it.
 TEST(LinkQueue, AnswersToACallerThatTakesThemWakeNoReader) {
@@ -195,8 +195,10 @@ TEST(LinkQueue, AnswersToACallerThatTakesThemWakeNoReader) {
     auto reader = when_blocked([&] { return q.wait_outbound(stop.get_token()); }, &reader_thread);
 
     const std::array<std::byte, 1> asked{std::byte{5}};
-    q.inject_inbound(asked, LinkQueue::Replies::caller_takes);
+    Batch taking(&q);
+    q.inject_inbound(asked, taking);
     expect_still_asleep(reader, reader_thread);
+    EXPECT_TRUE(taking.take_queued());
     std::array<LinkQueue::Lent, 4> lent;
     ASSERT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 1u);
     EXPECT_EQ(lent[0].packet.front(), std::byte{5});
@@ -208,50 +210,37 @@ TEST(LinkQueue, AnswersToACallerThatTakesThemWakeNoReader) {
     q.detach();
 }
 
-// A thread inside a CallerTakes scope (a relay reading from a connection, say)
-// sends what the stack queues meanwhile itself: no sleeping reader wakes, and
-// the scope tells whether there is anything to send. Inner scopes for the same
-// queue hand that on to the enclosing one; a scope for another queue does not.
-TEST(LinkQueue, PacketsQueuedInsideACallerTakesScopeWakeNoReaderAndAreReported) {
+// What the stack queues for a link during a batch that takes that link's
+// packets wakes none of its readers, and the batch tells whether there is
+// anything to send (once); a batch that takes another link's packets does
+// neither for this one.
+TEST(LinkQueue, PacketsQueuedInABatchThatTakesThemWakeNoReaderAndAreReported) {
     LinkQueueImpl q(8, 1420, {.head = 16, .tail = 32});
     LinkQueueImpl other(8, 1420, {.head = 16, .tail = 32});
     std::stop_source stop;
     testkit::ThreadRef reader_thread;
     auto reader = when_blocked([&] { return q.wait_outbound(stop.get_token()); }, &reader_thread);
 
-    {
-        const LinkQueue::CallerTakes outer(q);
-        EXPECT_FALSE(outer.queued());
-        {
-            const LinkQueue::CallerTakes inner(q);
-            put(q, std::byte{7}, 20);
-            EXPECT_TRUE(inner.queued());
-        }
-        EXPECT_TRUE(outer.queued());
-        {
-            const LinkQueue::CallerTakes elsewhere(other);
-            put(other, std::byte{8}, 20);
-            EXPECT_TRUE(elsewhere.queued());
-        }
-        EXPECT_TRUE(outer.queued());
-    }
-    {
-        const LinkQueue::CallerTakes quiet(q);
-        {
-            const LinkQueue::CallerTakes elsewhere(other);
-            put(other, std::byte{9}, 20);
-        }
-        EXPECT_FALSE(quiet.queued());
-    }
+    Batch taking_q(&q);
+    Batch taking_other(&other);
+    EXPECT_FALSE(taking_q.take_queued());
+    put(q, std::byte{7}, 20, &taking_q);
+    EXPECT_TRUE(taking_q.take_queued());
+    EXPECT_FALSE(taking_q.take_queued()) << "reported twice";
+    put(other, std::byte{8}, 20, &taking_q);
+    EXPECT_FALSE(taking_q.take_queued()) << "another link's packet reported";
+    put(other, std::byte{9}, 20, &taking_other);
+    EXPECT_TRUE(taking_other.take_queued());
     expect_still_asleep(reader, reader_thread);
     std::array<LinkQueue::Lent, 4> lent;
     ASSERT_EQ(q.lend_outbound(lent, {}, /*wait=*/false), 1u);
     EXPECT_EQ(lent[0].packet.front(), std::byte{7});
     q.give_back(std::span(lent).first(1));
 
-    put(q, std::byte{10}, 20);  // outside any scope: the reader wakes
+    put(q, std::byte{10}, 20, &taking_other);  // not taken by this batch: the reader wakes
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(reader.get());
+    EXPECT_FALSE(taking_other.take_queued());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and takes what the stack sends.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "crafted_packets.hpp"
@@ -26,7 +27,18 @@ class SingleStack {
 
     Stack& stack() { return *stack_; }
     LinkQueue& link() { return *link_; }
-    void inject(std::span<const std::byte> packet) { link_->inject_inbound(packet); }
+    /// Injects `packet`: into the open InboundRun's batch, or as a batch of
+    /// its own.
+    void inject(std::span<const std::byte> packet) {
+        if (batch_ != nullptr) {
+            link_->inject_inbound(packet, *batch_);
+        } else {
+            link_->inject_inbound(packet);
+        }
+    }
+    /// A batch that lives as long as the stack and holds acknowledgements for
+    /// its flush(), as the engine's receiving thread does between waits.
+    Batch& flushing() { return flushing_; }
 
     /// Whatever the stack has queued right now, without waiting.
     std::vector<Bytes> sent() {
@@ -49,8 +61,37 @@ class SingleStack {
         return storage;
     }
 
+    friend class InboundRun;
+
     std::shared_ptr<LinkQueue> link_;
     std::unique_ptr<Stack> stack_;
+    Batch* batch_ = nullptr;
+    Batch flushing_{nullptr, Batch::Acks::to_flush};
+};
+
+/// For its lifetime, what the test injects into `host` is one run of a batch:
+/// of a batch of its own, whose acknowledgements wait for the run's end, or of
+/// `batch`. The run ends with it.
+class InboundRun {
+  public:
+    explicit InboundRun(SingleStack& host)
+        : host_(host), batch_(&own_.emplace(nullptr, Batch::Acks::to_run_end)) {
+        host_.batch_ = batch_;
+    }
+    InboundRun(SingleStack& host, Batch& batch) : host_(host), batch_(&batch) {
+        host_.batch_ = batch_;
+    }
+    ~InboundRun() {
+        host_.batch_ = nullptr;
+        batch_->end_run();
+    }
+    InboundRun(const InboundRun&) = delete;
+    InboundRun& operator=(const InboundRun&) = delete;
+
+  private:
+    SingleStack& host_;
+    std::optional<Batch> own_;
+    Batch* batch_;
 };
 
 }  // namespace tcpip::testing

@@ -77,7 +77,7 @@ TEST_P(InOrderBatch, IsAcknowledgedAtItsEndAndEveryFewSegments) {
     const std::uint32_t ack = peer.iss() + 1;
     const std::uint32_t first = peer.peer_next();
     {
-        const LinkQueue::InboundBatch batch(peer.host().link());
+        const InboundRun run(peer.host());
         for (int i = 0; i < GetParam().segments; ++i) {
             peer.send(first + static_cast<std::uint32_t>(i) * kFull, kFull, ack);
         }
@@ -118,8 +118,7 @@ TEST_P(RunOfBatches, IsAcknowledgedAtTheFlushAndEveryFewSegments) {
     const std::uint32_t first = peer.peer_next();
     std::uint32_t sent = 0;
     for (const int segments : GetParam().batches) {
-        const LinkQueue::InboundBatch batch(peer.host().link(), LinkQueue::Replies::wake_reader,
-                                            LinkQueue::HoldAcks::to_flush);
+        const InboundRun run(peer.host(), peer.host().flushing());
         for (int i = 0; i < segments; ++i, ++sent) peer.send(first + sent * kFull, kFull, ack);
     }
     const auto covered = [&](const std::vector<SentSegment>& acks) {
@@ -128,7 +127,7 @@ TEST_P(RunOfBatches, IsAcknowledgedAtTheFlushAndEveryFewSegments) {
         return counts;
     };
     EXPECT_EQ(covered(queued_acks(peer)), GetParam().before_the_flush);
-    peer.host().link().flush_inbound();
+    peer.host().flushing().flush();
     EXPECT_EQ(covered(queued_acks(peer)), GetParam().at_the_flush);
 }
 
@@ -203,7 +202,7 @@ TEST_P(AcknowledgedInABatch, AtOnceOrAtItsEnd) {
     std::uint32_t expected = 0;
     std::vector<SentSegment> before_end;
     {
-        const LinkQueue::InboundBatch batch(peer.host().link());
+        const InboundRun run(peer.host());
         expected = GetParam().send(peer);
         before_end = queued_acks(peer);
     }

@@ -84,7 +84,7 @@ TEST(Close, WithUnreadDataResetsThePeer) {
     // Wait until the data is in the client's buffer.
     std::byte one{};
     std::atomic<bool> ready{false};
-    client->wait_readable([&] { ready = true; });
+    client->wait_readable([&](Batch&) { ready = true; });
     for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ready);
     (void)one;
@@ -104,7 +104,7 @@ TEST(Write, TheConnectionGoesOnWhileASinkFillsTheSendBuffer) {
     ASSERT_TRUE(client && server);
     ASSERT_TRUE(client->write_all(text("never read")));
     std::atomic<bool> ready{false};
-    server->wait_readable([&] { ready = true; });
+    server->wait_readable([&](Batch&) { ready = true; });
     for (int i = 0; i < 3000 && !ready; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(ready);
 
@@ -120,7 +120,7 @@ TEST(Write, TheConnectionGoesOnWhileASinkFillsTheSendBuffer) {
                     auto r = client->read_some(buf);
                     if (r || r.error().code != Errc::would_block) return r;
                     std::atomic<bool> readable{false};
-                    client->wait_readable([&] { readable = true; });
+                    client->wait_readable([&](Batch&) { readable = true; });
                     while (!readable) std::this_thread::sleep_for(1ms);
                 }
             });
@@ -158,7 +158,7 @@ TEST(Close, RunsPendingHandlersAndLaterCallsFail) {
     auto [client, server] = connect(pair);
     ASSERT_TRUE(client && server);
     std::atomic<int> ran{0};
-    client->wait_readable([&] { ++ran; });
+    client->wait_readable([&](Batch&) { ++ran; });
     EXPECT_EQ(ran, 0) << "nothing to read yet";
     client->close();
     EXPECT_EQ(ran, 1);
@@ -173,7 +173,7 @@ TEST(Close, ByThePeerWakesAReaderWithEndOfStream) {
     auto [client, server] = connect(pair);
     ASSERT_TRUE(client && server);
     std::promise<void> woken;
-    client->wait_readable([&] { woken.set_value(); });
+    client->wait_readable([&](Batch&) { woken.set_value(); });
     auto wake = woken.get_future();
     // The reader is waiting: its handler is held, not run.
     ASSERT_EQ(wake.wait_for(0s), std::future_status::timeout);
@@ -308,7 +308,7 @@ TEST(Writer, KeptWaitingByAFullBufferWakesOnceAThirdIsFree) {
     while (auto taken = connection.write_some(chunk)) capacity += *taken;
     ASSERT_GT(capacity, 3 * 4096u);
     std::atomic<bool> woken{false};
-    connection.wait_writable([&] { woken = true; });
+    connection.wait_writable([&](Batch&) { woken = true; });
 
     std::uint32_t acked = peer.iss() + 1;
     std::size_t freed = 0;
@@ -343,7 +343,7 @@ TEST(Reader, WaitingForDataWakesAtTheEndOfAnInboundBatch) {
     std::uint32_t seq = peer.peer_next();
     std::vector<std::size_t> read_when_woken;
     auto wait = [&] {
-        connection.wait_readable([&] {
+        connection.wait_readable([&](Batch&) {
             std::vector<std::byte> buffer(64 * 1024);
             const auto read = connection.read_some(buffer);
             read_when_woken.push_back(read ? *read : 0);
@@ -352,7 +352,7 @@ TEST(Reader, WaitingForDataWakesAtTheEndOfAnInboundBatch) {
 
     wait();
     {
-        const LinkQueue::InboundBatch batch(peer.host().link());
+        const InboundRun run(peer.host());
         for (int i = 0; i < 3; ++i) {
             peer.send(seq, kFull, ack);
             seq += static_cast<std::uint32_t>(kFull);

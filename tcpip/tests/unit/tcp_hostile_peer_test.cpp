@@ -174,7 +174,7 @@ TEST(ChallengeAcks, AreLimitedForEachConnectionOnItsOwn) {
     const std::uint32_t next = flooded.peer_next();
     {
         // One batch: the stack reads the time once for all of them.
-        const LinkQueue::InboundBatch batch(flooded.host().link());
+        const InboundRun run(flooded.host());
         for (std::uint32_t i = 0; i < 50; ++i) {
             flooded.send(next + 10 + i, 0, flooded.iss() + 1, flags::rst | flags::ack);
         }
@@ -199,8 +199,7 @@ TEST(HeldAcknowledgement, NeverHoldsBackAWindowUpdateOrTheAnswerToAProbe) {
     const auto closed = peer.fill_receive_window();
     ASSERT_TRUE(closed) << "the window never closed";
     {
-        const LinkQueue::InboundBatch batch(peer.host().link(), LinkQueue::Replies::wake_reader,
-                                            LinkQueue::HoldAcks::to_flush);
+        const InboundRun run(peer.host(), peer.host().flushing());
         // A probe of the closed window, answered at once (its byte taken if
         // the buffer had room the window did not show).
         peer.send(closed->ack, 1, ack);
@@ -212,8 +211,7 @@ TEST(HeldAcknowledgement, NeverHoldsBackAWindowUpdateOrTheAnswerToAProbe) {
     const auto update = peer.next([](const SentSegment& s) { return s.window > 0; }, 5s);
     ASSERT_TRUE(update) << "the reopened window was not announced";
     {
-        const LinkQueue::InboundBatch batch(peer.host().link(), LinkQueue::Replies::wake_reader,
-                                            LinkQueue::HoldAcks::to_flush);
+        const InboundRun run(peer.host(), peer.host().flushing());
         // The announcement was lost: the peer probes again, one byte, which
         // now fits; the answer carries the open window.
         peer.send(update->ack, 1, ack);
@@ -222,7 +220,7 @@ TEST(HeldAcknowledgement, NeverHoldsBackAWindowUpdateOrTheAnswerToAProbe) {
         peer.next([&](const SentSegment& s) { return s.ack == update->ack + 1; }, 5s);
     ASSERT_TRUE(answer) << "the answer to the probe was held";
     EXPECT_GT(answer->window, 0);
-    peer.host().link().flush_inbound();
+    peer.host().flushing().flush();
 }
 
 // A peer that stops reading keeps the connections our user has closed from

@@ -75,9 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Held for a flush that never comes: the same 40 ms.
         TimerCase{"AcknowledgementHeldForAFlushThatNeverComes",
                   [](CraftedConnection& peer) {
-                      const LinkQueue::InboundBatch batch(peer.host().link(),
-                                                          LinkQueue::Replies::wake_reader,
-                                                          LinkQueue::HoldAcks::to_flush);
+                      const InboundRun run(peer.host(), peer.host().flushing());
                       for (int i = 0; i < 4; ++i) {
                           peer.send(peer.peer_next(), kFull, peer.iss() + 1);
                       }

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 void wait_until(TcpConnection& c, bool readable) {
     std::promise<void> ready;
     auto called = ready.get_future();
-    auto handler = [&ready] { ready.set_value(); };
+    auto handler = [&ready](Batch&) { ready.set_value(); };
     if (readable) {
         c.wait_readable(handler);
     } else {

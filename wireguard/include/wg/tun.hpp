@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -17,6 +18,20 @@ enum class TunEvent : int { up = 1, down = 2, mtu_update = 4 };
 /// the transport header in front; padding to 16 bytes and the tag behind.
 inline constexpr std::size_t kTunHeadroom = 16;
 inline constexpr std::size_t kTunTailroom = 32;
+
+/// What one receiving thread hands decrypted packets through. The device may
+/// hold back what the writes make it queue (acknowledgements for the streams
+/// the packets carry) until flush, which the thread calls before it waits for
+/// more. With a lending device, the engine lends what write and flush queued
+/// right after each.
+class TunWriter {
+  public:
+    virtual ~TunWriter() = default;
+    /// As TunDevice::write.
+    virtual std::expected<std::size_t, Error> write(
+        std::span<const std::span<const std::byte>> packets, std::size_t offset) = 0;
+    virtual std::expected<void, Error> flush() = 0;
+};
 
 /// The packet device the engine reads clear-text packets from and writes
 /// decrypted packets to. Batched: one call moves as many packets as are ready.
@@ -35,8 +50,8 @@ class TunDevice {
     /// Optional reading without a copy. A device that returns true keeps every
     /// outbound packet in memory of its own with kTunHeadroom writable bytes
     /// before it and kTunTailroom after it, and supports wait_lendable, lend
-    /// and give_back. Packets it queues while write() runs may wake no one:
-    /// the engine lends them, without waiting, right after every write.
+    /// and give_back. Packets it queues while a write or a writer's flush runs
+    /// may wake no one: the engine lends them, without waiting, right after.
     virtual bool lends() const { return false; }
 
     /// Blocks until an outbound packet waits; once closed, Error::Kind::closed
@@ -65,17 +80,16 @@ class TunDevice {
     virtual std::expected<std::size_t, Error> write(
         std::span<const std::span<const std::byte>> packets, std::size_t offset) = 0;
 
+    /// A writer for one receiving thread. This one writes through write() and
+    /// holds nothing back.
+    virtual std::unique_ptr<TunWriter> open_writer();
+
     virtual std::expected<int, Error> mtu() = 0;
 
     /// Blocks until the next device event, or returns nullopt once `stop` is
     /// requested (or the device will report no more events).
     virtual std::optional<TunEvent> next_event(std::stop_token stop) = 0;
 
-    /// A thread that wrote packets calls this before it waits for more: the
-    /// device may hold back what the writes made it queue (acknowledgements
-    /// for the stream the packets carry) until then. With a lending device,
-    /// the engine lends what flush queued right after it.
-    virtual std::expected<void, Error> flush() = 0;
     virtual std::expected<void, Error> close() = 0;
 
     /// How many packets one read or write call is worth offering.

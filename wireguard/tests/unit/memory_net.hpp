@@ -294,7 +294,6 @@ class MemoryTun final : public TunDevice {
         events_.push_back(e);
         ev_cv_.notify_all();
     }
-    std::expected<void, Error> flush() override { return {}; }
     std::expected<void, Error> close() override {
         std::lock_guard guard(mu_);
         closed_ = true;
