@@ -141,6 +141,7 @@ class Bbr final : public CongestionControl {
         if (mode_ == Mode::startup) check_full_pipe();
         lost_in_round_ = 0;
         loss_events_in_round_ = 0;
+        flight_at_loss_ = 0;
         delivered_in_round_ = 0;
         update_mode(latest_);
         update_pacing_rate();
@@ -169,7 +170,7 @@ class Bbr final : public CongestionControl {
     }
 
     void on_enter_recovery(std::uint32_t flight) override {
-        note_loss(mss_);
+        note_loss(mss_, flight);
         // Without selective acknowledgements a recovery repairs one hole a
         // round trip, and a startup that went on doubling would only add
         // holes: the first loss in startup says the pipe is full.
@@ -179,14 +180,14 @@ class Bbr final : public CongestionControl {
             enter(Mode::drain);
         }
     }
-    void on_lost(std::uint32_t bytes) override { note_loss(bytes); }
+    void on_lost(std::uint32_t bytes) override { note_loss(bytes, flight_); }
     void on_exit_recovery(std::uint32_t) override {
         cwnd_ = std::max(cwnd_, prior_cwnd_.value_or(cwnd_));
         prior_cwnd_.reset();
     }
 
     void on_timeout(std::uint32_t flight) override {
-        note_loss(std::max(flight, mss_));
+        note_loss(std::max(flight, mss_), flight);
         if (!prior_cwnd_) prior_cwnd_ = cwnd_;
         cwnd_ = mss_;
     }
@@ -219,9 +220,11 @@ class Bbr final : public CongestionControl {
         bw_[cycle_ % 2] = std::max(bw_[cycle_ % 2], rate);
     }
 
-    void note_loss(std::uint32_t bytes) {
+    /// `bytes` lost from a flight of `flight`.
+    void note_loss(std::uint32_t bytes, std::uint32_t flight) {
         lost_in_round_ += bytes;
         ++loss_events_in_round_;
+        flight_at_loss_ = std::max(flight_at_loss_, flight);
         if (!prior_cwnd_) prior_cwnd_ = cwnd_;
     }
 
@@ -231,16 +234,23 @@ class Bbr final : public CongestionControl {
     }
 
     /// At the end of a round: too much lost while probing caps the flight
-    /// and ends the probe.
+    /// and ends the probe. The cap comes from the flight the losses were
+    /// found in, not the flight now: after a timeout the flight starts again
+    /// from one segment, and a cap from it would hold the connection at a
+    /// few segments for seconds. Nor does it fall below 0.7 of the model's
+    /// product.
     void judge_round_losses() {
         if (!round_lost_too_much()) return;
+        const std::uint32_t at_loss = std::max(flight_at_loss_, flight_);
+        const auto cap =
+            std::max({min_cwnd(), static_cast<std::uint32_t>(kBeta * at_loss), bdp(kBeta)});
         if (mode_ == Mode::startup) {
             if (loss_events_in_round_ < kStartupLossEvents) return;
-            inflight_cap_ = std::max(bdp(1.0), static_cast<std::uint32_t>(kBeta * flight_));
+            inflight_cap_ = std::max(bdp(1.0), cap);
             full_pipe_ = true;
             enter(Mode::drain);
         } else if (mode_ == Mode::probe_up) {
-            inflight_cap_ = std::max(min_cwnd(), static_cast<std::uint32_t>(kBeta * flight_));
+            inflight_cap_ = cap;
             enter_probe_down();
         }
     }
@@ -390,6 +400,8 @@ class Bbr final : public CongestionControl {
     std::uint64_t delivered_in_round_ = 0;
     std::uint64_t lost_in_round_ = 0;
     int loss_events_in_round_ = 0;
+    /// The largest flight a loss of this round was found in.
+    std::uint32_t flight_at_loss_ = 0;
     /// The most the flight may be, set by a round that lost too much.
     std::optional<std::uint32_t> inflight_cap_;
     /// The window before a loss or probe round trip cut it.

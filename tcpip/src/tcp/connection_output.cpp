@@ -284,7 +284,10 @@ void Connection::on_retransmit_timeout(Effects& fx) {
     probe_sent_ = false;
     probe_retransmitted_at_.reset();
     if (!handshake) {
-        if (cc_ && timestamps_ && retransmissions_ == 1) {
+        // A timeout that ends a fast recovery is that recovery's way out of
+        // a window with many holes, not a guess that the path stalled: the
+        // answer to a repair sent before it does not undo it.
+        if (cc_ && timestamps_ && retransmissions_ == 1 && !recovery_.active()) {
             spurious_check_ =
                 SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh(), recovery_.recover()};
         }

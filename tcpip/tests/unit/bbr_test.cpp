@@ -26,6 +26,7 @@ class SimulatedPath {
 
     CongestionControl& cc() { return *cc_; }
     double bdp() const { return rate_ * seconds(rtt_); }
+    Clock::time_point now() const { return now_; }
 
     /// One round: the window's worth (or what pacing lets out in a round
     /// trip) is sent; the path delivers what its bandwidth allows, one
@@ -117,6 +118,24 @@ TEST(Bbr, AfterATimeoutItStartsFromOneSegmentWithItsModel) {
     EXPECT_EQ(path.cc().pacing_rate(40ms), pace) << "the bandwidth is still known";
     path.rounds(8);
     EXPECT_NEAR(path.cc().cwnd(), 2 * path.bdp(), 0.25 * path.bdp());
+}
+
+// A probe that overflowed a queue ends in a timeout: the round that finds the
+// losses sees a flight of one segment. The cap those losses set comes from the
+// flight they were found in (or 0.7 of the model's product), not from that one
+// segment, which would hold the connection at a few segments for seconds.
+TEST(Bbr, LossesFoundAtATimeoutWhileProbingCapAtTheFlightTheyCameFrom) {
+    SimulatedPath path(kRate, 40ms);
+    path.rounds(30);
+    for (int i = 0; i < 400 && path.cc().pacing_rate(40ms) < 1.2 * kRate; ++i) path.round();
+    ASSERT_GT(path.cc().pacing_rate(40ms), 1.2 * kRate) << "never probed for more";
+    const std::uint32_t flight = path.cc().cwnd();
+    path.cc().on_timeout(flight);
+    ASSERT_EQ(path.cc().cwnd(), kMss);
+    // The retransmission's acknowledgement: nothing else is in flight.
+    path.cc().on_delivery(RateSample{.newly_delivered = kMss}, 0, path.now());
+    path.rounds(10);
+    EXPECT_GE(path.cc().cwnd(), path.bdp());
 }
 
 }  // namespace

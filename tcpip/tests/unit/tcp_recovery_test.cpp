@@ -202,6 +202,28 @@ TEST(LossRecovery, PartialAcknowledgementsOfAnOldRecoveryLeaveTheTimer) {
     EXPECT_TRUE(sent.sends(2, 2ms)) << "the timeout's retransmission at 130 ms";
 }
 
+// The timeout that ends such a recovery is its planned way out, not a guess
+// that the path stalled: an acknowledgement echoing a repair sent before it
+// (which did arrive) does not undo it, and the window is sent again from its
+// new first hole rather than the connection going on with new data.
+TEST(LossRecovery, ATimeoutEndingAnOldRecoveryIsNotUndoneByAnEarlierRepair) {
+    InitialWindowSent sent;
+    ASSERT_TRUE(sent.fast_retransmits());
+    sent.peer.advance(30ms);
+    sent.acknowledge(sent.segment(1));
+    ASSERT_TRUE(sent.sends(1, 0ms));
+    sent.peer.advance(80ms);
+    sent.acknowledge(sent.segment(2));
+    const auto repair = sent.peer.next(
+        [&](const SentSegment& s) { return s.seq == sent.segment(2) && s.payload > 0; }, 0ms);
+    ASSERT_TRUE(repair && repair->tsval);
+    ASSERT_TRUE(sent.sends(2, 21ms)) << "the timeout";
+    sent.peer.send(sent.peer.peer_next(), 0, sent.segment(3), 0x10, 65535, *repair->tsval);
+    const auto next = sent.peer.next([](const SentSegment& s) { return s.payload > 0; }, 1s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, sent.segment(3));
+}
+
 TEST(LossRecovery, AFullAcknowledgementOfEverythingLeavesRoomForTwoSegments) {
     // A peer that delays its acknowledgements answers a lone segment only
     // after its timer, and no more than two are needed to make it answer at
