@@ -154,6 +154,18 @@ struct InitialWindowSent {
         for (int i = 0; i < 3; ++i) acknowledge(first);
         return sends(0, 0ms);
     }
+    /// Recovery, then partial acknowledgements of the first two segments at
+    /// 30 and 110 ms, each answered at once with a repair: the second repair.
+    std::optional<SentSegment> repairs_two_holes() {
+        if (!fast_retransmits()) return std::nullopt;
+        peer.advance(30ms);
+        acknowledge(segment(1));
+        if (!sends(1, 0ms)) return std::nullopt;
+        peer.advance(80ms);
+        acknowledge(segment(2));
+        return peer.next([&](const SentSegment& s) { return s.seq == segment(2) && s.payload > 0; },
+                         0ms);
+    }
     bool sends(int i, std::chrono::milliseconds within = 1s) {
         return peer
             .next([&](const SentSegment& s) { return s.seq == segment(i) && s.payload > 0; },
@@ -191,13 +203,7 @@ TEST(LossRecovery, PartialAcknowledgementRetransmitsTheNextHoleAtOnce) {
 // fires at 130 ms, although another came at 110 ms.
 TEST(LossRecovery, PartialAcknowledgementsOfAnOldRecoveryLeaveTheTimer) {
     InitialWindowSent sent;
-    ASSERT_TRUE(sent.fast_retransmits());
-    sent.peer.advance(30ms);
-    sent.acknowledge(sent.segment(1));
-    ASSERT_TRUE(sent.sends(1, 0ms));
-    sent.peer.advance(80ms);
-    sent.acknowledge(sent.segment(2));
-    ASSERT_TRUE(sent.sends(2, 0ms));
+    ASSERT_TRUE(sent.repairs_two_holes());
     EXPECT_FALSE(sent.sends(2, 19ms)) << "not before the timer";
     EXPECT_TRUE(sent.sends(2, 2ms)) << "the timeout's retransmission at 130 ms";
 }
@@ -208,14 +214,7 @@ TEST(LossRecovery, PartialAcknowledgementsOfAnOldRecoveryLeaveTheTimer) {
 // new first hole rather than the connection going on with new data.
 TEST(LossRecovery, ATimeoutEndingAnOldRecoveryIsNotUndoneByAnEarlierRepair) {
     InitialWindowSent sent;
-    ASSERT_TRUE(sent.fast_retransmits());
-    sent.peer.advance(30ms);
-    sent.acknowledge(sent.segment(1));
-    ASSERT_TRUE(sent.sends(1, 0ms));
-    sent.peer.advance(80ms);
-    sent.acknowledge(sent.segment(2));
-    const auto repair = sent.peer.next(
-        [&](const SentSegment& s) { return s.seq == sent.segment(2) && s.payload > 0; }, 0ms);
+    const auto repair = sent.repairs_two_holes();
     ASSERT_TRUE(repair && repair->tsval);
     ASSERT_TRUE(sent.sends(2, 21ms)) << "the timeout";
     sent.peer.send(sent.peer.peer_next(), 0, sent.segment(3), 0x10, 65535, *repair->tsval);
