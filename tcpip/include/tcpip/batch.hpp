@@ -21,7 +21,7 @@ class Connection;
 /// time.
 ///
 /// - Replies: with `takes_from`, the packets queued for that link wake none of
-///   its readers; queued() tells the caller it has something to lend.
+///   its readers; take_queued() tells the caller it has something to lend.
 ///   Without, a sleeping reader is woken as usual.
 /// - Time: the stack reads the clock once per run. A run's packets arrived
 ///   together and are processed in far less than a millisecond, so every
