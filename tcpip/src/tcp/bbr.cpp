@@ -18,9 +18,11 @@
 //               with this window would take to grow a segment per product).
 //   refill      one round at the bandwidth with the flight back at one
 //               product, so a probe starts from a full pipe.
-//   probe up    pace at 1.25x with room for 2.25 products, until the flight
-//               reaches 1.25 products and a round has passed (the bandwidth
-//               is re-measured) or the round loses too much.
+//   probe up    pace at 1.25x with room for 2.25 products, the flight
+//               raised from the window it began with by one segment, two,
+//               four... a round, until it reaches 1.25 products and a round
+//               has passed (the bandwidth is re-measured) or the round loses
+//               too much.
 //   probe rtt   when no sample has matched the shortest round trip for ten
 //               seconds, half a product in flight for 200 ms and a round,
 //               so the queues drain and the path's own delay shows again.
@@ -139,6 +141,7 @@ class Bbr final : public CongestionControl {
         round_started_ = true;
         judge_round_losses();
         if (mode_ == Mode::startup) check_full_pipe();
+        if (mode_ == Mode::probe_up) raise_probe_ceiling();
         lost_in_round_ = 0;
         loss_events_in_round_ = 0;
         flight_at_loss_ = 0;
@@ -298,7 +301,11 @@ class Bbr final : public CongestionControl {
                 if (time_to_probe(now)) enter(Mode::refill);
                 break;
             case Mode::refill:
-                if (round_started_) enter(Mode::probe_up);
+                if (round_started_) {
+                    probe_ceiling_ = std::max(cwnd_, min_cwnd());
+                    probe_up_rounds_ = 0;
+                    enter(Mode::probe_up);
+                }
                 break;
             case Mode::probe_up:
                 if (round_started_ && flight_ >= bdp(kProbeUpPacingGain)) {
@@ -367,8 +374,22 @@ class Bbr final : public CongestionControl {
         if (full_pipe_ || rate > pacing_rate_) pacing_rate_ = rate;
     }
 
+    /// Each round of a probe that its ceiling held back raises the ceiling
+    /// by twice the last round's step, from one segment above the window
+    /// the probe began with: a probe finds what the path takes a little at a
+    /// time, instead of pouring a quarter more each round into a queue that
+    /// may overflow by thousands of segments at once.
+    void raise_probe_ceiling() {
+        if (flight_ + mss_ < probe_ceiling_) return;
+        const std::uint64_t step = static_cast<std::uint64_t>(mss_) << probe_up_rounds_;
+        probe_ceiling_ =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(probe_ceiling_ + step, kMaxWindow));
+        probe_up_rounds_ = std::min(probe_up_rounds_ + 1, 20u);
+    }
+
     void update_target() {
         std::uint32_t target = std::max(bdp(cwnd_gain()), min_cwnd());
+        if (mode_ == Mode::probe_up) target = std::min(target, probe_ceiling_);
         if (inflight_cap_ && mode_ != Mode::probe_up) target = std::min(target, *inflight_cap_);
         if (mode_ == Mode::cruise) target = std::min(target, std::max(cruise_cap(), min_cwnd()));
         target_ = std::max(target, min_cwnd());
@@ -404,6 +425,10 @@ class Bbr final : public CongestionControl {
     std::uint32_t flight_at_loss_ = 0;
     /// The most the flight may be, set by a round that lost too much.
     std::optional<std::uint32_t> inflight_cap_;
+    /// The most a probe may have in flight this round, and how many rounds
+    /// raised it.
+    std::uint32_t probe_ceiling_ = 0;
+    std::uint32_t probe_up_rounds_ = 0;
     /// The window before a loss or probe round trip cut it.
     std::optional<std::uint32_t> prior_cwnd_;
     std::optional<TimePoint> probe_rtt_done_at_;

@@ -164,8 +164,9 @@ bool Connection::window_opened() const {
     // sending: the reader freed a useful amount and the window at least
     // doubles. While the reader keeps up, the acknowledgements of the data
     // carry the window anyway.
-    const std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
     const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+    const std::uint32_t free = std::min(static_cast<std::uint32_t>(receive_buffer_.free()),
+                                        offered_window_bound(advertised));
     const std::uint32_t useful =
         std::min(static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), 2 * mss_);
     return free > advertised && free - advertised >= useful && advertised <= free / 2;

@@ -138,9 +138,10 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// duplicate that may start or drive fast recovery.
     void on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_t old_window);
     void on_ack_of_new_data(const wire::TcpSegment& seg);
-    /// The first acknowledgement of new data after a timeout: if it echoes a
-    /// timestamp older than the retransmission, the timeout was spurious.
-    void judge_timeout(const wire::TcpSegment& seg);
+    /// The first acknowledgement of new data after a timeout or a fast
+    /// retransmission: if it echoes a timestamp older than the
+    /// retransmission, the retransmission was spurious and is undone.
+    void judge_retransmission(const wire::TcpSegment& seg);
     void update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
                                  const RateSample& delivered);
     /// Moves the closing states on once the FIN is acknowledged; false when
@@ -159,7 +160,12 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack);
     void merge_out_of_order();
     void note_out_of_order(std::uint32_t begin, std::uint32_t end);
-    void maybe_grow_receive_buffer(Clock::time_point now);
+    /// At the end of a period of the peer's rate: grows the buffer, and
+    /// takes the rate that bounds the window offered.
+    void measure_receive_rate(Clock::time_point now);
+    /// The most the window may offer, never short of what `advertised`
+    /// already gave.
+    std::uint32_t offered_window_bound(std::uint32_t advertised) const;
     void acknowledge_in_order_data();
     bool ack_bound_reached() const;
     /// After the reader took data: the peer should hear of it now.
@@ -276,10 +282,13 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// What had been sent when the current round began: an acknowledgement
     /// reaching it begins the next round.
     std::uint32_t round_end_ = 0;
-    /// Kept from the first timeout of an episode: if the first acknowledgement
-    /// of new data after it echoes a timestamp older than the retransmission,
-    /// the originals had arrived and the timeout was spurious (RFC 3522).
+    /// Kept from the first timeout of an episode, or from a fast
+    /// retransmission: if the first acknowledgement of new data after it
+    /// echoes a timestamp older than the retransmission, the original had
+    /// arrived and the retransmission was spurious (RFC 3522).
     struct SpuriousCheck {
+        enum class After { timeout, fast_retransmit };
+        After after;
         std::uint32_t retransmitted_at;
         std::uint32_t cwnd;
         std::uint32_t ssthresh;
@@ -324,6 +333,10 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     bool ack_due_on_drain_ = false;
     std::size_t receive_space_bytes_ = 0;
     Clock::time_point receive_space_start_{};
+    /// New data that arrived this period, in order or not, and the fastest
+    /// rate of recent periods (bytes/s).
+    std::size_t arrived_bytes_ = 0;
+    double arrival_rate_ = 0;
 
     // Timestamps (RFC 7323).
     bool timestamps_ = false;

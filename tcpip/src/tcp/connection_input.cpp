@@ -302,7 +302,13 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
     if (!duplicate || !cc_) return;
     const auto now = this->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
+    std::optional<SpuriousCheck> check;
+    const std::uint32_t recover = recovery_.recover();
     const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_max_, mss_, now, [&] {
+        if (timestamps_) {
+            check = SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->cwnd(),
+                                  cc_->ssthresh(), recover};
+        }
         cc_->on_enter_recovery(flight());
         return cc_->ssthresh();
     });
@@ -310,6 +316,10 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
         probe_at_.reset();
         timed_segment_.reset();
         repair();
+        if (check) {
+            check->retransmitted_at = ts_now();
+            spurious_check_ = check;
+        }
     } else if (rtt_.has_sample() && recovery_.repair_overdue(now, rtt_.estimate())) {
         repair();
     }
@@ -328,7 +338,7 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     if (orphaned() && linger_at_) start_orphan_timer();
     peer_stopped_at_una_ = false;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-    if (spurious_check_) judge_timeout(seg);
+    if (spurious_check_) judge_retransmission(seg);
     retransmissions_ = 0;
     if (cc_) update_congestion_state(ack_no, acked, delivered);
     if (snd_nxt_ == snd_una_) {
@@ -339,18 +349,28 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     arm_probe();
 }
 
-void Connection::judge_timeout(const wire::TcpSegment& seg) {
-    const auto& ts = seg.options().timestamps;
-    if (cc_ && ts && ts->echo_reply != 0 &&
-        seq_lt(ts->echo_reply, spurious_check_->retransmitted_at)) {
-        // The originals arrived: what followed the retransmitted one is
-        // not resent, and the window and timer go back to where they were.
-        cc_->restore(spurious_check_->cwnd, spurious_check_->ssthresh);
-        snd_nxt_ = snd_max_;
-        recovery_.undo_timeout(spurious_check_->recover);
-        rtt_.restart_back_off();
-    }
+void Connection::judge_retransmission(const wire::TcpSegment& seg) {
+    const SpuriousCheck check = *spurious_check_;
     spurious_check_.reset();
+    const auto& ts = seg.options().timestamps;
+    if (!cc_ || !ts || ts->echo_reply == 0 || !seq_lt(ts->echo_reply, check.retransmitted_at)) {
+        return;
+    }
+    // The original arrived: the window goes back to where it was.
+    cc_->restore(check.cwnd, check.ssthresh);
+    if (check.after == SpuriousCheck::After::timeout) {
+        // What followed the retransmitted segment is not resent, and the
+        // timer's back-off ends.
+        snd_nxt_ = snd_max_;
+        recovery_.undo_timeout(check.recover);
+        rtt_.restart_back_off();
+    } else {
+        // The duplicates came from segments that arrived out of order or
+        // twice, not from a hole: the recovery ends here, before each
+        // acknowledgement of the flight reads as a partial one and sends the
+        // segment after it again.
+        recovery_.undo_fast_recovery(check.recover);
+    }
 }
 
 void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
@@ -433,6 +453,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
         }
         if (!payload.empty()) {
             const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+            arrived_bytes_ += len;
             receive_buffer_.write_at(receive_buffer_.size() + offset, payload);
             if (offset == 0) {
                 receive_buffer_.commit(len);
@@ -459,7 +480,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
     } else {
         acknowledge_in_order_data();
     }
-    maybe_grow_receive_buffer(now());
+    measure_receive_rate(now());
 }
 
 void Connection::acknowledge_in_order_data() {
@@ -549,9 +570,8 @@ void Connection::note_out_of_order(std::uint32_t begin, std::uint32_t end) {
     }
 }
 
-void Connection::maybe_grow_receive_buffer(Clock::time_point now) {
+void Connection::measure_receive_rate(Clock::time_point now) {
     const std::size_t capacity = receive_buffer_.capacity();
-    if (!window_scaling_ || capacity >= kMaxReceiveBuffer) return;
     const Clock::duration round_trip =
         rtt_.has_sample() ? std::max<Clock::duration>(rtt_.srtt(), std::chrono::milliseconds(1))
                           : Clock::duration(std::chrono::milliseconds(10));
@@ -564,13 +584,18 @@ void Connection::maybe_grow_receive_buffer(Clock::time_point now) {
     const Clock::duration period = std::max<Clock::duration>(round_trip, kMinReceiveRatePeriod);
     const Clock::duration elapsed = now - receive_space_start_;
     if (elapsed < period) return;
+    const double arrived =
+        static_cast<double>(arrived_bytes_) / std::chrono::duration<double>(elapsed).count();
+    arrival_rate_ = std::max(arrived, arrival_rate_ * kArrivalRateDecay);
+    arrived_bytes_ = 0;
     const std::uint64_t per_round_trip = static_cast<std::uint64_t>(receive_space_bytes_) *
                                          static_cast<std::uint64_t>(round_trip.count()) /
                                          static_cast<std::uint64_t>(elapsed.count());
     // At that rate the peer fills over half the buffer in one round trip
     // while the reader keeps up: the window, not the reader, is what limits
     // the transfer.
-    if (per_round_trip * 2 > capacity && receive_buffer_.size() < capacity / 2) {
+    if (window_scaling_ && capacity < kMaxReceiveBuffer && per_round_trip * 2 > capacity &&
+        receive_buffer_.size() < capacity / 2) {
         receive_buffer_.grow(std::min(capacity * 2, kMaxReceiveBuffer));
     }
     receive_space_bytes_ = 0;

@@ -1,5 +1,6 @@
 // Building and sending segments; retransmission and persist timers.
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "stack_core.hpp"
@@ -28,6 +29,7 @@ std::uint16_t Connection::window_field(bool syn_segment) const {
     // useful amount.
     const std::uint32_t useful =
         std::min(static_cast<std::uint32_t>(receive_buffer_.capacity() / 2), mss_);
+    free = std::min(free, offered_window_bound(advertised));
     if (free > advertised && free - advertised < useful) free = advertised;
     const std::uint32_t limit = std::uint32_t{0xffff} << rcv_wscale_;
     return static_cast<std::uint16_t>(std::min(free, limit) >> rcv_wscale_);
@@ -203,6 +205,28 @@ double Connection::pacing_rate() const {
     return cc_->pacing_rate(rtt_.srtt());
 }
 
+std::uint32_t Connection::offered_window_bound(std::uint32_t advertised) const {
+    // On a long path a sender that grows its window until a queue overflows
+    // (as a loss-based one does) is held to about twice what the path
+    // carries in its shortest round trip: its flight fills the pipe and a
+    // queue of one product at most, not the bottleneck's whole buffer,
+    // whose overflow costs it thousands of segments repaired one a round
+    // trip without selective acknowledgements. Twice the arrival rate still
+    // lets a sender the window held back double its rate each round trip.
+    if (!long_path() || arrival_rate_ <= 0) return std::numeric_limits<std::uint32_t>::max();
+    // Not while a hole is held: the peer repairs it (one hole a round trip,
+    // without selective acknowledgements) while its new data runs on past
+    // it, and a bound on the span from the hole would stall it there. The
+    // window is then the buffer's room, which stays put while the hole does,
+    // so the acknowledgements the segments past it set off keep the window
+    // unchanged, as duplicates must (RFC 5681).
+    if (!out_of_order_.empty()) return std::numeric_limits<std::uint32_t>::max();
+    const double product = arrival_rate_ * std::chrono::duration<double>(rtt_.min_rtt()).count();
+    const double bound =
+        std::max(kOfferedWindowGain * product, static_cast<double>(kInitialReceiveBuffer));
+    return std::max(advertised, static_cast<std::uint32_t>(std::min(bound, 1e9)));
+}
+
 bool Connection::long_path() const {
     // Judged by the quietest round trip, not the smoothed one: a path under
     // a millisecond whose round trip grew only by the queues a bulk transfer
@@ -287,9 +311,10 @@ void Connection::on_retransmit_timeout(Effects& fx) {
         // A timeout that ends a fast recovery is that recovery's way out of
         // a window with many holes, not a guess that the path stalled: the
         // answer to a repair sent before it does not undo it.
+        spurious_check_.reset();
         if (cc_ && timestamps_ && retransmissions_ == 1 && !recovery_.active()) {
-            spurious_check_ =
-                SpuriousCheck{ts_now(), cc_->cwnd(), cc_->ssthresh(), recovery_.recover()};
+            spurious_check_ = SpuriousCheck{SpuriousCheck::After::timeout, ts_now(), cc_->cwnd(),
+                                            cc_->ssthresh(), recovery_.recover()};
         }
         if (timestamps_) timed_out_at_ = ts_now();
         if (cc_) cc_->on_timeout(snd_max_ - snd_una_);

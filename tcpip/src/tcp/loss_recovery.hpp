@@ -128,6 +128,14 @@ class LossRecovery {
     /// it are news again.
     void undo_timeout(std::uint32_t recover) { recover_ = recover; }
 
+    /// The fast retransmission proved spurious: the recovery it began is
+    /// over, and a hole in what is in flight may begin one again.
+    void undo_fast_recovery(std::uint32_t recover) {
+        active_ = false;
+        duplicates_ = 0;
+        recover_ = recover;
+    }
+
   private:
     bool active_ = false;
     int duplicates_ = 0;

@@ -20,6 +20,12 @@ inline constexpr int kMaxSegmentsPerHeldAck = 64;
 /// The receive buffer grows with the peer's rate, measured over a round trip
 /// but never over less than this.
 inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{20};
+/// On a long path the window offered stays within this many times what
+/// arrives in the path's shortest round trip ...
+inline constexpr double kOfferedWindowGain = 2.0;
+/// ... where the arrival rate is the fastest of recent periods, a slower
+/// period letting it fall by this factor only.
+inline constexpr double kArrivalRateDecay = 0.99;
 /// Challenge acknowledgements (RFC 5961) a connection sends per second at
 /// most, each connection counting its own.
 inline constexpr int kMaxChallengeAcksPerSecond = 10;

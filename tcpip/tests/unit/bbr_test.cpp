@@ -36,6 +36,9 @@ class SimulatedPath {
         const auto flight = static_cast<std::uint32_t>(std::min<double>(cc_->cwnd(), paced));
         const auto carried = static_cast<std::uint32_t>(std::min<double>(flight, bdp()));
         now_ += rtt_;
+        // The acknowledgement that ends the last round finds this round's
+        // flight out.
+        cc_->on_delivery(RateSample{}, flight, now_);
         cc_->on_round_start();
         for (std::uint32_t i = 0; i < lost; ++i) cc_->on_lost(kMss);
         const double delivering = static_cast<double>(carried) / seconds(rtt_);
@@ -136,6 +139,29 @@ TEST(Bbr, LossesFoundAtATimeoutWhileProbingCapAtTheFlightTheyCameFrom) {
     path.cc().on_delivery(RateSample{.newly_delivered = kMss}, 0, path.now());
     path.rounds(10);
     EXPECT_GE(path.cc().cwnd(), path.bdp());
+}
+
+// A probe grows the flight from the window it began with by one segment, then
+// two, four and so on each round, rather than by a quarter of the product at
+// once: a queue that overflowed at the last probe overflows by a few segments
+// this time, not by thousands.
+TEST(Bbr, AProbeRaisesItsFlightAFewSegmentsARoundAtFirst) {
+    SimulatedPath path(kRate, 40ms);
+    path.rounds(30);
+    std::uint32_t before = path.cc().cwnd();
+    for (int i = 0; i < 400 && path.cc().pacing_rate(40ms) < 1.2 * kRate; ++i) {
+        before = path.cc().cwnd();
+        path.round();
+    }
+    ASSERT_GT(path.cc().pacing_rate(40ms), 1.2 * kRate) << "never probed for more";
+    std::uint32_t step = kMss;
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_LE(path.cc().cwnd(), before + step) << "round " << round;
+        before = path.cc().cwnd();
+        step *= 2;
+        path.round();
+    }
+    EXPECT_GT(path.cc().cwnd(), before - 3 * kMss) << "the probe still grows";
 }
 
 }  // namespace

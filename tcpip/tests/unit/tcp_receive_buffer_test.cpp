@@ -59,6 +59,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
                                            GrowthCase{"TheSameBurstsOnALongPath", 150ms, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// On a 30 ms path the peer sends 126 segments every 10 ms (about 6 MB/s,
+// 180 KB per round trip) and the reader keeps up. The buffer grows to 512 KiB for
+// that rate, but the window offered stays within twice what arrives in a round
+// trip: a sender that fills whatever it is offered (a loss-based one) keeps a
+// queue of one product at most on the way, not the bottleneck's whole buffer.
+// It still grows past the product, so the sender is not what the window holds
+// back.
+TEST(OfferedWindow, StaysWithinTwiceWhatArrivesInTheShortestRoundTrip) {
+    CraftedConnection peer({}, 0, 30ms);
+    const std::uint32_t ack = peer.iss() + 1;
+    std::uint32_t seq = peer.peer_next();
+    std::vector<std::byte> sink(512 * 1024);
+    std::uint32_t widest = 0;
+    for (int tick = 0; tick < 200; ++tick) {
+        for (int i = 0; i < 126; ++i) {
+            peer.send(seq, kFull, ack);
+            seq += kFull;
+        }
+        while (peer.connection().read_some(sink)) {
+        }
+        for (const auto& s : peer.collect(10ms))
+            widest = std::max(widest, std::uint32_t{s.window} << 7);
+    }
+    const double product = 126.0 * kFull * 3;
+    EXPECT_LE(widest, 2.2 * product);
+    EXPECT_GE(widest, 1.5 * product);
+}
+
 constexpr std::size_t kBurstBytes = 84 * std::size_t{kFull};
 
 struct HandOverCase {

@@ -286,6 +286,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, AfterTimeout,
                                            AfterTimeoutCase{"GenuineGoesBack", false, 2}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Three duplicates 30 ms after the window left, then an acknowledgement of the
+// first segment. Echoing the original's timestamp, it shows the first segment
+// had arrived and the duplicates came from segments out of order or sent
+// twice: the recovery ends, and the segment after it, still in flight, is not
+// sent again (else every acknowledgement of the flight reads as a partial one
+// and the whole flight goes twice). Echoing the repair's, the first segment was
+// lost: the next hole goes at once.
+struct AfterFastRetransmitCase {
+    const char* name;
+    bool echo_original;
+    bool resends_next;
+};
+
+class AfterFastRetransmit : public ::testing::TestWithParam<AfterFastRetransmitCase> {};
+
+TEST_P(AfterFastRetransmit, TheEchoedTimestampDecidesWhetherTheNextSegmentGoesAgain) {
+    InitialWindowSent sent;
+    sent.peer.advance(30ms);
+    for (int i = 0; i < 3; ++i) sent.acknowledge(sent.first);
+    const auto repair = sent.peer.next(
+        [&](const SentSegment& s) { return s.seq == sent.segment(0) && s.payload > 0; }, 0ms);
+    ASSERT_TRUE(repair && repair->tsval) << "the fast retransmission";
+    ASSERT_NE(*repair->tsval, sent.original_tsval);
+    sent.peer.send(sent.peer.peer_next(), 0, sent.segment(1), 0x10, 65535,
+                   GetParam().echo_original ? sent.original_tsval : *repair->tsval);
+    EXPECT_EQ(sent.sends(1, 0ms), GetParam().resends_next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AfterFastRetransmit,
+    ::testing::Values(AfterFastRetransmitCase{"SpuriousEndsTheRecovery", true, false},
+                      AfterFastRetransmitCase{"GenuineRepairsTheNextHole", false, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A path that went away for a while, with the peer's acknowledgements of the
 // last segments before it lost on the way: after a run of timeouts, the
 // first acknowledgement echoes the originals' timestamp.
