@@ -23,6 +23,28 @@ struct GrowthCase {
 
 class ReceiveBuffer : public ::testing::TestWithParam<GrowthCase> {};
 
+/// The peer sends `segments` full segments at once every `tick`, `ticks`
+/// times, and the reader takes each burst as it comes: the widest window the
+/// stack offered meanwhile.
+std::uint32_t widest_window(CraftedConnection& peer, int segments, std::chrono::milliseconds tick,
+                            int ticks) {
+    const std::uint32_t ack = peer.iss() + 1;
+    std::uint32_t seq = peer.peer_next();
+    std::vector<std::byte> sink(512 * 1024);
+    std::uint32_t widest = 0;
+    for (int t = 0; t < ticks; ++t) {
+        for (int i = 0; i < segments; ++i) {
+            peer.send(seq, kFull, ack);
+            seq += kFull;
+        }
+        while (peer.connection().read_some(sink)) {
+        }
+        for (const auto& s : peer.collect(tick))
+            widest = std::max(widest, std::uint32_t{s.window} << 7);
+    }
+    return widest;
+}
+
 // The peer sends 40 KiB at once every 100 ms (about 0.4 MB/s) and the reader
 // takes each burst as it comes. Over a short round trip that is about 0.4 KiB
 // per millisecond of round trip: the first buffer is plenty, though a burst
@@ -31,20 +53,7 @@ class ReceiveBuffer : public ::testing::TestWithParam<GrowthCase> {};
 // 60 KiB per round trip: the window must grow, or it limits the transfer.
 TEST_P(ReceiveBuffer, GrowsWithThePeersRateOverARoundTrip) {
     CraftedConnection peer({}, 0, GetParam().round_trip);
-    const std::uint32_t ack = peer.iss() + 1;
-    std::uint32_t seq = peer.peer_next();
-    std::vector<std::byte> sink(256 * 1024);
-    std::uint32_t widest = 0;
-    for (int burst = 0; burst < 10; ++burst) {
-        for (int i = 0; i < 84; ++i) {
-            peer.send(seq, kFull, ack);
-            seq += kFull;
-        }
-        while (peer.connection().read_some(sink)) {
-        }
-        for (const auto& s : peer.collect(100ms))
-            widest = std::max(widest, std::uint32_t{s.window} << 7);
-    }
+    const std::uint32_t widest = widest_window(peer, 84, 100ms, 10);
     if (GetParam().grows) {
         EXPECT_GT(widest, kInitialBuffer);
     } else {
@@ -68,20 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
 // back.
 TEST(OfferedWindow, StaysWithinTwiceWhatArrivesInTheShortestRoundTrip) {
     CraftedConnection peer({}, 0, 30ms);
-    const std::uint32_t ack = peer.iss() + 1;
-    std::uint32_t seq = peer.peer_next();
-    std::vector<std::byte> sink(512 * 1024);
-    std::uint32_t widest = 0;
-    for (int tick = 0; tick < 200; ++tick) {
-        for (int i = 0; i < 126; ++i) {
-            peer.send(seq, kFull, ack);
-            seq += kFull;
-        }
-        while (peer.connection().read_some(sink)) {
-        }
-        for (const auto& s : peer.collect(10ms))
-            widest = std::max(widest, std::uint32_t{s.window} << 7);
-    }
+    const std::uint32_t widest = widest_window(peer, 126, 10ms, 200);
     const double product = 126.0 * kFull * 3;
     EXPECT_LE(widest, 2.2 * product);
     EXPECT_GE(widest, 1.5 * product);
