@@ -173,15 +173,11 @@ class Bbr final : public CongestionControl {
     }
 
     void on_enter_recovery(std::uint32_t flight) override {
+        // Startup goes on: on a path with random loss the first loss comes
+        // at a fraction of the bandwidth. A window does not grow while its
+        // recovery lasts, and a round that lost too much ends startup when
+        // it ends (judge_round_losses).
         note_loss(mss_, flight);
-        // Without selective acknowledgements a recovery repairs one hole a
-        // round trip, and a startup that went on doubling would only add
-        // holes: the first loss in startup says the pipe is full.
-        if (mode_ == Mode::startup) {
-            inflight_cap_ = std::max(bdp(1.0), static_cast<std::uint32_t>(kBeta * flight));
-            full_pipe_ = true;
-            enter(Mode::drain);
-        }
     }
     void on_lost(std::uint32_t bytes) override { note_loss(bytes, flight_); }
     void on_exit_recovery(std::uint32_t) override {

@@ -101,6 +101,24 @@ TEST(Bbr, ARandomLossChangesNeitherWindowNorPace) {
     EXPECT_EQ(path.cc().pacing_rate(40ms), pace);
 }
 
+// On a path with random loss the first loss comes early, at a fraction of the
+// bandwidth: startup goes on through a recovery that repairs one segment, or
+// the model starts far below the path and only probes (a quarter more every
+// few seconds) raise it.
+TEST(Bbr, StartupGoesOnThroughALoneLoss) {
+    SimulatedPath path(100 * kRate, 40ms);
+    path.rounds(5);
+    ASSERT_TRUE(path.cc().in_slow_start());
+    const std::uint32_t cwnd = path.cc().cwnd();
+    path.cc().on_enter_recovery(cwnd);
+    path.round(1);
+    path.cc().on_exit_recovery(cwnd);
+    path.round();
+    EXPECT_TRUE(path.cc().in_slow_start());
+    path.round();
+    EXPECT_GE(path.cc().cwnd(), 2 * cwnd) << "still doubling";
+}
+
 TEST(Bbr, StartupEndsAtARoundThatLostMuch) {
     SimulatedPath path(100 * kRate, 40ms);
     path.rounds(5);
