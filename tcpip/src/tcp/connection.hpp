@@ -161,11 +161,16 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void merge_out_of_order();
     void note_out_of_order(std::uint32_t begin, std::uint32_t end);
     /// At the end of a period of the peer's rate: grows the buffer, and
-    /// takes the rate that bounds the window offered.
+    /// takes the rate and the standing queue that bound the window offered.
     void measure_receive_rate(Clock::time_point now);
+    /// The round trip a data segment's echo of our timestamp shows.
+    void take_echo_round_trip(const wire::TcpSegment& seg);
     /// The most the window may offer, never short of what `advertised`
     /// already gave.
     std::uint32_t offered_window_bound(std::uint32_t advertised) const;
+    /// What a long path carries in its shortest round trip at the arrival
+    /// rate, with the headroom the standing queue leaves (bytes).
+    double window_for_arrival_rate() const;
     void acknowledge_in_order_data();
     bool ack_bound_reached() const;
     /// After the reader took data: the peer should hear of it now.
@@ -337,6 +342,19 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// rate of recent periods (bytes/s).
     std::size_t arrived_bytes_ = 0;
     double arrival_rate_ = 0;
+    /// The last period brought markedly more than the fastest before it.
+    bool arrivals_rising_ = true;
+    /// The shortest round trip the peer's data showed this period, from our
+    /// acknowledgement to the first segment echoing it (ms), and the queue
+    /// the last period's stood above the path's shortest: what the peer
+    /// keeps standing on the way.
+    std::optional<std::uint32_t> period_echo_round_trip_;
+    Clock::duration standing_queue_{};
+    /// While a hole is held, the window the acknowledgements offer from it:
+    /// the one offered when the hole opened, moved at the end of each period
+    /// it was held through to the bound past the furthest data held.
+    std::uint32_t hole_window_ = 0;
+    Clock::time_point hole_opened_at_{};
 
     // Timestamps (RFC 7323).
     bool timestamps_ = false;

@@ -454,6 +454,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
         if (!payload.empty()) {
             const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
             arrived_bytes_ += len;
+            take_echo_round_trip(seg);
             receive_buffer_.write_at(receive_buffer_.size() + offset, payload);
             if (offset == 0) {
                 receive_buffer_.commit(len);
@@ -466,6 +467,10 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
                 ++segments_unacked_;
                 ack_due_on_drain_ = seg.has(psh) || len < mss_;
             } else {
+                if (out_of_order_.empty()) {
+                    hole_window_ = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+                    hole_opened_at_ = now();
+                }
                 note_out_of_order(seq, seq + len);
                 ack_now = true;
             }
@@ -570,6 +575,18 @@ void Connection::note_out_of_order(std::uint32_t begin, std::uint32_t end) {
     }
 }
 
+void Connection::take_echo_round_trip(const wire::TcpSegment& seg) {
+    // The peer echoes the timestamp of the last acknowledgement it had, and
+    // a sender the window or its own window holds back sends as soon as an
+    // acknowledgement comes: the quickest echo of a period took one round
+    // trip, with whatever queue stood on the way of the data.
+    const auto& ts = seg.options().timestamps;
+    if (!timestamps_ || !ts || ts->echo_reply == 0) return;
+    const std::uint32_t ms = ts_now() - ts->echo_reply;
+    if (ms >= 60'000) return;
+    period_echo_round_trip_ = std::min(ms, period_echo_round_trip_.value_or(ms));
+}
+
 void Connection::measure_receive_rate(Clock::time_point now) {
     const std::size_t capacity = receive_buffer_.capacity();
     const Clock::duration round_trip =
@@ -586,8 +603,20 @@ void Connection::measure_receive_rate(Clock::time_point now) {
     if (elapsed < period) return;
     const double arrived =
         static_cast<double>(arrived_bytes_) / std::chrono::duration<double>(elapsed).count();
+    arrivals_rising_ = arrived >= kRisingArrivalRate * arrival_rate_;
     arrival_rate_ = std::max(arrived, arrival_rate_ * kArrivalRateDecay);
     arrived_bytes_ = 0;
+    if (period_echo_round_trip_ && rtt_.has_sample()) {
+        const Clock::duration echoed = std::chrono::milliseconds(*period_echo_round_trip_);
+        standing_queue_ = std::max<Clock::duration>(echoed - rtt_.min_rtt(), {});
+        period_echo_round_trip_.reset();
+    }
+    if (!out_of_order_.empty() && now - hole_opened_at_ >= period && long_path() &&
+        arrival_rate_ > 0) {
+        const double past_held = out_of_order_.back().second - rcv_nxt_;
+        hole_window_ = std::max(hole_window_, static_cast<std::uint32_t>(std::min(
+                                                  past_held + window_for_arrival_rate(), 1e9)));
+    }
     const std::uint64_t per_round_trip = static_cast<std::uint64_t>(receive_space_bytes_) *
                                          static_cast<std::uint64_t>(round_trip.count()) /
                                          static_cast<std::uint64_t>(elapsed.count());

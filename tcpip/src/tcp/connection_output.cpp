@@ -207,24 +207,40 @@ double Connection::pacing_rate() const {
 
 std::uint32_t Connection::offered_window_bound(std::uint32_t advertised) const {
     // On a long path a sender that grows its window until a queue overflows
-    // (as a loss-based one does) is held to about twice what the path
-    // carries in its shortest round trip: its flight fills the pipe and a
-    // queue of one product at most, not the bottleneck's whole buffer,
-    // whose overflow costs it thousands of segments repaired one a round
-    // trip without selective acknowledgements. Twice the arrival rate still
-    // lets a sender the window held back double its rate each round trip.
+    // (as a loss-based one does) is held to what the path carries in its
+    // shortest round trip and a headroom: its flight fills the pipe and a
+    // short queue, not the bottleneck's whole buffer, whose overflow costs it
+    // thousands of segments repaired one a round trip without selective
+    // acknowledgements.
     if (!long_path() || arrival_rate_ <= 0) return std::numeric_limits<std::uint32_t>::max();
-    // Not while a hole is held: the peer repairs it (one hole a round trip,
+    // While a hole is held the peer repairs it (one hole a round trip,
     // without selective acknowledgements) while its new data runs on past
-    // it, and a bound on the span from the hole would stall it there. The
-    // window is then the buffer's room, which stays put while the hole does,
-    // so the acknowledgements the segments past it set off keep the window
-    // unchanged, as duplicates must (RFC 5681).
-    if (!out_of_order_.empty()) return std::numeric_limits<std::uint32_t>::max();
-    const double product = arrival_rate_ * std::chrono::duration<double>(rtt_.min_rtt()).count();
-    const double bound =
-        std::max(kOfferedWindowGain * product, static_cast<double>(kInitialReceiveBuffer));
-    return std::max(advertised, static_cast<std::uint32_t>(std::min(bound, 1e9)));
+    // it: the bound is then taken past the data held, not from the hole,
+    // which would stall the sender there. It moves once a period only, so
+    // that the acknowledgements in between keep the window unchanged, as
+    // duplicates must (RFC 5681); a sender that saw the window change would
+    // not count them.
+    if (!out_of_order_.empty()) return std::max(advertised, hole_window_);
+    return std::max(advertised,
+                    static_cast<std::uint32_t>(std::min(window_for_arrival_rate(), 1e9)));
+}
+
+double Connection::window_for_arrival_rate() const {
+    // The headroom is a quarter of a round trip's worth: a sender held by
+    // the window keeps a queue of a quarter of a round trip at most, what a
+    // bottleneck's buffer of a few dozen datagrams holds, and may still
+    // raise its rate by a quarter a round trip. Once it does (it is the
+    // window, not the path, that holds it back) the headroom is a whole
+    // round trip's worth, so that it may double its rate each round trip as
+    // in slow start; that shrinks three times as fast as a queue builds, so
+    // a sender that reaches the bottleneck overshoots it by little.
+    using Seconds = std::chrono::duration<double>;
+    const double pipe = Seconds(rtt_.min_rtt()).count();
+    const double queue = Seconds(standing_queue_).count();
+    const double headroom = arrivals_rising_ ? std::max(kLeastWindowHeadroom * pipe,
+                                                        pipe - kStandingQueueWeight * queue)
+                                             : kLeastWindowHeadroom * pipe;
+    return std::max(arrival_rate_ * (pipe + headroom), static_cast<double>(kInitialReceiveBuffer));
 }
 
 bool Connection::long_path() const {

@@ -51,14 +51,19 @@ class SingleStack {
 
   private:
     std::vector<Bytes> read(std::stop_token stop) {
+        // The buffers outlive the call: a test that polls every millisecond
+        // of a long run would otherwise spend it allocating them.
         constexpr std::size_t kBatch = 600;
-        std::vector<Bytes> storage(kBatch, Bytes(2048));
-        std::vector<std::span<std::byte>> bufs(storage.begin(), storage.end());
-        std::vector<std::size_t> sizes(kBatch);
-        const std::size_t n = link_->read_outbound(bufs, sizes, stop);
-        storage.resize(n);
-        for (std::size_t i = 0; i < n; ++i) storage[i].resize(sizes[i]);
-        return storage;
+        if (storage_.empty()) {
+            storage_.assign(kBatch, Bytes(2048));
+            bufs_.assign(storage_.begin(), storage_.end());
+            sizes_.resize(kBatch);
+        }
+        const std::size_t n = link_->read_outbound(bufs_, sizes_, stop);
+        std::vector<Bytes> packets(n);
+        for (std::size_t i = 0; i < n; ++i)
+            packets[i].assign(storage_[i].begin(), storage_[i].begin() + sizes_[i]);
+        return packets;
     }
 
     friend class InboundRun;
@@ -67,6 +72,9 @@ class SingleStack {
     std::unique_ptr<Stack> stack_;
     Batch* batch_ = nullptr;
     Batch flushing_{nullptr, Batch::Acks::to_flush};
+    std::vector<Bytes> storage_;
+    std::vector<std::span<std::byte>> bufs_;
+    std::vector<std::size_t> sizes_;
 };
 
 /// For its lifetime, what the test injects into `host` is one run of a batch:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "crafted_connection.hpp"
 
@@ -69,18 +70,153 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // On a 30 ms path the peer sends 126 segments every 10 ms (about 6 MB/s,
-// 180 KB per round trip) and the reader keeps up. The buffer grows to 512 KiB for
-// that rate, but the window offered stays within twice what arrives in a round
-// trip: a sender that fills whatever it is offered (a loss-based one) keeps a
-// queue of one product at most on the way, not the bottleneck's whole buffer.
-// It still grows past the product, so the sender is not what the window holds
-// back.
-TEST(OfferedWindow, StaysWithinTwiceWhatArrivesInTheShortestRoundTrip) {
+// 180 KB per round trip) and the reader keeps up. The buffer grows to 512 KiB
+// for that rate, but the window offered to a rate that no longer rises stays
+// within what arrives in a round trip and a quarter more: a sender that fills
+// whatever it is offered (a loss-based one) keeps a queue of a quarter of a
+// round trip at most on the way, not the bottleneck's whole buffer. It still
+// grows past the product, so the window leaves the sender room to speed up.
+TEST(OfferedWindow, StaysWithinAQuarterOverWhatArrivesInTheShortestRoundTrip) {
     CraftedConnection peer({}, 0, 30ms);
     const std::uint32_t widest = widest_window(peer, 126, 10ms, 200);
     const double product = 126.0 * kFull * 3;
-    EXPECT_LE(widest, 2.2 * product);
-    EXPECT_GE(widest, 1.5 * product);
+    EXPECT_LE(widest, 1.35 * product);
+    EXPECT_GE(widest, 1.15 * product);
+}
+
+// The same peer on the same 30 ms path, with one segment lost once its rate
+// is known: for the 120 ms the hole is held the peer sends on, within the
+// window it was offered. The acknowledgements' window moves only at the end
+// of a period, the rest keep it unchanged and count as duplicates; it stays
+// within twice a product past the furthest data sent, not the buffer's whole
+// room; and it moves on past the data held, so the sender is not stalled at
+// the edge it had when the hole opened.
+TEST(OfferedWindow, WhileAHoleIsHeldMovesOncePerPeriodPastTheDataHeld) {
+    CraftedConnection peer({}, 0, 30ms);
+    const std::uint32_t ack = peer.iss() + 1;
+    const std::uint32_t start = peer.peer_next();
+    (void)widest_window(peer, 126, 10ms, 30);
+    const std::uint32_t hole = peer.peer_next();
+    const double product = 126.0 * kFull * 3;
+    std::uint32_t seq = hole + kFull;
+    std::uint32_t right_edge = 0;
+    std::uint32_t first_edge = 0;
+    int moves = 0;
+    int acks_since_move = 0;
+    int fewest_acks_between_moves = 1 << 30;
+    double widest_past_sent = 0;
+    for (int tick = 0; tick < 12; ++tick) {
+        for (int i = 0; i < 126; ++i) {
+            if (right_edge != 0 && static_cast<std::int32_t>(right_edge - (seq + kFull)) < 0) break;
+            peer.send(seq, kFull, ack);
+            seq += kFull;
+        }
+        for (const auto& s : peer.collect(10ms)) {
+            ASSERT_EQ(s.ack, hole);
+            const std::uint32_t edge = s.ack + (std::uint32_t{s.window} << 7);
+            widest_past_sent = std::max(widest_past_sent, static_cast<double>(edge - seq));
+            if (first_edge == 0) first_edge = edge;
+            if (right_edge != 0 && edge != right_edge) {
+                ++moves;
+                fewest_acks_between_moves = std::min(fewest_acks_between_moves, acks_since_move);
+                acks_since_move = 0;
+            }
+            ++acks_since_move;
+            right_edge = edge;
+        }
+    }
+    ASSERT_GT(hole - start, 0u);
+    EXPECT_GE(fewest_acks_between_moves, 3);
+    EXPECT_LE(widest_past_sent, 2.2 * product);
+    EXPECT_GT(moves, 0);
+    EXPECT_GT(static_cast<std::int32_t>(seq - first_edge), 0);
+}
+
+/// What a sender that fills whatever window it is offered (as a loss-based one
+/// does until a loss) did to a bottleneck on its way.
+struct BottleneckRun {
+    std::size_t deepest_queue = 0;  ///< segments, over the run's second half
+    double carried = 0;             ///< the bottleneck's busy share, second half
+    int busy_from = -1;             ///< from when the bottleneck was busy a whole round trip
+};
+
+/// The peer sends whatever the window allows over a path of `one_way` each
+/// way, through a bottleneck that passes `per_ms` segments each millisecond
+/// and queues the rest without limit; each segment echoes the timestamp of
+/// the last acknowledgement the peer had when it left. The reader keeps up.
+BottleneckRun fill_bottleneck(CraftedConnection& peer, int one_way, std::size_t per_ms,
+                              int milliseconds) {
+    struct Datagram {
+        int at;  ///< the millisecond it arrives
+        std::uint32_t seq;
+        std::uint32_t echo;
+    };
+    struct Acknowledgement {
+        int at;
+        SentSegment segment;
+    };
+    const std::uint32_t ack = peer.iss() + 1;
+    std::uint32_t seq = peer.peer_next();
+    std::uint32_t right_edge = seq + kInitialBuffer;
+    std::uint32_t echo = 0;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> queue;
+    std::deque<Datagram> data;
+    std::deque<Acknowledgement> acks;
+    std::vector<std::byte> sink(4 * 1024 * 1024);
+    BottleneckRun run;
+    std::size_t passed = 0;
+    int busy_for = 0;
+    for (int now = 0; now < milliseconds; ++now) {
+        for (; !acks.empty() && acks.front().at <= now; acks.pop_front()) {
+            const SentSegment& a = acks.front().segment;
+            right_edge = std::max(right_edge, a.ack + (std::uint32_t{a.window} << 7));
+            if (a.tsval) echo = *a.tsval;
+        }
+        for (; static_cast<std::int32_t>(right_edge - (seq + kFull)) >= 0; seq += kFull)
+            queue.emplace_back(seq, echo);
+        busy_for = queue.size() >= per_ms ? busy_for + 1 : 0;
+        if (busy_for == 2 * one_way && run.busy_from < 0) run.busy_from = now + 1 - busy_for;
+        const bool second_half = now >= milliseconds / 2;
+        if (second_half) run.deepest_queue = std::max(run.deepest_queue, queue.size());
+        for (std::size_t i = 0; i < per_ms && !queue.empty(); ++i, queue.pop_front()) {
+            data.push_back({now + one_way, queue.front().first, queue.front().second});
+            if (second_half) ++passed;
+        }
+        for (; !data.empty() && data.front().at <= now; data.pop_front())
+            peer.send(data.front().seq, kFull, ack, 0x10, 65535, data.front().echo);
+        while (peer.connection().read_some(sink)) {
+        }
+        for (const auto& s : peer.collect(1ms)) acks.push_back({now + 1 + one_way, s});
+    }
+    run.carried = static_cast<double>(passed) / static_cast<double>(per_ms * (milliseconds / 2));
+    return run;
+}
+
+// Over a 40 ms round trip through a bottleneck of 8 segments a millisecond
+// (a product of 320 segments), a sender that fills whatever it is offered
+// keeps the bottleneck busy, and the queue it keeps standing there holds
+// under half a product: a buffer of a few dozen datagrams at a few tens of
+// Mbit/s would not overflow. A window held within twice the product alone
+// let a whole product stand.
+TEST(OfferedWindow, KeepsTheQueueASenderStandsAtABottleneckShort) {
+    CraftedConnection peer({}, 0, 40ms);
+    const BottleneckRun run = fill_bottleneck(peer, 20, 8, 4000);
+    EXPECT_LT(run.deepest_queue, 160u);
+    EXPECT_GT(run.carried, 0.97);
+}
+
+// Over a 100 ms round trip through a bottleneck of 40 segments a millisecond
+// (a product of 4,000 segments, thirty times the first window), the window
+// keeps ahead of a sender it holds back while the sender's rate rises. A
+// window taken at a period's end reaches the arrivals a round trip later, so
+// a doubling of the window a period doubles the rate every two: the
+// bottleneck is busy within a second and a half. At a quarter more a round
+// trip it would not be within two seconds.
+TEST(OfferedWindow, KeepsAheadOfASenderWhoseRateRises) {
+    CraftedConnection peer({}, 0, 100ms);
+    const BottleneckRun run = fill_bottleneck(peer, 50, 40, 2000);
+    EXPECT_GE(run.busy_from, 0);
+    EXPECT_LT(run.busy_from, 1500);
 }
 
 constexpr std::size_t kBurstBytes = 84 * std::size_t{kFull};
