@@ -8,7 +8,8 @@
 //
 //   startup     pace at 2.77x the bandwidth (the flight doubles each round)
 //               until three rounds pass without the bandwidth growing by a
-//               quarter, or a round loses too much: the pipe is full.
+//               quarter, or a round loses too much (a timeout's round always
+//               does): the pipe is full.
 //   drain       pace at 0.35x until the flight is down to one
 //               bandwidth-delay product: the queue startup built is gone.
 //   probe down  pace at 0.9x until the flight is one product (or the loss
@@ -68,7 +69,7 @@ constexpr int kFullBandwidthRounds = 3;
 /// A round losing more than this share of its data was too much.
 constexpr double kLossThreshold = 0.02;
 /// Startup also needs this many losses in the round to call it too much.
-constexpr int kStartupLossEvents = 6;
+constexpr std::uint64_t kStartupLossEvents = 6;
 /// The loss cap is this share of the flight where the loss came.
 constexpr double kBeta = 0.7;
 /// Cruising keeps this share of the loss cap free.
@@ -186,7 +187,11 @@ class Bbr final : public CongestionControl {
     }
 
     void on_timeout(std::uint32_t flight) override {
-        note_loss(std::max(flight, mss_), flight);
+        // Every segment in flight is taken for lost, each a loss of its own:
+        // a timeout in startup is a queue's overflow (or an outage), and
+        // startup ends with the round, rather than going on at its pace
+        // through the go-back-N that follows.
+        note_loss(std::max(flight, mss_), flight, std::max<std::uint32_t>(flight / mss_, 1));
         if (!prior_cwnd_) prior_cwnd_ = cwnd_;
         cwnd_ = mss_;
     }
@@ -219,10 +224,10 @@ class Bbr final : public CongestionControl {
         bw_[cycle_ % 2] = std::max(bw_[cycle_ % 2], rate);
     }
 
-    /// `bytes` lost from a flight of `flight`.
-    void note_loss(std::uint32_t bytes, std::uint32_t flight) {
+    /// `bytes` lost from a flight of `flight`, in `events` losses.
+    void note_loss(std::uint32_t bytes, std::uint32_t flight, std::uint32_t events = 1) {
         lost_in_round_ += bytes;
-        ++loss_events_in_round_;
+        loss_events_in_round_ += events;
         flight_at_loss_ = std::max(flight_at_loss_, flight);
         if (!prior_cwnd_) prior_cwnd_ = cwnd_;
     }
@@ -416,7 +421,7 @@ class Bbr final : public CongestionControl {
     SlowStartExit queue_watch_;
     std::uint64_t delivered_in_round_ = 0;
     std::uint64_t lost_in_round_ = 0;
-    int loss_events_in_round_ = 0;
+    std::uint64_t loss_events_in_round_ = 0;
     /// The largest flight a loss of this round was found in.
     std::uint32_t flight_at_loss_ = 0;
     /// The most the flight may be, set by a round that lost too much.

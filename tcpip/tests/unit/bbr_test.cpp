@@ -130,6 +130,19 @@ TEST(Bbr, StartupEndsAtARoundThatLostMuch) {
     EXPECT_LE(path.cc().cwnd(), 2 * cwnd);
 }
 
+// A timeout in startup is a queue's overflow, or an outage: every segment in
+// flight counts as lost, and startup ends with the round rather than going on
+// at twice the bandwidth through the go-back-N that follows.
+TEST(Bbr, StartupEndsAtATimeout) {
+    SimulatedPath path(100 * kRate, 40ms);
+    path.rounds(5);
+    ASSERT_TRUE(path.cc().in_slow_start());
+    path.cc().on_timeout(path.cc().cwnd());
+    path.cc().on_delivery(RateSample{.newly_delivered = kMss}, 0, path.now());
+    path.round();
+    EXPECT_FALSE(path.cc().in_slow_start());
+}
+
 TEST(Bbr, AfterATimeoutItStartsFromOneSegmentWithItsModel) {
     SimulatedPath path(kRate, 40ms);
     path.rounds(30);
