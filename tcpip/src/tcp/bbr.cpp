@@ -8,7 +8,8 @@
 //
 //   startup     pace at 2.77x the bandwidth (the flight doubles each round)
 //               until three rounds pass without the bandwidth growing by a
-//               quarter, or a round loses too much (a timeout's round always
+//               quarter (rounds a recovery held do not count), or a round
+//               loses too much (a timeout's round always
 //               does): the pipe is full.
 //   drain       pace at 0.35x until the flight is down to one
 //               bandwidth-delay product: the queue startup built is gone.
@@ -141,7 +142,8 @@ class Bbr final : public CongestionControl {
         ++rounds_since_probe_;
         round_started_ = true;
         judge_round_losses();
-        if (mode_ == Mode::startup) check_full_pipe();
+        if (mode_ == Mode::startup) check_full_pipe(recovery_in_round_);
+        recovery_in_round_ = in_recovery_;
         if (mode_ == Mode::probe_up) raise_probe_ceiling();
         lost_in_round_ = 0;
         loss_events_in_round_ = 0;
@@ -179,11 +181,14 @@ class Bbr final : public CongestionControl {
         // recovery lasts, and a round that lost too much ends startup when
         // it ends (judge_round_losses).
         note_loss(mss_, flight);
+        in_recovery_ = true;
+        recovery_in_round_ = true;
     }
     void on_lost(std::uint32_t bytes) override { note_loss(bytes, flight_); }
     void on_exit_recovery(std::uint32_t) override {
         cwnd_ = std::max(cwnd_, prior_cwnd_.value_or(cwnd_));
         prior_cwnd_.reset();
+        in_recovery_ = false;
     }
 
     void on_timeout(std::uint32_t flight) override {
@@ -194,11 +199,13 @@ class Bbr final : public CongestionControl {
         note_loss(std::max(flight, mss_), flight, std::max<std::uint32_t>(flight / mss_, 1));
         if (!prior_cwnd_) prior_cwnd_ = cwnd_;
         cwnd_ = mss_;
+        in_recovery_ = false;
     }
 
     void restore(std::uint32_t cwnd, std::uint32_t) override {
         cwnd_ = cwnd;
         prior_cwnd_.reset();
+        in_recovery_ = false;
     }
 
   private:
@@ -262,7 +269,9 @@ class Bbr final : public CongestionControl {
     /// Startup: three rounds without a quarter more bandwidth, or a round
     /// trip rising as a queue builds somewhere on the path (before it
     /// overflows: a burst of losses costs a round trip each to repair).
-    void check_full_pipe() {
+    /// `held`: a recovery, which keeps the window from growing, lasted into
+    /// the round that ends.
+    void check_full_pipe(bool held) {
         queue_watch_.on_round_start();
         if (queue_watch_.phase() != SlowStartExit::Phase::slow_start) {
             full_pipe_ = true;
@@ -275,6 +284,10 @@ class Bbr final : public CongestionControl {
             full_bw_rounds_ = 0;
             return;
         }
+        // A round whose window a recovery held could not grow the rate: no
+        // sign of a full pipe, on a path whose random losses keep a recovery
+        // going most rounds.
+        if (held) return;
         if (++full_bw_rounds_ >= kFullBandwidthRounds) {
             full_pipe_ = true;
             enter(Mode::drain);
@@ -417,6 +430,9 @@ class Bbr final : public CongestionControl {
     bool round_started_ = false;
     double full_bw_ = 0;
     int full_bw_rounds_ = 0;
+    /// A recovery is going on, and one went on at some point of this round.
+    bool in_recovery_ = false;
+    bool recovery_in_round_ = false;
     /// Watches startup's round trips for a queue building.
     SlowStartExit queue_watch_;
     std::uint64_t delivered_in_round_ = 0;

@@ -54,6 +54,24 @@ class SimulatedPath {
         }
     }
 
+    /// A round of a recovery: `flight` goes out, as the recovery's quota
+    /// lets it, and the acknowledgements report deliveries but, as during a
+    /// recovery, do not grow the window.
+    void held_round(std::uint32_t flight) {
+        const auto carried = static_cast<std::uint32_t>(std::min<double>(flight, bdp()));
+        now_ += rtt_;
+        cc_->on_delivery(RateSample{}, flight, now_);
+        cc_->on_round_start();
+        for (std::uint32_t done = 0; done < carried; done += kMss) {
+            RateSample sample;
+            sample.newly_delivered = kMss;
+            sample.delivered = carried;
+            sample.interval = rtt_;
+            cc_->on_rtt_sample(rtt_, now_);
+            cc_->on_delivery(sample, flight - done - kMss, now_);
+        }
+    }
+
     void rounds(int n) {
         for (int i = 0; i < n; ++i) round();
     }
@@ -112,6 +130,22 @@ TEST(Bbr, StartupGoesOnThroughALoneLoss) {
     const std::uint32_t cwnd = path.cc().cwnd();
     path.cc().on_enter_recovery(cwnd);
     path.round(1);
+    path.cc().on_exit_recovery(cwnd);
+    path.round();
+    EXPECT_TRUE(path.cc().in_slow_start());
+    path.round();
+    EXPECT_GE(path.cc().cwnd(), 2 * cwnd) << "still doubling";
+}
+
+// With 1% random loss a recovery goes on most rounds, and a window does not
+// grow while one lasts: rounds it held show no growth of the rate, but are no
+// sign of a full pipe, and startup goes on once the recovery ends.
+TEST(Bbr, StartupGoesOnThroughRoundsARecoveryHeld) {
+    SimulatedPath path(100 * kRate, 40ms);
+    path.rounds(5);
+    const std::uint32_t cwnd = path.cc().cwnd();
+    path.cc().on_enter_recovery(cwnd);
+    for (int i = 0; i < 5; ++i) path.held_round(cwnd);
     path.cc().on_exit_recovery(cwnd);
     path.round();
     EXPECT_TRUE(path.cc().in_slow_start());
