@@ -9,8 +9,8 @@
 //   startup     pace at 2.77x the bandwidth (the flight doubles each round)
 //               until three rounds pass without the bandwidth growing by a
 //               quarter (rounds a recovery held do not count), or a round
-//               loses too much (a timeout's round always
-//               does): the pipe is full.
+//               loses too much (a timeout's round always does): the pipe
+//               is full.
 //   drain       pace at 0.35x until the flight is down to one
 //               bandwidth-delay product: the queue startup built is gone.
 //   probe down  pace at 0.9x until the flight is one product (or the loss

@@ -170,7 +170,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t offered_window_bound(std::uint32_t advertised) const;
     /// What a long path carries in its shortest round trip at the arrival
     /// rate, with the headroom the standing queue leaves (bytes).
-    double window_for_arrival_rate() const;
+    std::uint32_t window_for_arrival_rate() const;
     void acknowledge_in_order_data();
     bool ack_bound_reached() const;
     /// After the reader took data: the peer should hear of it now.

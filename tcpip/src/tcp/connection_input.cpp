@@ -611,11 +611,9 @@ void Connection::measure_receive_rate(Clock::time_point now) {
         standing_queue_ = std::max<Clock::duration>(echoed - rtt_.min_rtt(), {});
         period_echo_round_trip_.reset();
     }
-    if (!out_of_order_.empty() && now - hole_opened_at_ >= period && long_path() &&
-        arrival_rate_ > 0) {
-        const double past_held = out_of_order_.back().second - rcv_nxt_;
-        hole_window_ = std::max(hole_window_, static_cast<std::uint32_t>(std::min(
-                                                  past_held + window_for_arrival_rate(), 1e9)));
+    if (!out_of_order_.empty() && now - hole_opened_at_ >= period) {
+        const std::uint32_t past_held = out_of_order_.back().second - rcv_nxt_;
+        hole_window_ = std::max(hole_window_, past_held + window_for_arrival_rate());
     }
     const std::uint64_t per_round_trip = static_cast<std::uint64_t>(receive_space_bytes_) *
                                          static_cast<std::uint64_t>(round_trip.count()) /

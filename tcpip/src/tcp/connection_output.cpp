@@ -221,11 +221,10 @@ std::uint32_t Connection::offered_window_bound(std::uint32_t advertised) const {
     // duplicates must (RFC 5681); a sender that saw the window change would
     // not count them.
     if (!out_of_order_.empty()) return std::max(advertised, hole_window_);
-    return std::max(advertised,
-                    static_cast<std::uint32_t>(std::min(window_for_arrival_rate(), 1e9)));
+    return std::max(advertised, window_for_arrival_rate());
 }
 
-double Connection::window_for_arrival_rate() const {
+std::uint32_t Connection::window_for_arrival_rate() const {
     // The headroom is a quarter of a round trip's worth: a sender held by
     // the window keeps a queue of a quarter of a round trip at most, what a
     // bottleneck's buffer of a few dozen datagrams holds, and may still
@@ -240,7 +239,9 @@ double Connection::window_for_arrival_rate() const {
     const double headroom = arrivals_rising_ ? std::max(kLeastWindowHeadroom * pipe,
                                                         pipe - kStandingQueueWeight * queue)
                                              : kLeastWindowHeadroom * pipe;
-    return std::max(arrival_rate_ * (pipe + headroom), static_cast<double>(kInitialReceiveBuffer));
+    const double window =
+        std::max(arrival_rate_ * (pipe + headroom), static_cast<double>(kInitialReceiveBuffer));
+    return static_cast<std::uint32_t>(std::min(window, 1e9));
 }
 
 bool Connection::long_path() const {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "tcp/congestion_control.hpp"
 
@@ -119,17 +120,27 @@ TEST(Bbr, ARandomLossChangesNeitherWindowNorPace) {
     EXPECT_EQ(path.cc().pacing_rate(40ms), pace);
 }
 
+struct StartupRecoveryCase {
+    const char* name;
+    /// What the recovery does, begun with the window `cwnd`.
+    void (*recovery)(SimulatedPath& path, std::uint32_t cwnd);
+};
+
+class StartupThroughARecovery : public ::testing::TestWithParam<StartupRecoveryCase> {};
+
 // On a path with random loss the first loss comes early, at a fraction of the
 // bandwidth: startup goes on through a recovery that repairs one segment, or
 // the model starts far below the path and only probes (a quarter more every
-// few seconds) raise it.
-TEST(Bbr, StartupGoesOnThroughALoneLoss) {
+// few seconds) raise it. With 1% random loss a recovery goes on most rounds,
+// and a window does not grow while one lasts: rounds it held show no growth
+// of the rate, but are no sign of a full pipe.
+TEST_P(StartupThroughARecovery, GoesOnOnceItEnds) {
     SimulatedPath path(100 * kRate, 40ms);
     path.rounds(5);
     ASSERT_TRUE(path.cc().in_slow_start());
     const std::uint32_t cwnd = path.cc().cwnd();
     path.cc().on_enter_recovery(cwnd);
-    path.round(1);
+    GetParam().recovery(path, cwnd);
     path.cc().on_exit_recovery(cwnd);
     path.round();
     EXPECT_TRUE(path.cc().in_slow_start());
@@ -137,21 +148,15 @@ TEST(Bbr, StartupGoesOnThroughALoneLoss) {
     EXPECT_GE(path.cc().cwnd(), 2 * cwnd) << "still doubling";
 }
 
-// With 1% random loss a recovery goes on most rounds, and a window does not
-// grow while one lasts: rounds it held show no growth of the rate, but are no
-// sign of a full pipe, and startup goes on once the recovery ends.
-TEST(Bbr, StartupGoesOnThroughRoundsARecoveryHeld) {
-    SimulatedPath path(100 * kRate, 40ms);
-    path.rounds(5);
-    const std::uint32_t cwnd = path.cc().cwnd();
-    path.cc().on_enter_recovery(cwnd);
-    for (int i = 0; i < 5; ++i) path.held_round(cwnd);
-    path.cc().on_exit_recovery(cwnd);
-    path.round();
-    EXPECT_TRUE(path.cc().in_slow_start());
-    path.round();
-    EXPECT_GE(path.cc().cwnd(), 2 * cwnd) << "still doubling";
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupThroughARecovery,
+    ::testing::Values(StartupRecoveryCase{"ALoneLoss", [](SimulatedPath& path,
+                                                          std::uint32_t) { path.round(1); }},
+                      StartupRecoveryCase{"RoundsItHeld",
+                                          [](SimulatedPath& path, std::uint32_t cwnd) {
+                                              for (int i = 0; i < 5; ++i) path.held_round(cwnd);
+                                          }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Bbr, StartupEndsAtARoundThatLostMuch) {
     SimulatedPath path(100 * kRate, 40ms);
