@@ -300,6 +300,10 @@ std::uint32_t Connection::retransmit_first() {
     if (len == available && len > 0) flags |= psh;
     if (with_fin) flags |= fin;
     send_segment(flags, snd_una_, 0, len, false);
+    // The segment may take in bytes written since the original went, never
+    // sent before: they are sent now, and the peer's acknowledgement of them
+    // must not be refused as one of data never sent.
+    snd_max_ = seq_max(snd_max_, snd_una_ + len);
     return len + (with_fin ? 1 : 0);
 }
 

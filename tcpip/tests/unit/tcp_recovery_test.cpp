@@ -393,6 +393,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetransmissionAfterTimeout,
                                            WindowCase{"WindowClosed", 0, 1}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A short segment times out while the bytes written after it wait (the
+// window after the timeout leaves less than a segment's room): the next
+// timeout's retransmission takes them along, a full segment. They count as
+// sent, so the peer's acknowledgement of them is taken, not refused as one
+// of data never sent, which left both ends waiting on each other for good.
+TEST(TimeoutRetransmission, TakingInBytesNeverSentBeforeCountsThemAsSent) {
+    CraftedConnection peer(backing_off());
+    const std::uint32_t first = peer.iss() + 1;
+    const auto is_first = [&](const SentSegment& s) { return s.seq == first && s.payload > 0; };
+    ASSERT_TRUE(peer.connection().write_some(bytes(100)));
+    ASSERT_TRUE(peer.next(is_first, 0ms));
+    ASSERT_TRUE(peer.next(is_first, 1s)) << "the first timeout";
+    ASSERT_TRUE(peer.connection().write_some(bytes(4 * kFull)));
+    const auto again = peer.next(is_first, 2s);
+    ASSERT_TRUE(again) << "the second timeout";
+    ASSERT_GT(again->payload, 100u) << "the retransmission takes in the bytes written since";
+
+    peer.send(peer.peer_next(), 0, first + static_cast<std::uint32_t>(again->payload));
+    const auto is_next = [&](const SentSegment& s) {
+        return s.seq == first + again->payload && s.payload > 0;
+    };
+    EXPECT_TRUE(peer.next(is_next, 1s)) << "the acknowledgement was taken and the data goes on";
+}
+
 // After a timeout the peer sends data and the stack acknowledges it with a
 // bare segment, whose number must lie inside the window the peer offers or
 // the peer drops it unread. Past all the data sent, since the peer may hold
