@@ -9,8 +9,8 @@
 //   startup     pace at 2.77x the bandwidth (the flight doubles each round)
 //               until three rounds pass without the bandwidth growing by a
 //               quarter (rounds a recovery held do not count), or a round
-//               loses too much (a timeout's round always does): the pipe
-//               is full.
+//               loses too much (a timeout always does, and ends it at once):
+//               the pipe is full.
 //   drain       pace at 0.35x until the flight is down to one
 //               bandwidth-delay product: the queue startup built is gone.
 //   probe down  pace at 0.9x until the flight is one product (or the loss
@@ -24,7 +24,7 @@
 //               raised from the window it began with by one segment, two,
 //               four... a round, until it reaches 1.25 products and a round
 //               has passed (the bandwidth is re-measured) or the round loses
-//               too much.
+//               too much (a timeout ends it at once).
 //   probe rtt   when no sample has matched the shortest round trip for ten
 //               seconds, half a product in flight for 200 ms and a round,
 //               so the queues drain and the path's own delay shows again.
@@ -197,6 +197,13 @@ class Bbr final : public CongestionControl {
         // startup ends with the round, rather than going on at its pace
         // through the go-back-N that follows.
         note_loss(std::max(flight, mss_), flight, std::max<std::uint32_t>(flight / mss_, 1));
+        // Judged at once, not when the round ends: the round began before
+        // the timeout, and its end waits on the go-back-N's repairs, rounds
+        // of the startup's or the probe's pace that overflowed the queue
+        // again and timed out again.
+        judge_round_losses();
+        update_pacing_rate();
+        update_target();
         if (!prior_cwnd_) prior_cwnd_ = cwnd_;
         cwnd_ = mss_;
         in_recovery_ = false;

@@ -170,16 +170,26 @@ TEST(Bbr, StartupEndsAtARoundThatLostMuch) {
 }
 
 // A timeout in startup is a queue's overflow, or an outage: every segment in
-// flight counts as lost, and startup ends with the round rather than going on
-// at twice the bandwidth through the go-back-N that follows.
+// flight counts as lost, and startup ends there and then, rather than going
+// on at more than twice the bandwidth through the go-back-N that follows
+// until the round ends (which waits on its repairs). So does a probe.
 TEST(Bbr, StartupEndsAtATimeout) {
     SimulatedPath path(100 * kRate, 40ms);
     path.rounds(5);
     ASSERT_TRUE(path.cc().in_slow_start());
+    const double startup_pace = path.cc().pacing_rate(40ms);
     path.cc().on_timeout(path.cc().cwnd());
-    path.cc().on_delivery(RateSample{.newly_delivered = kMss}, 0, path.now());
-    path.round();
     EXPECT_FALSE(path.cc().in_slow_start());
+    EXPECT_LT(path.cc().pacing_rate(40ms), startup_pace / 2) << "draining";
+}
+
+TEST(Bbr, AProbeEndsAtATimeout) {
+    SimulatedPath path(kRate, 40ms);
+    path.rounds(30);
+    for (int i = 0; i < 400 && path.cc().pacing_rate(40ms) < 1.2 * kRate; ++i) path.round();
+    ASSERT_GT(path.cc().pacing_rate(40ms), 1.2 * kRate) << "never probed for more";
+    path.cc().on_timeout(path.cc().cwnd());
+    EXPECT_LT(path.cc().pacing_rate(40ms), kRate);
 }
 
 TEST(Bbr, AfterATimeoutItStartsFromOneSegmentWithItsModel) {
