@@ -144,6 +144,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void judge_retransmission(const wire::TcpSegment& seg);
     void update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
                                  const RateSample& delivered);
+    /// After a full acknowledgement: the segment at snd.una, sent well
+    /// before the repair the acknowledgement answers, was lost too.
+    bool hole_at_una() const;
+    /// Recovery begins again at once, for that segment.
+    void recover_hole_at_una();
     /// Moves the closing states on once the FIN is acknowledged; false when
     /// the connection is closed by it.
     bool fin_acknowledged(Effects& fx);
@@ -300,6 +305,12 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
         std::uint32_t recover;
     };
     std::optional<SpuriousCheck> spurious_check_;
+    /// The check for a fast retransmission about to go, taken before the
+    /// controller hears of the loss; none without timestamps.
+    std::optional<SpuriousCheck> fast_retransmit_check() const;
+    /// Recovery has just begun: the segment at snd.una goes again, and
+    /// `check` is kept for the first acknowledgement of new data.
+    void fast_retransmit(std::optional<SpuriousCheck> check);
     /// Timestamp clock at the latest retransmission timeout. An echo older
     /// than it may come from an acknowledgement sent in answer to a segment
     /// before the timeout whose own acknowledgement was lost: it measures the

@@ -303,23 +303,13 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
     const auto now = this->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
     std::optional<SpuriousCheck> check;
-    const std::uint32_t recover = recovery_.recover();
     const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_max_, mss_, now, [&] {
-        if (timestamps_) {
-            check = SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->cwnd(),
-                                  cc_->ssthresh(), recover};
-        }
+        check = fast_retransmit_check();
         cc_->on_enter_recovery(flight());
         return cc_->ssthresh();
     });
     if (outcome == LossRecovery::Duplicate::begins) {
-        probe_at_.reset();
-        timed_segment_.reset();
-        repair();
-        if (check) {
-            check->retransmitted_at = ts_now();
-            spurious_check_ = check;
-        }
+        fast_retransmit(check);
     } else if (rtt_.has_sample() && recovery_.repair_overdue(now, rtt_.estimate())) {
         repair();
     }
@@ -387,12 +377,50 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
             break;
         case LossRecovery::Ack::full:
             cc_->on_exit_recovery(outstanding);
+            if (hole_at_una()) recover_hole_at_una();
             break;
         case LossRecovery::Ack::partial:
             // Another hole: one more segment lost.
             cc_->on_lost(mss_);
             repair();
             break;
+    }
+}
+
+bool Connection::hole_at_una() const {
+    // The acknowledgement that ends a recovery answers its last repair, at
+    // least a round trip after it went (an earlier one answers an original
+    // that came late). Data left well before that repair reached the peer
+    // before it, and would be covered too: the segment at snd.una was lost.
+    if (snd_una_ == snd_max_ || !rtt_.has_sample()) return false;
+    const auto sent_at = delivery_.sent_at(snd_una_);
+    if (!sent_at) return false;
+    const auto repaired_at = recovery_.repaired_at();
+    const auto reordering = rtt_.min_rtt() / 4;
+    return *sent_at + reordering < repaired_at &&
+           now() - repaired_at + reordering >= rtt_.min_rtt();
+}
+
+void Connection::recover_hole_at_una() {
+    const auto check = fast_retransmit_check();
+    cc_->on_enter_recovery(flight());
+    recovery_.begin_at_una(flight(), snd_max_, now(), cc_->ssthresh());
+    fast_retransmit(check);
+}
+
+auto Connection::fast_retransmit_check() const -> std::optional<SpuriousCheck> {
+    if (!timestamps_) return std::nullopt;
+    return SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->cwnd(), cc_->ssthresh(),
+                         recovery_.recover()};
+}
+
+void Connection::fast_retransmit(std::optional<SpuriousCheck> check) {
+    probe_at_.reset();
+    timed_segment_.reset();
+    repair();
+    if (check) {
+        check->retransmitted_at = ts_now();
+        spurious_check_ = check;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tcp/seq.hpp"
@@ -119,6 +120,15 @@ class DeliveryRate {
     }
 
     std::uint64_t delivered() const { return delivered_; }
+
+    /// When the unacknowledged byte `seq` first left; none where no record
+    /// of it is kept (everything was sent again after a timeout).
+    std::optional<Clock::time_point> sent_at(std::uint32_t seq) const {
+        for (std::size_t i = head_; i < sent_.size(); ++i) {
+            if (seq_lt(seq, sent_[i].end)) return sent_[i].sent_at;
+        }
+        return std::nullopt;
+    }
 
   private:
     struct Sent {

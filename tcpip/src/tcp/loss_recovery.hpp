@@ -20,7 +20,15 @@
 //                     few are repaired one by one, and a window that lost
 //                     hundreds is sent again from its first hole when the
 //                     timer fires instead of taking hundreds of round trips;
-//   full ack          reaches it: recovery ends;
+//   full ack          reaches it: recovery ends; but if the segment at
+//                     the new snd.una left well before the repair that
+//                     this acknowledgement answers, it would have arrived
+//                     first and been covered too: it was lost as well, and
+//                     recovery begins again for it at once (the reasoning
+//                     of RFC 8985's time-based detection, on cumulative
+//                     acknowledgements alone). A sender whose flight the
+//                     segments held past it fill sends nothing that could
+//                     set off duplicates, and would wait for the timer;
 //   repair overdue    duplicates still coming a timeout estimate after a
 //                     repair went out were set off by segments sent after it:
 //                     the repair was lost too, and goes again.
@@ -47,7 +55,7 @@ class LossRecovery {
     std::uint32_t recover() const { return recover_; }
     /// Limited transmit's room beyond the congestion window.
     std::uint32_t limited_transmit(std::uint32_t mss) const {
-        return active_ ? 0 : static_cast<std::uint32_t>(std::min(duplicates_, 2)) * mss;
+        return active_ ? 0 : std::min<std::uint32_t>(duplicates_, 2) * mss;
     }
     /// What recovery may send now.
     std::uint32_t quota() const { return prr_.quota(); }
@@ -67,15 +75,21 @@ class LossRecovery {
     Duplicate on_duplicate(std::uint32_t ack, std::uint32_t flight, std::uint32_t snd_max,
                            std::uint32_t mss, Clock::time_point now, Ssthresh&& ssthresh) {
         ++duplicates_;
-        if (duplicates_ == 3 && !active_ && seq_ge(ack, recover_)) {
-            active_ = true;
-            started_at_ = now;
-            recover_ = snd_max;
-            prr_.start(ssthresh(), flight, static_cast<std::uint32_t>(duplicates_));
+        if (duplicates_ == kThreshold && !active_ && seq_ge(ack, recover_)) {
+            begin(flight, snd_max, now, ssthresh(), kThreshold);
             return Duplicate::begins;
         }
-        if (duplicates_ > 3 && active_) prr_.on_duplicate(flight, mss);
+        if (duplicates_ > kThreshold && active_) prr_.on_duplicate(flight, mss);
         return Duplicate::counted;
+    }
+
+    /// Recovery begins at once for a hole at snd.una that no duplicates
+    /// reported, with `flight` outstanding and `snd_max` sent, aiming at
+    /// `ssthresh`; later duplicates drive it as after a third.
+    void begin_at_una(std::uint32_t flight, std::uint32_t snd_max, Clock::time_point now,
+                      std::uint32_t ssthresh) {
+        duplicates_ = kThreshold;
+        begin(flight, snd_max, now, ssthresh, 0);
     }
 
     enum class Ack {
@@ -110,10 +124,11 @@ class LossRecovery {
 
     /// The first unacknowledged segment was just sent again at `now`.
     void repaired(Clock::time_point now) { repaired_at_ = now; }
+    Clock::time_point repaired_at() const { return repaired_at_; }
     /// Whether the last repair had a timeout `estimate` to be answered, and
     /// duplicates still come: it was lost too.
     bool repair_overdue(Clock::time_point now, Clock::duration estimate) const {
-        return active_ && duplicates_ > 3 && now - repaired_at_ > estimate;
+        return active_ && duplicates_ > kThreshold && now - repaired_at_ > estimate;
     }
 
     /// A retransmission timeout with `snd_max` sent: any recovery is over,
@@ -137,8 +152,19 @@ class LossRecovery {
     }
 
   private:
+    /// Duplicates that tell a segment lost (RFC 5681 3.2).
+    static constexpr std::uint32_t kThreshold = 3;
+
+    void begin(std::uint32_t flight, std::uint32_t snd_max, Clock::time_point now,
+               std::uint32_t ssthresh, std::uint32_t duplicates) {
+        active_ = true;
+        started_at_ = now;
+        recover_ = snd_max;
+        prr_.start(ssthresh, flight, duplicates);
+    }
+
     bool active_ = false;
-    int duplicates_ = 0;
+    std::uint32_t duplicates_ = 0;
     Clock::time_point started_at_{};
     std::uint32_t recover_ = 0;
     ProportionalRateReduction prr_;

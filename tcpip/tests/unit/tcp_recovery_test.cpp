@@ -234,6 +234,47 @@ TEST(LossRecovery, AFullAcknowledgementOfEverythingLeavesRoomForTwoSegments) {
     EXPECT_TRUE(sent.sends(7, 0ms));
 }
 
+// The acknowledgement answering a recovery's last repair covers everything
+// sent before the recovery began, and stops at a segment sent during it. Sent
+// well before that repair, the segment would have arrived before it and been
+// covered too: it was lost as well, and goes at once. (The peer holds what
+// came after it and has nothing left to answer with duplicates, and that
+// flight fills the window: only the timer would send it otherwise.) Sent
+// with the repair, it may still be on its way, and waits.
+struct FullAckCase {
+    const char* name;
+    /// A second hole, repaired 30 ms after the first: the segment at the
+    /// end of the recovery left before that repair.
+    bool second_hole;
+    bool resends_at_once;
+};
+
+class FullAcknowledgementShortOfTheFlight : public ::testing::TestWithParam<FullAckCase> {};
+
+TEST_P(FullAcknowledgementShortOfTheFlight, ResendsASegmentSentBeforeTheLastRepair) {
+    InitialWindowSent sent;
+    sent.peer.advance(10ms);
+    // The peer holds segments 1, 3, 4 and 5 (or 1 to 5): three duplicates
+    // begin the recovery, and a fourth lets segments 6 and 7 out.
+    for (int i = 0; i < 4; ++i) sent.acknowledge(sent.first);
+    ASSERT_TRUE(sent.sends(0, 0ms)) << "the fast retransmission";
+    ASSERT_TRUE(sent.sends(7, 0ms)) << "new data during the recovery";
+    if (GetParam().second_hole) {
+        sent.peer.advance(30ms);
+        sent.acknowledge(sent.segment(2));
+        ASSERT_TRUE(sent.sends(2, 0ms)) << "the second repair";
+    }
+    sent.peer.advance(30ms);
+    sent.acknowledge(sent.segment(6));
+    EXPECT_EQ(sent.sends(6, 0ms), GetParam().resends_at_once);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullAcknowledgementShortOfTheFlight,
+                         ::testing::Values(FullAckCase{"SentBeforeTheLastRepairGoesAtOnce", true,
+                                                       true},
+                                           FullAckCase{"SentWithTheRepairWaits", false, false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(LossRecovery, ARepairStillUnansweredAfterARoundTripGoesAgainBeforeTheTimer) {
     StackOptions slow_timer = backing_off();
     slow_timer.initial_rto = slow_timer.min_rto = 2s;
