@@ -58,6 +58,22 @@ TEST(LossRecovery, DuplicatesOfWhatWasSentBeforeATimeoutBeginNone) {
     EXPECT_EQ(duplicate(again), LossRecovery::Duplicate::begins) << "a spurious timeout undone";
 }
 
+// A full acknowledgement that stops at a hole no duplicates reported: the
+// recovery that begins for it counts the next duplicate as one segment
+// delivered, and only a full acknowledgement of what was sent by then ends it.
+TEST(LossRecovery, ARecoveryBegunAtSndUnaIsDrivenByTheDuplicatesThatFollow) {
+    LossRecovery r;
+    r.reset(kFirst);
+    r.begin_at_una(kFlight, kSent, kStart, kFlight);
+    EXPECT_TRUE(r.active());
+    EXPECT_EQ(r.recover(), kSent);
+    EXPECT_EQ(r.quota(), 0u) << "nothing delivered yet";
+    EXPECT_EQ(duplicate(r), LossRecovery::Duplicate::counted);
+    EXPECT_GE(r.quota(), kMss) << "a segment delivered, a segment out";
+    EXPECT_EQ(r.on_new_data(kSent - kMss, kFlight - kMss, kMss, kMss), LossRecovery::Ack::partial);
+    EXPECT_EQ(r.on_new_data(kSent, kMss, 0, kMss), LossRecovery::Ack::full);
+}
+
 struct AckCase {
     const char* name;
     /// snd.una after each acknowledgement, from kFirst, and when it came
