@@ -144,10 +144,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void judge_retransmission(const wire::TcpSegment& seg);
     void update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
                                  const RateSample& delivered);
-    /// After a full acknowledgement: the segment at snd.una, sent well
-    /// before the repair the acknowledgement answers, was lost too.
-    bool hole_at_una() const;
-    /// Recovery begins again at once, for that segment.
+    /// A full acknowledgement stopped at a segment lost too: recovery
+    /// begins again at once, for it.
     void recover_hole_at_una();
     /// Moves the closing states on once the FIN is acknowledged; false when
     /// the connection is closed by it.

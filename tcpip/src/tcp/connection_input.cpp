@@ -377,7 +377,10 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
             break;
         case LossRecovery::Ack::full:
             cc_->on_exit_recovery(outstanding);
-            if (hole_at_una()) recover_hole_at_una();
+            if (snd_una_ != snd_max_ && rtt_.has_sample() &&
+                recovery_.lost_at_una(delivery_.sent_at(snd_una_), now(), rtt_.min_rtt())) {
+                recover_hole_at_una();
+            }
             break;
         case LossRecovery::Ack::partial:
             // Another hole: one more segment lost.
@@ -385,20 +388,6 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
             repair();
             break;
     }
-}
-
-bool Connection::hole_at_una() const {
-    // The acknowledgement that ends a recovery answers its last repair, at
-    // least a round trip after it went (an earlier one answers an original
-    // that came late). Data left well before that repair reached the peer
-    // before it, and would be covered too: the segment at snd.una was lost.
-    if (snd_una_ == snd_max_ || !rtt_.has_sample()) return false;
-    const auto sent_at = delivery_.sent_at(snd_una_);
-    if (!sent_at) return false;
-    const auto repaired_at = recovery_.repaired_at();
-    const auto reordering = rtt_.min_rtt() / 4;
-    return *sent_at + reordering < repaired_at &&
-           now() - repaired_at + reordering >= rtt_.min_rtt();
 }
 
 void Connection::recover_hole_at_una() {

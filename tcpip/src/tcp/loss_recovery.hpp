@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "tcp/proportional_rate_reduction.hpp"
 #include "tcp/seq.hpp"
@@ -124,7 +125,18 @@ class LossRecovery {
 
     /// The first unacknowledged segment was just sent again at `now`.
     void repaired(Clock::time_point now) { repaired_at_ = now; }
-    Clock::time_point repaired_at() const { return repaired_at_; }
+    /// After a full acknowledgement at `now`: whether the segment at
+    /// snd.una, first sent at `sent_at`, was lost too, on a path whose
+    /// shortest round trip is `min_rtt`. The acknowledgement answers the last
+    /// repair if it came about a round trip after it (an earlier one answers
+    /// an original that came late); data sent more than a reordering window
+    /// before that repair reached the peer before it, and would be covered.
+    bool lost_at_una(std::optional<Clock::time_point> sent_at, Clock::time_point now,
+                     Clock::duration min_rtt) const {
+        if (!sent_at) return false;
+        const Clock::duration reordering = min_rtt / 4;
+        return *sent_at + reordering < repaired_at_ && now - repaired_at_ + reordering >= min_rtt;
+    }
     /// Whether the last repair had a timeout `estimate` to be answered, and
     /// duplicates still come: it was lost too.
     bool repair_overdue(Clock::time_point now, Clock::duration estimate) const {
