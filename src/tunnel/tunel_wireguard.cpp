@@ -51,7 +51,8 @@ std::expected<void, Falha> TunelWireGuard::criarDispositivoPacotes(std::stop_sou
 }
 
 std::expected<void, Falha> TunelWireGuard::criarWireGuard() {
-    wg::Logger registro(nivelLogDoAmbiente(), std::string(kPrefixoLog), registroSaidaPadrao());
+    wg::Logger registro(nivelLogDoAmbiente(), std::string(kPrefixoLog),
+                        registroSaidaPadrao(std::string(kPrefixoLog)));
     transporte_ = std::make_shared<UdpBind>();
     wireguard_ = wg::Device::create(dispositivo_, transporte_, std::move(registro));
     // The gateway is heard again after a silence: the stack's connections

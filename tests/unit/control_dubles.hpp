@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -88,6 +89,42 @@ class EscritorGravador final : public Escritor {
         }
         --estado_->dentro;
         return escrita;
+    }
+
+  private:
+    std::shared_ptr<Estado> estado_;
+};
+
+/// Keeps every line, but each write waits until `liberar()`, as a pipe that
+/// nobody reads holds its writer.
+class EscritorRetido final : public Escritor {
+  public:
+    struct Estado {
+        std::mutex trava;
+        std::condition_variable mudou;
+        bool livre = false;
+        std::vector<std::string> linhas;
+
+        void liberar() {
+            {
+                std::scoped_lock guarda(trava);
+                livre = true;
+            }
+            mudou.notify_all();
+        }
+        std::vector<std::string> escritas() {
+            std::scoped_lock guarda(trava);
+            return linhas;
+        }
+    };
+
+    explicit EscritorRetido(std::shared_ptr<Estado> estado) : estado_(std::move(estado)) {}
+
+    bool escrever(std::string_view linha) override {
+        std::unique_lock guarda(estado_->trava);
+        estado_->mudou.wait(guarda, [&] { return estado_->livre; });
+        estado_->linhas.emplace_back(linha);
+        return true;
     }
 
   private:

@@ -75,5 +75,44 @@ TEST(Saida, TarefasSimultaneasNaoMisturamLinhas) {
     }
 }
 
+// A parent that does not read holds the writer; the engine's lines must not
+// wait for it. What fits waits in the queue, the rest is counted, and once
+// the output moves a notice says how many were lost, right after the line
+// that got out.
+TEST(Saida, LinhasDeRegistroNuncaEsperamEAsDescartadasSaoAvisadas) {
+    auto estado = std::make_shared<EscritorRetido::Estado>();
+    constexpr std::size_t kCapacidade = 20;  // 12 log lines; the rest is kept for events
+    {
+        Saida saida(std::make_unique<EscritorRetido>(estado), kCapacidade);
+        saida.definirAviso([](std::size_t n) { return "perdidas " + std::to_string(n) + "\n"; });
+        for (int i = 0; i < 100; ++i) saida.registrar("linha " + std::to_string(i) + "\n");
+        estado->liberar();
+    }
+    std::vector<std::string> esperadas{"linha 0\n", "perdidas 88\n"};
+    for (int i = 1; i < 12; ++i) esperadas.push_back("linha " + std::to_string(i) + "\n");
+    EXPECT_EQ(estado->escritas(), esperadas);
+}
+
+// An event is never dropped: it waits for room behind the log lines and
+// returns once it is written, keeping its place in the order.
+TEST(Saida, EventosNaoSaoDescartadosERetornamDepoisDeEscritos) {
+    auto estado = std::make_shared<EscritorRetido::Estado>();
+    Saida saida(std::make_unique<EscritorRetido>(estado), 10);
+    for (int i = 0; i < 10; ++i) saida.registrar("registro\n");
+    std::atomic<bool> emitido{false};
+    std::jthread status([&] {
+        saida.emitir(eventoEstado(7));
+        emitido = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(emitido.load()) << "returned before the line was written";
+    estado->liberar();
+    status.join();
+    EXPECT_TRUE(emitido.load());
+    EXPECT_EQ(estado->escritas(),
+              (std::vector<std::string>{"registro\n", "registro\n",
+                                        "{\"evento\":\"estado\",\"ultimo_handshake\":7}\n"}));
+}
+
 }  // namespace
 }  // namespace quro

@@ -252,6 +252,20 @@ class ChildProcess {
 
     bool stdout_ended() const { return stdout_ended_ && out_buffer_.empty(); }
 
+    /// Sets the capacity of the pipe on the child's standard output (at least
+    /// a page; a Windows anonymous pipe made with the default size holds
+    /// 4,096 bytes). False if it is not a pipe or the size is refused.
+    bool set_stdout_pipe_size(int bytes) {
+        return stdout_.valid() && ::fcntl(stdout_.get(), F_SETPIPE_SZ, bytes) >= bytes;
+    }
+
+    /// Bytes written to standard output that nobody has read from the pipe yet.
+    std::size_t stdout_unread() const {
+        int waiting = 0;
+        if (!stdout_.valid() || ::ioctl(stdout_.get(), FIONREAD, &waiting) != 0) return 0;
+        return static_cast<std::size_t>(waiting);
+    }
+
     /// Everything left on standard output, read until it is closed or until
     /// the timeout.
     std::string stdout_text(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
