@@ -9,10 +9,10 @@
 #   quro_root            the checkout's root, absolute
 #   quro_jobs            build and test parallelism: QURO_JOBS, or every core
 #   quro_ctest_timeout   CTest's limit per test, in seconds
-#   linux_build          the Linux build the scripts share (build/), Release
-#                        with warnings as errors; builds of another type
-#                        (sanitizers, fuzzing, Windows) use directories of
-#                        their own
+#   linux_build          the Linux build the scripts share (build/): the "dev"
+#                        preset of CMakePresets.json, Release with warnings as
+#                        errors; builds of another type (the presets asan,
+#                        tsan, fuzz; Windows) use directories of their own
 # Functions:
 #   banner <text>                   a progress heading, with the seconds since
 #                                   the outermost script began
@@ -33,6 +33,7 @@ quro_jobs=${QURO_JOBS:-$(nproc)}
 quro_ctest_timeout=900
 # shellcheck disable=SC2034 # read by the scripts that source this file
 linux_build="$quro_root/build"
+# What the "dev" preset sets, to tell whether a directory is configured so.
 linux_build_options=(-DCMAKE_BUILD_TYPE=Release -DQURO_WERROR=ON)
 
 # Scripts started by another one count from the first one's start.
@@ -94,8 +95,8 @@ build_linux() {
   local dir=$1
   shift
   if ! linux_build_configured "$dir"; then
-    note "configuring $dir: ${linux_build_options[*]}"
-    cmake -S "$quro_root" -B "$dir" "${linux_build_options[@]}" >/dev/null
+    note "configuring $dir: preset dev (${linux_build_options[*]})"
+    cmake -S "$quro_root" -B "$dir" --preset dev >/dev/null
   fi
   local targets=()
   [ "$#" -eq 0 ] || targets=(--target "$@")

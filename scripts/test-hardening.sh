@@ -28,9 +28,8 @@ fi
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 banner "fuzzing: ${seconds}s per target"
-cmake -S . -B build-fuzz -DQURO_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$quro_jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$quro_jobs"
 for target in fuzz/corpus/*/; do
   target=$(basename "$target")
   mkdir -p "$fuzz_dir/$target" "$fuzz_dir/crashes"
@@ -41,15 +40,13 @@ for target in fuzz/corpus/*/; do
 done
 
 banner "ThreadSanitizer: unit tests"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQURO_TSAN=ON \
-  -DQURO_SYSTEM_TESTS=OFF -DQURO_BENCHMARKS=OFF >/dev/null
-cmake --build build-tsan -j "$quro_jobs"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$quro_jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -L unit -j "$quro_jobs"
 
 banner "AddressSanitizer: the program through tunnel sessions"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQURO_SANITIZE=ON -DQURO_BENCHMARKS=OFF \
-  -DQURO_SYSTEM_TESTS=OFF >/dev/null
-cmake --build build-asan -j "$quro_jobs" --target quro-tunel
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$quro_jobs" --target quro-tunel
 # The test drivers come from the shared Linux build; the program they start is
 # the sanitized one.
 build_linux "$linux_build" quro_e2e_encerramento_test quro_e2e_relay_test quro_e2e_memoria_test

@@ -29,8 +29,8 @@ run_ctest "$linux_build"
 
 if [ "${QURO_SKIP_SANITIZERS:-0}" != 1 ]; then
   banner "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQURO_SANITIZE=ON -DQURO_BENCHMARKS=OFF -DQURO_SYSTEM_TESTS=OFF >/dev/null
-  cmake --build build-asan -j "$quro_jobs"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j "$quro_jobs"
   run_ctest build-asan -L unit
 
   banner "fuzzing, ThreadSanitizer, sanitized program"
