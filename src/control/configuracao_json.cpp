@@ -15,7 +15,7 @@
 // string (its string type, below) and the raw bytes of the current token,
 // kept for its fault messages (a vector of the input's byte type). Both must
 // be zeroed when given back. The byte type is therefore one of this file's
-// own, whose vector storage zeroes each block it releases.
+// own, whose vector storage is the wiping allocator's.
 namespace quro {
 enum class ByteDaLinha : unsigned char {};
 }  // namespace quro
@@ -51,10 +51,9 @@ class std::allocator<quro::ByteDaLinha> {
     template <class U>
     allocator(const allocator<U>&) noexcept {}
 
-    value_type* allocate(std::size_t n) { return static_cast<value_type*>(::operator new(n)); }
+    value_type* allocate(std::size_t n) { return wg::WipingAllocator<value_type>{}.allocate(n); }
     void deallocate(value_type* bloco, std::size_t n) noexcept {
-        quro::apagarBytes(bloco, n);
-        ::operator delete(bloco, n);
+        wg::WipingAllocator<value_type>{}.deallocate(bloco, n);
     }
 
     friend bool operator==(const allocator&, const allocator&) noexcept { return true; }

@@ -1,11 +1,9 @@
 #include "control/texto_secreto.hpp"
 
-#include <sodium.h>
-
 namespace quro {
 
 void apagarBytes(void* dados, std::size_t tamanho) noexcept {
-    if (tamanho != 0) sodium_memzero(dados, tamanho);
+    if (tamanho != 0) wg::secure_zero(dados, tamanho);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "wg/secret_text.hpp"
+
 namespace quro {
 
 /// Overwrites the bytes with zeros in a way the compiler cannot leave out.
@@ -13,40 +15,14 @@ void apagarBytes(void* dados, std::size_t tamanho) noexcept;
 /// Overwrites every byte the text holds room for with zeros, then empties it.
 void apagarTexto(std::string& texto);
 
-/// Hands out memory like std::allocator and zeroes each block before giving
-/// it back, so a container that grows or is dropped leaves no copy behind.
-template <class T>
-struct AlocadorApagador {
-    using value_type = T;
-
-    AlocadorApagador() noexcept = default;
-    template <class U>
-    AlocadorApagador(const AlocadorApagador<U>&) noexcept {}
-
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T* bloco, std::size_t n) noexcept {
-        apagarBytes(bloco, n * sizeof(T));
-        std::allocator<T>{}.deallocate(bloco, n);
-    }
-
-    template <class U>
-    friend bool operator==(const AlocadorApagador&, const AlocadorApagador<U>&) noexcept {
-        return true;
-    }
-};
-
-/// Text whose every buffer is zeroed when released. A text short enough to
-/// live inside the object itself is not: one that will hold a secret takes
-/// its room with reserve before the first byte goes in.
-using TextoApagado = std::basic_string<char, std::char_traits<char>, AlocadorApagador<char>>;
+/// Text whose every buffer is zeroed when released (the engine's wiping
+/// allocator). A text short enough to live inside the object itself is not:
+/// one that will hold a secret takes its room with reserve before the first
+/// byte goes in.
+using TextoApagado = wg::SecretText;
 
 /// Overwrites every byte the text holds room for with zeros, then empties it.
 void apagarTexto(TextoApagado& texto);
-
-/// Compares by content with any other text.
-inline bool operator==(const TextoApagado& texto, std::string_view outro) noexcept {
-    return std::string_view(texto) == outro;
-}
 
 /// A secret text (a private key's hexadecimal form): move-only, never
 /// copied, its bytes zeroed when it is dropped.

@@ -2,15 +2,19 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 namespace wg {
 
 /// Overwrites memory in a way the compiler cannot drop.
 void secure_zero(void* data, std::size_t size) noexcept;
 
-/// Hands out memory like std::allocator and overwrites each block before
-/// giving it back, so a text that grows or is dropped leaves no copy behind.
+/// Hands out memory as std::allocator does and overwrites each block before
+/// giving it back, so a container that grows or is dropped leaves no copy
+/// behind. It takes its blocks from operator new itself, so that a program's
+/// own std::allocator specialisation may hand its work to it.
 template <class T>
 struct WipingAllocator {
     using value_type = T;
@@ -19,10 +23,13 @@ struct WipingAllocator {
     template <class U>
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}));
+    }
     void deallocate(T* block, std::size_t n) noexcept {
         secure_zero(block, n * sizeof(T));
-        std::allocator<T>{}.deallocate(block, n);
+        ::operator delete (block, n * sizeof(T), std::align_val_t{alignof(T)});
     }
 
     template <class U>
@@ -35,5 +42,10 @@ struct WipingAllocator {
 /// is wiped when released. Texts short enough to live inside the object are
 /// not, so it is meant for texts longer than a key's 64 digits.
 using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+/// Compares by content with any other text.
+inline bool operator==(const SecretText& text, std::string_view other) noexcept {
+    return std::string_view(text) == other;
+}
 
 }  // namespace wg
