@@ -1,7 +1,7 @@
 #include "control/configuracao_verificada.hpp"
 
 #include "control/chave_hex.hpp"
-#include "control/citar.hpp"
+#include "control/escapar.hpp"
 
 namespace quro {
 

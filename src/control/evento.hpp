@@ -23,9 +23,6 @@ using Evento = std::map<std::string, ValorEvento>;
 /// U+2029, control characters escaped, each invalid UTF-8 byte as \ufffd.
 std::string codificarEvento(const Evento& evento);
 
-/// Appends `texto` as a JSON string (quotes included) with the escapes above.
-void acrescentarTextoJson(std::string& destino, std::string_view texto);
-
 Evento eventoErro(std::string mensagem);
 Evento eventoPronto(ObjetoInteiros portas);
 Evento eventoEstado(std::int64_t ultimoHandshake);

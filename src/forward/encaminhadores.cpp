@@ -1,6 +1,6 @@
 #include "forward/encaminhadores.hpp"
 
-#include "control/citar.hpp"
+#include "control/escapar.hpp"
 #include "forward/destino.hpp"
 
 namespace quro {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cctype>
 
-#include "control/citar.hpp"
 #include "control/endereco_ipv4.hpp"
+#include "control/escapar.hpp"
 #include "os_sockets.hpp"
 
 namespace quro {

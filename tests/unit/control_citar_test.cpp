@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "control/citar.hpp"
+#include "control/escapar.hpp"
 
 namespace quro {
 namespace {

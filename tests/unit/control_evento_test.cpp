@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "control/escapar.hpp"
 #include "control/evento.hpp"
 
 namespace quro {
