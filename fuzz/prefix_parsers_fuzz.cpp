@@ -1,7 +1,7 @@
 // Parsers that promise the same rule must agree: every allowed prefix the
 // program passes on must be one the engine reads, as the same address; the
 // program's IPv4 prefix reader and its allowed-prefix check must agree on
-// IPv4 text; and its dotted-address reader must agree with the system's.
+// IPv4 text; and the dotted-address reader both use must agree with the system's.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "control/endereco_ipv4.hpp"
 #include "control/prefixo_ipv4.hpp"
 #include "ip_prefix.hpp"
 #include "tunnel/prefixo_ip.hpp"
+#include "wg/address_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string copy(text);
         std::array<std::uint8_t, 4> system_bytes{};
         const bool by_system = ::inet_pton(AF_INET, copy.c_str(), system_bytes.data()) == 1;
-        const auto address = quro::analisarEnderecoIpv4(text);
+        const auto address = wg::parse_ipv4_text(text);
         if (address.has_value() != by_system) std::abort();
         if (address && *address != system_bytes) std::abort();
     }

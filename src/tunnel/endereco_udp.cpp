@@ -77,24 +77,4 @@ std::string EnderecoUdp::texto() const {
     return saida;
 }
 
-std::optional<std::array<std::uint8_t, 16>> analisarIpv6(std::string_view texto) {
-    if (texto.empty() || texto.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-    char buffer[INET6_ADDRSTRLEN] = {};
-    std::memcpy(buffer, texto.data(), texto.size());
-    std::array<std::uint8_t, 16> saida{};
-    if (inet_pton(AF_INET6, buffer, saida.data()) != 1) return std::nullopt;
-    return saida;
-}
-
-std::optional<std::uint16_t> analisarPorta(std::string_view texto) {
-    if (texto.empty()) return std::nullopt;
-    std::uint32_t valor = 0;
-    for (char c : texto) {
-        if (c < '0' || c > '9') return std::nullopt;
-        valor = valor * 10 + static_cast<std::uint32_t>(c - '0');
-        if (valor > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(valor);
-}
-
 }  // namespace quro

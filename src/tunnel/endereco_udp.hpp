@@ -36,10 +36,4 @@ struct EnderecoUdp {
     friend bool operator==(const EnderecoUdp&, const EnderecoUdp&) = default;
 };
 
-/// Standard IPv6 text (no brackets, no zone).
-std::optional<std::array<std::uint8_t, 16>> analisarIpv6(std::string_view texto);
-
-/// One or more decimal digits, leading zeros allowed, value 0-65535.
-std::optional<std::uint16_t> analisarPorta(std::string_view texto);
-
 }  // namespace quro

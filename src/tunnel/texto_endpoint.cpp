@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "control/endereco_ipv4.hpp"
+#include "control/texto_endereco.hpp"
 #include "tunnel/resolver_udp.hpp"
 
 namespace quro {
@@ -24,11 +24,11 @@ std::optional<EnderecoUdp> analisarLiteral(std::string_view texto) {
             if (zona.empty()) return std::nullopt;
             host = host.substr(0, porcento);
         }
-        const auto bytes = analisarIpv6(host);
+        const auto bytes = wg::parse_ipv6_text(host);
         if (!bytes) return std::nullopt;
         return EnderecoUdp::ipv6(*bytes, std::move(zona), *porta);
     }
-    const auto bytes = analisarEnderecoIpv4(host);
+    const auto bytes = wg::parse_ipv4_text(host);
     if (!bytes) return std::nullopt;
     return EnderecoUdp::ipv4(*bytes, *porta);
 }

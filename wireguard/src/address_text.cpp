@@ -1,4 +1,4 @@
-#include "address_text.hpp"
+#include "wg/address_text.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "address_text.hpp"
+#include "wg/address_text.hpp"
 
 namespace wg {
 
