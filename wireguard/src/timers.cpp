@@ -245,20 +245,9 @@ void stop_all(Peer& peer) {
 }
 
 std::int64_t run_due(Peer& peer, TimePoint now) {
-    std::int64_t now_ticks = to_ticks(now);
-    for (std::size_t i = 0; i < kTimerKinds; ++i) {
-        auto& deadline = peer.timers.deadline[i];
-        std::int64_t due = deadline.load();
-        if (due == 0 || due > now_ticks) continue;
-        if (!deadline.compare_exchange_strong(due, 0)) continue;
-        if (peer.running.load()) expire(peer, static_cast<TimerKind>(i));
-    }
-    std::int64_t earliest = 0;
-    for (auto& deadline : peer.timers.deadline) {
-        std::int64_t due = deadline.load();
-        if (due != 0 && (earliest == 0 || due < earliest)) earliest = due;
-    }
-    return earliest;
+    return fire_due(peer.timers, now, [&](TimerKind kind, std::int64_t) {
+        if (peer.running.load()) expire(peer, kind);
+    });
 }
 
 }  // namespace timers

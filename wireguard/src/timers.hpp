@@ -56,6 +56,28 @@ struct PeerTimers {
 std::int64_t to_ticks(TimePoint t);
 TimePoint from_ticks(std::int64_t ticks);
 
+/// The scan every timer run makes of one peer's deadlines: each one due at
+/// `now` is cleared and `fire(kind, deadline ticks)` called for it, in kind
+/// order (a deadline re-armed concurrently is left to the next scan); the
+/// result is the earliest deadline still set afterwards, 0 if none.
+template <class Fire>
+std::int64_t fire_due(PeerTimers& timers, TimePoint now, Fire&& fire) {
+    const std::int64_t now_ticks = to_ticks(now);
+    for (std::size_t i = 0; i < kTimerKinds; ++i) {
+        auto& deadline = timers.deadline[i];
+        std::int64_t due = deadline.load();
+        if (due == 0 || due > now_ticks) continue;
+        if (!deadline.compare_exchange_strong(due, 0)) continue;
+        fire(static_cast<TimerKind>(i), due);
+    }
+    std::int64_t earliest = 0;
+    for (auto& deadline : timers.deadline) {
+        const std::int64_t due = deadline.load();
+        if (due != 0 && (earliest == 0 || due < earliest)) earliest = due;
+    }
+    return earliest;
+}
+
 /// The one thread that runs every peer's timers. `run_due(now)` fires what is
 /// due and returns the earliest deadline still set (0 if none); the thread
 /// sleeps until then or until a timer is armed earlier than that. A clock that

@@ -11,8 +11,8 @@
 namespace wg {
 namespace {
 
-/// Drives a TimerThread over a few PeerTimers and records what fires, in
-/// deadline order within one pass.
+/// Drives a TimerThread over a few PeerTimers with the engine's own scan
+/// (fire_due) and records what fires, in deadline order within one pass.
 class TimerRig {
   public:
     explicit TimerRig(std::shared_ptr<EngineClock> clock = steady_engine_clock())
@@ -41,18 +41,12 @@ class TimerRig {
 
   private:
     std::int64_t run_due(TimePoint now) {
-        std::int64_t now_ticks = to_ticks(now);
         std::vector<std::pair<std::int64_t, std::size_t>> due;
         std::int64_t earliest = 0;
         for (std::size_t i = 0; i < timers_.size(); ++i) {
-            auto& deadline = timers_[i].deadline[0];
-            std::int64_t at = deadline.load();
-            if (at == 0) continue;
-            if (at <= now_ticks && deadline.compare_exchange_strong(at, 0)) {
-                due.emplace_back(at, i);
-            } else if (earliest == 0 || at < earliest) {
-                earliest = at;
-            }
+            const std::int64_t next = fire_due(
+                timers_[i], now, [&](TimerKind, std::int64_t at) { due.emplace_back(at, i); });
+            if (next != 0 && (earliest == 0 || next < earliest)) earliest = next;
         }
         std::sort(due.begin(), due.end());
         {
@@ -115,13 +109,11 @@ TEST(TimerThread, ArmLandingDuringAScanIsNotLost) {
             cv.wait(lock, [&] { return armed; });
             return 0;
         }
-        auto& deadline = timers.deadline[0];
-        std::int64_t at = deadline.load();
-        if (at == 0 || at > to_ticks(now)) return at;
-        deadline.store(0);
-        fired = true;
-        cv.notify_all();
-        return 0;
+        const std::int64_t next = fire_due(timers, now, [&](TimerKind, std::int64_t) {
+            fired = true;
+            cv.notify_all();
+        });
+        return next;
     });
     {
         std::unique_lock lock(mu);
@@ -171,14 +163,11 @@ TEST(ManualClock, TimerArmedByAFiringTimerFiresWithinTheSameAdvance) {
     std::vector<TimePoint> fired;
     std::optional<TimerThread> thread;
     thread.emplace(clock, [&](TimePoint now) -> std::int64_t {
-        auto& deadline = timers.deadline[0];
-        std::int64_t at = deadline.load();
-        if (at != 0 && at <= to_ticks(now)) {
-            deadline.store(0);
+        fire_due(timers, now, [&](TimerKind kind, std::int64_t) {
             fired.push_back(now);
-            thread->arm(timers, TimerKind::retransmit_handshake, now + std::chrono::seconds(5));
-        }
-        return deadline.load();
+            thread->arm(timers, kind, now + std::chrono::seconds(5));
+        });
+        return timers.deadline[0].load();
     });
     const TimePoint start = clock->now();
     thread->arm(timers, TimerKind::retransmit_handshake, start + std::chrono::seconds(5));
