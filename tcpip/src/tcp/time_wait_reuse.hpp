@@ -12,7 +12,8 @@
 //
 //   timestamps  its TSvals lie above every TSval the old connection sent,
 //               so the peer's PAWS drops the old connection's duplicates
-//               as soon as the new one's first segment set its TS.Recent;
+//               as soon as the new one's first segment set its TS.Recent
+//               (and ours drops the peer's, whose clock moved on too);
 //   sequence    its initial sequence number lies above the old one's
 //               snd.max, so nothing the old connection sent falls in the
 //               window the peer opens for the new one, and no acknowledgement
