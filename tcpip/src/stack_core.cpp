@@ -198,10 +198,11 @@ void StackCore::input_tcp(const wire::Ipv4Packet& ip, Batch& batch) {
             std::unique_lock lock(table_mutex_);
             auto listener = listeners_.find({key.local_address, key.local_port});
             if (listener != listeners_.end() && !connections_.contains(key)) {
-                const auto [isn, ts_offset] = initial_sequence(key);
+                const auto numbering = initial_sequence(key);
                 accepted = std::make_shared<tcp::Connection>(
                     shared_from_this(), key, FullAddress{1, ip.destination(), key.local_port},
-                    FullAddress{1, ip.source(), key.remote_port}, isn, ts_offset);
+                    FullAddress{1, ip.source(), key.remote_port}, numbering.iss,
+                    numbering.ts_offset);
                 connections_.emplace(key, accepted);
                 accepted->start_passive(*seg, listener->second, batch);
                 return;
@@ -238,7 +239,7 @@ void StackCore::send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegmen
     transmit(ip.source(), std::move(buffer), total, &batch);
 }
 
-std::pair<std::uint32_t, std::uint32_t> StackCore::initial_sequence(const FlowKey& key) const {
+tcp::Numbering StackCore::initial_sequence(const FlowKey& key) const {
     std::array<std::byte, 12> input{};
     wire::store_be32(input.data(), key.local_address);
     wire::store_be16(input.data() + 4, key.local_port);
@@ -256,22 +257,32 @@ std::pair<std::uint32_t, std::uint32_t> StackCore::initial_sequence(const FlowKe
     return {isn, static_cast<std::uint32_t>(h >> 32)};
 }
 
-std::optional<std::uint16_t> StackCore::pick_port(const FlowKey& partial) {
-    // RFC 6056, algorithm 3 (simple hash-based), over 16000..65535.
-    constexpr std::uint32_t kFirst = 16000;
-    constexpr std::uint32_t kCount = 65535 - kFirst + 1;
+auto StackCore::pick_port(const FlowKey& partial) -> std::optional<PortChoice> {
+    // RFC 6056, algorithm 3 (simple hash-based), over the ephemeral range.
+    // A port whose four-tuple is held only by a TIME-WAIT record that may be
+    // taken over is as good as a free one: the counter moves through the
+    // range, so under a burst to one destination that record is the oldest
+    // one there.
+    const std::uint32_t first = options_.first_ephemeral_port;
+    const std::uint32_t count =
+        options_.last_ephemeral_port >= first ? options_.last_ephemeral_port - first + 1 : 0;
     std::array<std::byte, 10> input{};
     wire::store_be32(input.data(), partial.local_address);
     wire::store_be32(input.data() + 4, partial.remote_address);
     wire::store_be16(input.data() + 8, partial.remote_port);
     const std::uint32_t offset = static_cast<std::uint32_t>(port_hash_(input));
-    for (std::uint32_t count = 0; count < kCount; ++count) {
-        const auto port = static_cast<std::uint16_t>(kFirst + (offset + next_ephemeral_) % kCount);
+    for (std::uint32_t tried = 0; tried < count; ++tried) {
+        const auto port = static_cast<std::uint16_t>(first + (offset + next_ephemeral_) % count);
         ++next_ephemeral_;
+        if (listeners_.contains({partial.local_address, port})) continue;
         FlowKey key = partial;
         key.local_port = port;
-        if (!connections_.contains(key) && !listeners_.contains({partial.local_address, port})) {
-            return port;
+        const auto held = connections_.find(key);
+        if (held == connections_.end()) return PortChoice{port, nullptr, initial_sequence(key)};
+        const auto record = held->second->time_wait_record();
+        if (!record) continue;
+        if (const auto numbering = tcp::numbering_over_time_wait(*record, initial_sequence(key))) {
+            return PortChoice{port, held->second, *numbering};
         }
     }
     return std::nullopt;
@@ -297,17 +308,25 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
     if (now(batch) >= deadline) return handler(std::unexpected(Error{Errc::timed_out}));
 
     std::shared_ptr<tcp::Connection> connection;
+    std::shared_ptr<tcp::Connection> replaced;  // released after the lock
     {
         std::unique_lock lock(table_mutex_);
         FlowKey key{address_word(local_address), address_word(remote.address), 0, remote.port};
-        const auto port = pick_port(key);
-        if (!port) return handler(std::unexpected(Error{Errc::no_ports}));
-        key.local_port = *port;
-        const auto [isn, ts_offset] = initial_sequence(key);
-        connection = std::make_shared<tcp::Connection>(
-            shared_from_this(), key, FullAddress{remote.nic, local_address, *port}, remote, isn,
-            ts_offset);
-        connections_.emplace(key, connection);
+        auto choice = pick_port(key);
+        if (!choice) return handler(std::unexpected(Error{Errc::no_ports}));
+        key.local_port = choice->port;
+        // Not make_shared: the timer heap's weak references to a connection
+        // that has ended (a TIME-WAIT record taken over long before its own
+        // deadline) then keep only the control block, not the connection.
+        connection = std::shared_ptr<tcp::Connection>(new tcp::Connection(
+            shared_from_this(), key, FullAddress{remote.nic, local_address, choice->port}, remote,
+            choice->numbering.iss, choice->numbering.ts_offset));
+        if (choice->time_wait) {
+            choice->time_wait->end_time_wait();
+            replaced = std::exchange(connections_[key], connection);
+        } else {
+            connections_.emplace(key, connection);
+        }
     }
     connection->start_dial(deadline, std::move(stop), std::move(handler), batch);
 }

@@ -16,6 +16,7 @@
 #include "keyed_hash.hpp"
 #include "link/link_queue_impl.hpp"
 #include "local_address_set.hpp"
+#include "tcp/time_wait_reuse.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
 #include "token_bucket.hpp"
@@ -109,8 +110,15 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     void send_reset_for(const wire::Ipv4Packet& ip, const wire::TcpSegment& seg, Batch& batch);
     bool is_local(const Ipv4Address& a) const;
     LinkQueueImpl* route_link() const;
-    std::optional<std::uint16_t> pick_port(const FlowKey& partial);
-    std::pair<std::uint32_t, std::uint32_t> initial_sequence(const FlowKey& key) const;
+    /// A source port for a dial, and the TIME-WAIT record it takes over, if any.
+    struct PortChoice {
+        std::uint16_t port = 0;
+        std::shared_ptr<tcp::Connection> time_wait;
+        tcp::Numbering numbering;
+    };
+    /// Under table_mutex_.
+    std::optional<PortChoice> pick_port(const FlowKey& partial);
+    tcp::Numbering initial_sequence(const FlowKey& key) const;
     std::shared_ptr<tcp::Connection> lookup(const FlowKey& key) const;
 
     const StackOptions options_;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,8 +95,10 @@ inline std::string key_hex(std::string_view base64) {
 
 /// A TCP server inside a namespace: echo, sink (counts what it reads) or
 /// source (writes a byte pattern until the client goes, or `source_bytes`).
-/// One thread accepts, one thread serves each connection; everything is shut
-/// down and joined on destruction.
+/// One thread accepts, one thread serves each connection; a connection served
+/// to its end is closed and its thread joined at the next accept, so that
+/// thousands of short connections a second leave neither threads nor
+/// descriptors behind. What is left is shut down and joined on destruction.
 class TcpService {
   public:
     enum class Mode { echo, sink, source };
@@ -112,7 +116,7 @@ class TcpService {
             local.sin_port = htons(port);
             if (::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1 ||
                 ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-                ::listen(s, 64) != 0) {
+                ::listen(s, 1024) != 0) {
                 ::close(s);
                 return -1;
             }
@@ -141,12 +145,16 @@ class TcpService {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
         acceptor_ = {};
+        std::list<Served> served;
         {
             std::lock_guard lock(mu_);
-            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+            for (auto& s : served_) ::shutdown(s.fd, SHUT_RDWR);
+            served.swap(served_);
         }
-        workers_.clear();
-        for (int fd : connections_) ::close(fd);
+        for (auto& s : served) {
+            s.thread = {};
+            ::close(s.fd);
+        }
         ::close(listen_fd_);
         ::close(wake_fd_);
     }
@@ -164,13 +172,28 @@ class TcpService {
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++accepted_;
-            std::lock_guard lock(mu_);
-            if (stopping_) {
-                ::close(fd);
-                return;
+            std::list<Served> ended;
+            {
+                std::lock_guard lock(mu_);
+                if (stopping_) {
+                    ::close(fd);
+                    return;
+                }
+                for (auto it = served_.begin(); it != served_.end();) {
+                    const auto next = std::next(it);
+                    if (it->done) ended.splice(ended.end(), served_, it);
+                    it = next;
+                }
+                Served& s = served_.emplace_back(fd);
+                s.thread = std::jthread([this, &s] {
+                    serve(s.fd);
+                    s.done = true;
+                });
             }
-            connections_.push_back(fd);
-            workers_.emplace_back([this, fd] { serve(fd); });
+            for (auto& s : ended) {
+                s.thread = {};
+                ::close(s.fd);
+            }
         }
     }
 
@@ -208,6 +231,10 @@ class TcpService {
             }
         }
         ::shutdown(fd, SHUT_WR);
+        // Whatever still comes is read and dropped until the client ends, so
+        // that closing the socket sends no reset.
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
     }
 
     static bool write_all(int fd, const char* data, std::size_t size) {
@@ -228,9 +255,15 @@ class TcpService {
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> accepted_{0};
+    /// One connection and the thread serving it; `done` once served.
+    struct Served {
+        explicit Served(int f) : fd(f) {}
+        int fd;
+        std::atomic<bool> done{false};
+        std::jthread thread;
+    };
     std::mutex mu_;
-    std::vector<int> connections_;
-    std::vector<std::jthread> workers_;
+    std::list<Served> served_;
     std::jthread acceptor_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ struct StackOptions {
     /// take our data and FIN (FIN-WAIT-1, CLOSING, LAST-ACK), for example
     /// while it keeps its window closed.
     std::chrono::milliseconds orphan_timeout{60'000};
+    /// The source ports of outgoing connections: first and last, included.
+    std::uint16_t first_ephemeral_port = 16000;
+    std::uint16_t last_ephemeral_port = 65535;
     /// Where the time comes from; none: the steady clock. Tests give a
     /// ManualClock and move the time themselves.
     std::shared_ptr<Clock> clock;

@@ -452,6 +452,21 @@ void Connection::enter_time_wait() {
     release_buffers_when_done();
 }
 
+std::optional<TimeWaitRecord> Connection::time_wait_record() const {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::time_wait || !user_closed_) return std::nullopt;
+    return TimeWaitRecord{timestamps_, seq_max(snd_max_, snd_nxt_), ts_offset_};
+}
+
+void Connection::end_time_wait() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::time_wait) return;
+    Effects fx;
+    finish_closed(fx);
+    // The user has let go and no dial waits: nothing in `fx` but the removal
+    // from the table, which the caller does.
+}
+
 bool Connection::orphaned() const {
     if (!user_closed_) return false;
     switch (state_) {

@@ -17,6 +17,7 @@
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
 #include "tcp/rtt_estimator.hpp"
+#include "tcp/time_wait_reuse.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
 #include "wire/tcp_header.hpp"
@@ -88,6 +89,14 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
 
     /// Drops the connection without sending anything (stack shutting down).
     void abandon();
+
+    /// What a new connection on this four-tuple must number above, while this
+    /// one is a TIME-WAIT record the user has let go of.
+    std::optional<TimeWaitRecord> time_wait_record() const;
+    /// Ends TIME-WAIT at once and quietly (nothing is sent, no handler runs):
+    /// a new connection takes the four-tuple. The stack, which holds its
+    /// table's lock meanwhile, replaces this one's entry itself.
+    void end_time_wait();
 
   private:
     struct DialCanceller {
