@@ -45,7 +45,9 @@ class Tunel {
     virtual std::expected<Portas, Falha> iniciarEncaminhadores(
         const std::vector<std::string>& encaminhar, std::stop_token contexto) = 0;
 
-    /// Position 11: the status task, which reports `estado` until `contexto` ends.
+    /// Position 11: the status task, which reports `estado` until `contexto`
+    /// ends; for a gateway named by its host name, also the task that looks
+    /// the name up again while handshakes go unanswered.
     virtual std::expected<void, Falha> iniciarEstado(std::stop_token contexto) = 0;
 
     /// Shut-down: close the WireGuard device (which closes the packet device

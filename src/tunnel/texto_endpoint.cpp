@@ -78,6 +78,16 @@ std::expected<std::uint16_t, wg::Error> portaDe(const std::string& porta) {
 
 }  // namespace
 
+std::optional<EnderecoUdp> analisarEndpointLiteral(std::string_view texto) {
+    return analisarLiteral(texto);
+}
+
+bool enderecoPorNome(std::string_view texto) {
+    if (texto.empty() || analisarLiteral(texto)) return false;
+    auto partes = separarHostPorta(texto);
+    return partes && !partes->host.empty();
+}
+
 std::expected<EnderecoUdp, wg::Error> analisarEndpointUdp(std::string_view texto) {
     if (texto.empty()) return EnderecoUdp{};
     if (auto literal = analisarLiteral(texto)) return std::move(*literal);

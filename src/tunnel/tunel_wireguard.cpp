@@ -5,9 +5,12 @@
 #include "control/saida.hpp"
 #include "forward/destino.hpp"
 #include "tunnel/configuracao_motor.hpp"
+#include "tunnel/endpoint_estado.hpp"
 #include "tunnel/memoria_livre.hpp"
 #include "tunnel/nivel_log.hpp"
 #include "tunnel/registro_saida_padrao.hpp"
+#include "tunnel/texto_endpoint.hpp"
+#include "tunnel/udp_endpoint.hpp"
 #include "tunnel/ultimo_handshake.hpp"
 
 namespace quro {
@@ -22,6 +25,7 @@ constexpr std::string_view kPrefixoLog = "[túnel] ";
 TunelWireGuard::~TunelWireGuard() {
     // The relays and the status task use the stack and the engine: stop them
     // first, then the engine, which closes the packet device and the transport.
+    novaResolucao_.reset();
     estado_.reset();
     encaminhadores_.reset();
     if (wireguard_) wireguard_->close();
@@ -75,6 +79,8 @@ std::expected<void, Falha> TunelWireGuard::configurarWireGuard(
     auto aplicado = wireguard_->ipc_set(*texto);
     sodium_memzero(texto->data(), texto->size());  // it carries the private key
     if (!aplicado) return std::unexpected(Falha{"configurar WireGuard", aplicado.error().text});
+    endpointGateway_ = peer.Endpoint;
+    chaveGatewayHex_ = verificada.chavePublicaHex;
     return {};
 }
 
@@ -100,7 +106,7 @@ std::expected<Portas, Falha> TunelWireGuard::iniciarEncaminhadores(
 
 std::expected<void, Falha> TunelWireGuard::iniciarEstado(std::stop_token contexto) {
     estado_.emplace(
-        std::move(contexto),
+        contexto,
         [this] {
             auto texto = wireguard_->ipc_get();
             return texto ? ultimoHandshake(*texto) : 0;
@@ -111,7 +117,23 @@ std::expected<void, Falha> TunelWireGuard::iniciarEstado(std::stop_token context
             // included) have given their memory back to the allocator.
             devolverMemoriaLivre();
         });
+    if (enderecoPorNome(endpointGateway_)) iniciarNovaResolucao(std::move(contexto));
     return {};
+}
+
+void TunelWireGuard::iniciarNovaResolucao(std::stop_token contexto) {
+    novaResolucao_.emplace(
+        std::move(contexto),
+        [this] {
+            auto texto = wireguard_->ipc_get();
+            if (!texto) return NovaResolucao::Leitura{};
+            return NovaResolucao::Leitura{ultimoHandshake(*texto), endpointDoEstado(*texto)};
+        },
+        [this] { return analisarEndpointUdp(endpointGateway_); },
+        [this](const EnderecoUdp& destino) {
+            // Refused only once the device is closing: nothing left to move.
+            (void)wireguard_->move_peer(chaveGatewayHex_, std::make_shared<UdpEndpoint>(destino));
+        });
 }
 
 void TunelWireGuard::fecharWireGuard() {

@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "control/tunel.hpp"
 #include "forward/encaminhadores.hpp"
 #include "tcpip/link_queue.hpp"
 #include "tcpip/stack.hpp"
 #include "tunnel/monitor_estado.hpp"
+#include "tunnel/nova_resolucao.hpp"
 #include "tunnel/tun_memoria.hpp"
 #include "tunnel/udp_bind.hpp"
 #include "wg/device.hpp"
@@ -16,7 +18,8 @@ namespace quro {
 
 /// The tunnel the program runs: the user-space stack behind the in-memory
 /// packet device, the WireGuard engine over it and the UDP transport, the
-/// forwarders and the status task. It owns each of them for the whole run.
+/// forwarders, the status task and, for a gateway named by its host name, the
+/// task that looks the name up again. It owns each of them for the whole run.
 class TunelWireGuard final : public Tunel {
   public:
     TunelWireGuard() = default;
@@ -36,6 +39,8 @@ class TunelWireGuard final : public Tunel {
     void fecharWireGuard() override;
 
   private:
+    void iniciarNovaResolucao(std::stop_token contexto);
+
     // Declared in the order they are built, so they are destroyed in reverse.
     std::shared_ptr<tcpip::LinkQueue> enlace_;
     std::unique_ptr<tcpip::Stack> pilha_;
@@ -44,6 +49,10 @@ class TunelWireGuard final : public Tunel {
     std::unique_ptr<wg::Device> wireguard_;
     std::unique_ptr<Encaminhadores> encaminhadores_;
     std::optional<MonitorEstado> estado_;
+    std::optional<NovaResolucao> novaResolucao_;
+    // The gateway as configured: its endpoint text and public key.
+    std::string endpointGateway_;
+    std::string chaveGatewayHex_;
 };
 
 }  // namespace quro

@@ -324,12 +324,28 @@ class Gateway {
     /// The namespace the client runs in.
     const NetNamespace& client_ns() const { return *client_ns_; }
     /// The gateway's UDP endpoint as seen from the client's namespace.
-    std::string endpoint() const { return link_->second_ip() + ":" + std::to_string(kListenPort); }
+    std::string endpoint() const { return link_ip() + ":" + std::to_string(kListenPort); }
     /// The client namespace's address on the link to the gateway: where the
     /// client's datagrams come from.
     const std::string& client_link_ip() const { return link_->first_ip(); }
     /// The gateway's address on that link.
-    const std::string& link_ip() const { return link_->second_ip(); }
+    const std::string& link_ip() const { return moved_ip_ ? *moved_ip_ : link_->second_ip(); }
+
+    /// Gives the gateway's end of the link `address` (a host address, routed
+    /// both ways over the link) in place of the one it had, as a gateway moved
+    /// to another host of its network: nothing answers at the old one.
+    bool move_link_address(const std::string& address) {
+        const std::string old = link_ip() + (moved_ip_ ? "/32" : "/30");
+        const std::string& gateway_if = link_->second_if();
+        if (!ns_->ip({"addr", "add", address + "/32", "dev", gateway_if}) ||
+            !ns_->ip({"addr", "del", old, "dev", gateway_if}) ||
+            !ns_->ip({"route", "replace", client_link_ip() + "/32", "dev", gateway_if}) ||
+            !client_ns_->ip({"route", "replace", address + "/32", "dev", link_->first_if()})) {
+            return false;
+        }
+        moved_ip_ = address;
+        return true;
+    }
     std::uint16_t listen_port() const { return kListenPort; }
     const std::string& interface_name() const { return interface_; }
     const std::string& public_key() const { return keys_.public_key; }
@@ -436,6 +452,7 @@ class Gateway {
     std::unique_ptr<NetNamespace> ns_;
     std::unique_ptr<NetNamespace> client_ns_;
     std::optional<testkit::VethLink> link_;
+    std::optional<std::string> moved_ip_;
     testkit::TempDir temp_;
     KeyPair keys_;
     KeyPair client_;

@@ -233,7 +233,9 @@ class Tunel {
     std::string iniciar(const test::Gateway& gateway, const std::vector<std::string>& encaminhar,
                         const std::optional<std::string>& endpoint = {}) {
         try {
-            programa = test::start_program(test::program_command());
+            auto comando = lancador;
+            for (auto& palavra : test::program_command()) comando.push_back(std::move(palavra));
+            programa = test::start_program(comando);
         } catch (const std::exception& falha) {
             return falha.what();
         }
@@ -251,6 +253,8 @@ class Tunel {
         return "no pronto event";
     }
 
+    /// Words put before the program's command (say, "ip netns exec <name>").
+    std::vector<std::string> lancador;
     std::unique_ptr<::testkit::ChildProcess> programa;
     std::map<std::string, std::uint16_t> portas;
 };

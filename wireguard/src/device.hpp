@@ -50,6 +50,8 @@ class DeviceImpl final : public Device {
     std::expected<void, Error> up() override;
     void on_path_restored(std::function<void()> handler) override;
     std::expected<void, Error> down() override;
+    std::expected<void, Error> move_peer(std::string_view public_key_hex,
+                                         std::shared_ptr<Endpoint> endpoint) override;
     void send_waiting() override;
     void close() override;
 

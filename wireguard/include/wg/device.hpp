@@ -39,6 +39,13 @@ class Device {
     /// the device. Set it before the device is brought up.
     virtual void on_path_restored(std::function<void()> handler) = 0;
     virtual std::expected<void, Error> down() = 0;
+    /// Points the peer whose public key is `public_key_hex` (64 hexadecimal
+    /// digits) at `endpoint`, as a datagram from there would, and sends it a
+    /// handshake initiation at once, ahead of the retry timer and of the one
+    /// initiation per retry interval: for a user who learnt by other means
+    /// that the peer moved. Sessions are kept. Fails for an unknown peer.
+    virtual std::expected<void, Error> move_peer(std::string_view public_key_hex,
+                                                 std::shared_ptr<Endpoint> endpoint) = 0;
     /// With a packet device that lends, seals and sends on the calling thread
     /// every packet the device holds, without waiting: for a thread that had
     /// the device queue packets without waking the reader (see the device's

@@ -230,6 +230,54 @@ TEST(Device, UnansweredInitiationIsRetriedAtEachDeadlineThenGivenUp) {
               static_cast<std::size_t>(kMaxHandshakeAttempts + 2));
 }
 
+// The user moves a peer whose initiations go unanswered: the next initiation
+// goes to the new endpoint at once, with no timer moved, although one went out
+// less than a retry interval before.
+TEST(Device, MovedPeerGetsAnInitiationAtItsNewEndpointAtOnce) {
+    auto net = std::make_shared<MemoryNetwork>();
+    auto clock = std::make_shared<ManualClock>();
+    Node a(net, nullptr, clock);
+    Node b(net, nullptr, clock);
+    ASSERT_TRUE(b.device->ipc_set("private_key=" + b.keys.private_hex +
+                                  "\nlisten_port=51820\npublic_key=" + a.keys.public_hex +
+                                  "\nallowed_ip=10.0.0.1/32\n"));
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex +
+                                  "\npublic_key=" + b.keys.public_hex +
+                                  "\nendpoint=127.0.0.1:9\npersistent_keepalive_interval=25\n"
+                                  "allowed_ip=0.0.0.0/0\n"));
+    ASSERT_TRUE(b.device->up());
+    ASSERT_TRUE(a.device->up());
+    ASSERT_TRUE(a.log.wait_for("Sending handshake initiation"));
+
+    auto there = a.bind->parse_endpoint("127.0.0.1:51820");
+    ASSERT_TRUE(there.has_value());
+    ASSERT_TRUE(a.device->move_peer(b.keys.public_hex, *there));
+    EXPECT_EQ(a.status_value("endpoint"), "127.0.0.1:51820");
+    ASSERT_TRUE(eventually([&] { return a.status_value("last_handshake_time_sec") != "0"; }));
+    EXPECT_EQ(a.log.count("Sending handshake initiation"), 2u);
+    EXPECT_EQ(a.log.count("Moving endpoint to 127.0.0.1:51820"), 1u);
+
+    Bytes packet = ipv4_packet(kAddrA, kAddrB, "through the moved peer");
+    a.tun->inject(packet);
+    auto at_b = b.tun->wait_written(1);
+    ASSERT_EQ(at_b.size(), 1u);
+    EXPECT_EQ(at_b[0], packet);
+}
+
+TEST(Device, MovingAnUnknownOrMalformedPeerFails) {
+    auto net = std::make_shared<MemoryNetwork>();
+    Node a(net);
+    ASSERT_TRUE(a.device->ipc_set("private_key=" + a.keys.private_hex + "\n"));
+    auto there = a.bind->parse_endpoint("127.0.0.1:51820");
+    ASSERT_TRUE(there.has_value());
+    const std::string unknown = make_keys().public_hex;
+    for (const std::string& key : {unknown, std::string("not hex"), std::string()}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(a.device->move_peer(key, *there));
+    }
+    EXPECT_FALSE(a.device->move_peer(unknown, nullptr));
+}
+
 TEST(Device, ZeroPublicKeyLogsTheInitiationFailureAndKeepsRunning) {
     auto net = std::make_shared<MemoryNetwork>();
     Node a(net);
