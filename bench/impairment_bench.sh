@@ -25,17 +25,24 @@
 #   2. 100 ms round trip, no rate cap;
 #   3. 30 ms, 1% random loss each way;
 #   4. 30 ms, 0.2% loss, 100 Mbit/s bottleneck;
-#   5. 40 ms, 20 Mbit/s, a queue of 30 datagrams, 0.1% loss.
+#   5. 40 ms, 20 Mbit/s, a queue of 30 datagrams, 0.1% loss;
+#   6. 100 ms, no rate cap, but at most 600 datagrams in flight each way in the
+#      relay's delay line and the rest dropped on arrival, as a policer drops
+#      (loss with no queueing delay before it);
+#   7. 1 ms, 5% random loss each way;
+#   8. 1 ms, 1% random loss each way.
 # For each path and direction, one transfer of up to QURO_BENCH_PATH_MB
 # megabytes (default 80) or QURO_BENCH_PATH_SECONDS seconds (default 15),
 # whichever ends first, on quro-tunel, on the reference route and on the
 # reference without selective acknowledgements, one after the other (both
 # routes stay up, the reference with a second client key): the throughput from
-# the first byte on, the ratios, the longest time without progress, and the
-# datagrams the relay dropped each way (tail drops at the full queue, random
-# losses, and any the relay lost by falling behind, which spoil the figure),
-# and those dropped at full UDP receive buffers at either end of the tunnel.
-# All five paths take about 8 minutes.
+# the first byte on, the ratios against the reference and against the
+# reference without selective acknowledgements, the longest time without
+# progress on each route, and the datagrams the relay dropped each way (tail
+# drops at the full queue or the full delay line, random losses, and any the
+# relay lost by falling behind, which spoil the figure), and those dropped at
+# full UDP receive buffers at either end of the tunnel. Each path takes about
+# a minute and a half; all eight, about 12 minutes.
 #
 # Each figure is printed beside the reference's, with the ratio. Traffic stays
 # on loopback and inside the namespaces the script makes; everything it made
@@ -60,9 +67,9 @@ ref_if="qiw$id"
 ref_link="qil$id"
 work=$(mktemp -d /tmp/quro-impairment-XXXXXX)
 paths=${QURO_BENCH_PATHS:-}
-[ "$paths" = all ] && paths=1,2,3,4,5
+[ "$paths" = all ] && paths=1,2,3,4,5,6,7,8
 for path in ${paths//,/ }; do
-    case $path in [1-5]) ;; *) die "no path $path (1 to 5, or all)" ;; esac
+    case $path in [1-8]) ;; *) die "no path $path (1 to 8, or all)" ;; esac
 done
 bench_begin "${QURO_BENCH_LIMIT:-900}" "$name" "$ref_ns" "$ref_if" "$work" # 15 minutes
 
@@ -167,7 +174,7 @@ for path in paths:
             path, way, *mbits, ratio(mbits[0], mbits[1]), ratio(mbits[0], mbits[2]), *stall))
 print()
 print("Datagrams the relay dropped during each transfer, to the gateway / to the client:")
-print("tail drops at the full queue, random losses, and lost by the relay falling behind;")
+print("tail drops at the full queue or delay line, random losses, lost by the relay falling behind;")
 print("then datagrams dropped at full UDP receive buffers elsewhere: in the gateway's")
 print("namespace (its wireguard-go, and the reference's relay) and at the client's end")
 print("(the reference's namespace; for quro-tunel the root namespace, shared with the host)")

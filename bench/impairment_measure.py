@@ -137,7 +137,9 @@ class Flow:
 # The internet-like paths: the same relay settings, both directions alike, for
 # every route. "delay" is one way, so the round trip is twice it; "queue" is the
 # rate limit's queue in ms of waiting (the relay's default is 50), and
-# "queue_datagrams" the same queue in datagrams.
+# "queue_datagrams" the same queue in datagrams; "in_flight" bounds the
+# datagrams the delay line holds each way, with no rate cap, and drops the rest
+# on arrival, as a policer does (loss with no queueing delay before it).
 PATHS = {
     "1": ("30 ms round trip, 100 Mbit/s, 50 ms tail-drop queue, no loss",
           [("delay", 15), ("rate", 100000000), ("queue", 50)]),
@@ -149,6 +151,13 @@ PATHS = {
           [("delay", 15), ("loss", 0.002), ("rate", 100000000), ("queue", 50)]),
     "5": ("40 ms round trip, 20 Mbit/s, 30-datagram queue, 0.1% loss each way",
           [("delay", 20), ("loss", 0.001), ("rate", 20000000), ("queue_datagrams", 30)]),
+    "6": ("100 ms round trip, no rate cap, at most 600 datagrams in flight each way"
+          " (a policer)",
+          [("delay", 50), ("in_flight", 600)]),
+    "7": ("1 ms round trip, 5% loss each way",
+          [("delay", 0.5), ("loss", 0.05)]),
+    "8": ("1 ms round trip, 1% loss each way",
+          [("delay", 0.5), ("loss", 0.01)]),
 }
 
 

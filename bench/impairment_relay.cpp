@@ -4,18 +4,24 @@
 //
 // Prints "ready <address:port>" once it listens, then takes one command per
 // line on standard input, for both directions at once:
-//   loss <p> | duplicate <p> | reorder <p> | delay <ms> | rate <bit/s>
+//   loss <p> | duplicate <p> | reorder <p> | rate <bit/s>
+//   delay <ms>             one way, fractions to the microsecond ("0.5")
 //   queue <ms>             the rate limit's queue, in time waiting (default 50)
 //   queue_datagrams <n>    and in datagrams (0: no such limit, the default)
+//   in_flight <n>          the most datagrams held at once each way, delay line
+//                          included; more are dropped on arrival, with no rate
+//                          cap needed (0: no limit, the default)
 //   block | unblock | clear
 //   count      prints "count <datagrams to the gateway> <to the client>"
 //   drops      prints "drops <to the gateway> <to the client>" three times
-//              over: the full queue's tail drops, the random losses, and the
-//              datagrams the system dropped because the relay fell behind
+//              over: the tail drops (at the full queue or the full delay
+//              line), the random losses, and the datagrams the system
+//              dropped because the relay fell behind
 // Each other command is answered with "ok" (or "?" when not understood). It
 // ends with its standard input.
 #include "impairment_relay.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -48,13 +54,15 @@ int main(int argc, char** argv) {
         } else if (command == "reorder") {
             path.reorder = value;
         } else if (command == "delay") {
-            path.delay = std::chrono::milliseconds(static_cast<long>(value));
+            path.delay = std::chrono::microseconds(std::lround(value * 1000));
         } else if (command == "rate") {
             path.rate = static_cast<std::uint64_t>(value);
         } else if (command == "queue") {
             path.queue_limit = std::chrono::milliseconds(static_cast<long>(value));
         } else if (command == "queue_datagrams") {
             path.queue_datagrams = static_cast<std::size_t>(value);
+        } else if (command == "in_flight") {
+            path.in_flight_limit = static_cast<std::size_t>(value);
         } else if (command == "block") {
             path.blocked = true;
         } else if (command == "unblock") {

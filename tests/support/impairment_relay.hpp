@@ -1,9 +1,10 @@
 #pragma once
 // A UDP relay between a WireGuard client and its gateway that spoils the path
 // on demand, each direction on its own: loss, duplication, reordering, delay,
-// a rate limit behind a tail-drop queue and a full block. The client sends to
-// `endpoint()`; the relay forwards to the gateway from a socket of its own and
-// sends the gateway's answers back to the last address the client sent from.
+// a rate limit behind a tail-drop queue, a bound on the datagrams in flight
+// and a full block. The client sends to `endpoint()`; the relay forwards to
+// the gateway from a socket of its own and sends the gateway's answers back to
+// the last address the client sent from.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,7 +35,9 @@ struct Impairment {
     double duplicate = 0;  ///< probability that a datagram is sent twice
     double reorder = 0;    ///< probability that a datagram is held back behind later ones
     std::chrono::milliseconds reorder_hold{5};
-    std::chrono::milliseconds delay{0};
+    /// One way; in microseconds, so that a round trip of a millisecond or
+    /// less can be built (`.delay = 15ms` still reads as it says).
+    std::chrono::microseconds delay{0};
     /// Bits per second (0: unlimited); datagrams beyond `queue_limit` of
     /// waiting time are dropped, as a router's queue would.
     std::uint64_t rate = 0;
@@ -42,6 +45,11 @@ struct Impairment {
     /// With a rate, also the most datagrams the queue holds, the one on the
     /// wire included (0: only `queue_limit` bounds it).
     std::size_t queue_datagrams = 0;
+    /// The most datagrams this direction holds at once, in the delay line,
+    /// the queue and the reorder hold together (0: no limit). One beyond it
+    /// is dropped on arrival, as a policer drops: loss with no queueing
+    /// delay before it. Counted with the tail drops.
+    std::size_t in_flight_limit = 0;
     bool blocked = false;
 };
 
@@ -111,8 +119,8 @@ class ImpairmentRelay {
     /// Datagrams that arrived from each end, and that left towards it.
     std::uint64_t arrived(Direction d) const { return sides_[index(d)].arrived.load(); }
     std::uint64_t forwarded(Direction d) const { return sides_[index(d)].forwarded.load(); }
-    /// Datagrams going towards `d` that the full queue turned away, and that
-    /// the random loss took.
+    /// Datagrams going towards `d` that the full queue or the full delay line
+    /// turned away, and that the random loss took.
     std::uint64_t tail_drops(Direction d) const { return sides_[index(d)].tail_drops.load(); }
     std::uint64_t random_drops(Direction d) const { return sides_[index(d)].random_drops.load(); }
     /// Datagrams going towards `d` that the system dropped because the relay's
@@ -130,6 +138,8 @@ class ImpairmentRelay {
         Clock::time_point link_free{};
         /// When each datagram in the rate limit's queue is off the wire.
         std::deque<Clock::time_point> queued;
+        /// Datagrams of this direction waiting in `held_`.
+        std::size_t in_flight = 0;
         std::atomic<std::uint64_t> arrived{0};
         std::atomic<std::uint64_t> forwarded{0};
         std::atomic<std::uint64_t> tail_drops{0};
@@ -157,6 +167,10 @@ class ImpairmentRelay {
             s.random_drops.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        if (i.in_flight_limit > 0 && s.in_flight >= i.in_flight_limit) {
+            s.tail_drops.fetch_add(1, std::memory_order_relaxed);  // the delay line is full
+            return;
+        }
         Clock::time_point leave = now + i.delay;
         if (i.rate > 0) {
             const auto on_wire =
@@ -173,9 +187,14 @@ class ImpairmentRelay {
             leave = s.link_free;
         }
         if (i.reorder > 0 && chance(s.random) < i.reorder) leave += i.reorder_hold;
-        const bool twice = i.duplicate > 0 && chance(s.random) < i.duplicate;
-        if (twice) held_.emplace(leave, Held{bytes, d});
+        const bool twice = i.duplicate > 0 && chance(s.random) < i.duplicate &&
+                           (i.in_flight_limit == 0 || s.in_flight + 1 < i.in_flight_limit);
+        if (twice) {
+            held_.emplace(leave, Held{bytes, d});
+            ++s.in_flight;
+        }
         held_.emplace(leave, Held{std::move(bytes), d});
+        ++s.in_flight;
     }
 
     void run(std::stop_token stop) {
@@ -183,16 +202,18 @@ class ImpairmentRelay {
                                   pollfd{gateway_side_, POLLIN, 0}};
         std::vector<std::byte> buffer(65536);
         while (!stop.stop_requested()) {
-            int wait_ms = 20;
+            // To the microsecond, for delays below a millisecond.
+            std::chrono::nanoseconds wait = std::chrono::milliseconds{20};
             {
                 std::lock_guard lock(mutex_);
                 if (!held_.empty()) {
-                    const auto until = held_.begin()->first - Clock::now();
-                    wait_ms = static_cast<int>(std::clamp<std::int64_t>(
-                        std::chrono::ceil<std::chrono::milliseconds>(until).count(), 0, 20));
+                    wait = std::clamp<std::chrono::nanoseconds>(held_.begin()->first - Clock::now(),
+                                                                std::chrono::nanoseconds{0},
+                                                                std::chrono::milliseconds{20});
                 }
             }
-            ::poll(fds.data(), fds.size(), wait_ms);
+            const timespec timeout{0, static_cast<long>(wait.count())};
+            ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
             const auto now = Clock::now();
             for (int burst = 0; burst < 256; ++burst) {
                 sockaddr_in from{};
@@ -245,6 +266,7 @@ class ImpairmentRelay {
         {
             std::lock_guard lock(mutex_);
             while (!held_.empty() && held_.begin()->first <= now) {
+                --side(held_.begin()->second.direction).in_flight;
                 due.push_back(std::move(held_.begin()->second));
                 held_.erase(held_.begin());
             }
