@@ -1,7 +1,8 @@
-// The receive side for data: a batch of datagrams is sorted by type
-// (handshake messages go to the handshake thread), data packets are opened in
-// place, checked against the replay window and the peer's allowed prefixes,
-// and handed to the packet device in one call per batch.
+// The receive side for data: a receive thread's loop takes batches of
+// datagrams, each sorted by type (handshake messages go to the handshake
+// thread); data packets are opened in place, checked against the replay
+// window and the peer's allowed prefixes, and handed to the packet device in
+// one call per batch.
 #include "receiver.hpp"
 
 #include <algorithm>
