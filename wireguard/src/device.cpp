@@ -1,20 +1,7 @@
 #include "device.hpp"
 
-#include <condition_variable>
-
 namespace wg {
 namespace {
-
-constexpr int kMaxReceiveFailures = 10;
-constexpr auto kReceiveRetryPause = std::chrono::milliseconds(1000) / 3;
-
-/// Sleeps for `pause` unless `stop` is requested first.
-void pause_for(std::stop_token stop, std::chrono::milliseconds pause) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, pause, [] { return false; });
-}
 
 const char* state_name(bool up) {
     return up ? "Up" : "Down";
@@ -34,13 +21,15 @@ DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, std::shared_ptr<Bind> bin
       bind_(std::move(bind)),
       log_(std::move(logger)),
       clock_(std::move(clock)),
-      cookie_checker_(PublicKey{}) {
-    if (auto mtu = tun_->mtu(); mtu && *mtu > 0)
-        mtu_ = std::min<std::size_t>(static_cast<std::size_t>(*mtu), kMaxPacket);
-    if (tun_->lends()) waiting_scratch_.emplace(tun_->batch_size());
+      sessions_(indices_, log_),
+      sender_(*tun_, *bind_, peers_, indices_, log_, *clock_),
+      handshakes_(identity_, peers_, indices_, *bind_, sender_, sessions_, log_, *clock_),
+      receiver_(*tun_, *bind_, peers_, indices_, handshakes_.queue(), sender_, sessions_, log_,
+                *clock_),
+      configuration_(peers_, identity_, *bind_, sender_, sessions_, log_, *this) {
     timers_ = std::make_unique<TimerThread>(clock_,
                                             [this](TimePoint now) { return run_due_timers(now); });
-    handshake_thread_ = std::jthread([this](std::stop_token stop) { handshake_worker(stop); });
+    handshake_thread_ = std::jthread([this](std::stop_token stop) { handshakes_.run(stop); });
     tun_reader_ = std::jthread([this](std::stop_token stop) { tun_reader(stop); });
     event_reader_ = std::jthread([this](std::stop_token stop) { event_reader(stop); });
 }
@@ -80,35 +69,25 @@ std::expected<void, Error> DeviceImpl::up_locked() {
         return bound;
     }
     state_ = State::up;
-    std::vector<std::shared_ptr<Peer>> peers;
-    {
-        std::shared_lock lock(peers_mu_);
-        for (auto& [key, peer] : peers_) peers.push_back(peer);
-    }
-    for (auto& peer : peers) {
-        start_peer(*peer);
-        if (peer->persistent_keepalive.load() > 0) send_keepalive(*peer);
+    for (auto& peer : peers_.snapshot()) {
+        sessions_.start(*peer);
+        if (peer->persistent_keepalive.load() > 0) sender_.send_keepalive(*peer);
     }
     return {};
 }
 
 void DeviceImpl::down_locked() {
-    std::vector<std::shared_ptr<Peer>> peers;
-    {
-        std::shared_lock lock(peers_mu_);
-        for (auto& [key, peer] : peers_) peers.push_back(peer);
-    }
-    for (auto& peer : peers) stop_peer(*peer);
+    for (auto& peer : peers_.snapshot()) sessions_.stop(*peer);
     close_bind_locked();
     state_ = State::down;
 }
 
 std::expected<void, Error> DeviceImpl::update_bind_locked() {
     close_bind_locked();
-    auto opened = bind_->open(listen_port_);
+    auto opened = bind_->open(configuration_.listen_port());
     if (!opened) return std::unexpected(opened.error());
-    if (fwmark_ != 0) {
-        if (auto marked = bind_->set_mark(fwmark_); !marked) {
+    if (const std::uint32_t mark = configuration_.fwmark(); mark != 0) {
+        if (auto marked = bind_->set_mark(mark); !marked) {
             close_bind_locked();
             return std::unexpected(marked.error());
         }
@@ -116,7 +95,7 @@ std::expected<void, Error> DeviceImpl::update_bind_locked() {
     bound_port_ = opened->port;
     for (auto& receive : opened->receivers) {
         receivers_.emplace_back([this, receive = std::move(receive)](std::stop_token stop) {
-            receive_loop(stop, receive);
+            receiver_.run(stop, receive);
         });
     }
     log_.verbose("UDP bind has been updated");
@@ -131,19 +110,28 @@ void DeviceImpl::close_bind_locked() {
     bound_port_ = 0;
 }
 
-void DeviceImpl::start_peer(Peer& peer) {
-    if (peer.running.exchange(true)) return;
-    log_.verbose(peer.name + " - Starting");
-    peer.last_initiation_sent.store(0);
-    peer.timers.handshake_attempts.store(0);
+std::shared_ptr<Peer> DeviceImpl::make_peer(const PublicKey& key, const StaticIdentity& local) {
+    return std::make_shared<Peer>(*this, key, local);
 }
 
-void DeviceImpl::stop_peer(Peer& peer) {
-    if (!peer.running.exchange(false)) return;
-    log_.verbose(peer.name + " - Stopping");
-    timers::stop_all(peer);
-    zero_keys(peer);
-    peer.clear_staged();
+std::expected<void, Error> DeviceImpl::ipc_set(std::string_view config) {
+    std::lock_guard ipc_guard(ipc_mu_);
+    std::lock_guard state_guard(state_mu_);
+    return configuration_.apply(config);
+}
+
+std::expected<SecretText, Error> DeviceImpl::ipc_get() {
+    std::lock_guard ipc_guard(ipc_mu_);
+    std::uint16_t port = 0;
+    {
+        std::lock_guard state_guard(state_mu_);
+        port = state_ == State::up ? bound_port_ : configuration_.listen_port();
+    }
+    return configuration_.status(port);
+}
+
+void DeviceImpl::send_waiting() {
+    sender_.send_waiting();
 }
 
 void DeviceImpl::on_path_restored(std::function<void()> handler) {
@@ -179,7 +167,7 @@ void DeviceImpl::close_once() {
         std::lock_guard guard(state_mu_);
         close_bind_locked();
     }
-    remove_all_peers();
+    for (auto& [key, peer] : peers_.remove_all()) sessions_.retire(*peer);
     handshake_thread_.request_stop();
     if (handshake_thread_.joinable()) handshake_thread_.join();
     timers_->stop();
@@ -199,52 +187,14 @@ void DeviceImpl::event_reader(std::stop_token stop) {
     }
 }
 
-void DeviceImpl::receive_loop(std::stop_token stop, ReceiveFunc receive) {
-    log_.verbose("Routine: receive incoming Open - started");
-    std::size_t batch_size = std::max<std::size_t>(1, bind_->batch_size());
-    PacketBatch buffers(batch_size, kPacketBufferSize, kPacketBufferSize);
-    ReceiveScratch scratch(batch_size, tun_->open_writer());
-    // With a lending device this thread also sends what the packets it hands
-    // over make the device queue (acknowledgements, more data), with no
-    // hand-off to the reader.
-    std::optional<LendScratch> replies;
-    if (tun_->lends()) replies.emplace(tun_->batch_size());
-    // Before this thread sleeps, the device lets go of what it held back
-    // over the datagrams received since it last slept (one acknowledgement
-    // per stream for the whole burst rather than one per receive).
-    const BeforeWaiting flush_written = [&] {
-        (void)scratch.writer->flush();
-        if (replies) send_lent(*replies);
-    };
-    int failures = 0;
-    while (!stop.stop_requested()) {
-        auto received = receive(buffers.spans, buffers.sizes, buffers.endpoints, flush_written);
-        if (!received) {
-            if (received.error().kind == Error::Kind::closed) break;
-            log_.verbose("Failed to receive Open packet: " + received.error().text);
-            if (received.error().kind == Error::Kind::permanent) break;
-            if (++failures > kMaxReceiveFailures) break;
-            pause_for(stop,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kReceiveRetryPause));
-            continue;
-        }
-        failures = 0;
-        receive_batch(buffers, *received, scratch);
-        if (replies) send_lent(*replies);
-    }
-    flush_written();
-    log_.verbose("Routine: receive incoming Open - stopped");
+void DeviceImpl::tun_reader(std::stop_token stop) {
+    // The reader closes the device itself when its packet device ends first.
+    if (sender_.read_packets(stop) && !closing_.load()) close();
 }
 
 std::int64_t DeviceImpl::run_due_timers(TimePoint now) {
-    std::vector<std::shared_ptr<Peer>> peers;
-    {
-        std::shared_lock lock(peers_mu_);
-        peers.reserve(peers_.size());
-        for (auto& [key, peer] : peers_) peers.push_back(peer);
-    }
     std::int64_t earliest = 0;
-    for (auto& peer : peers) {
+    for (auto& peer : peers_.snapshot()) {
         std::int64_t next = timers::run_due(*peer, now);
         if (next != 0 && (earliest == 0 || next < earliest)) earliest = next;
     }

@@ -1,7 +1,8 @@
 // The handshake thread: checks the macs of initiations and responses (and
 // answers with a cookie reply when under load), answers initiations, takes
 // responses and cookie replies, and installs the resulting key pairs.
-#include "device.hpp"
+#include "handshake_worker.hpp"
+
 #include "messages.hpp"
 #include "peer_name.hpp"
 #include "timers.hpp"
@@ -16,13 +17,32 @@ std::string source_text(const std::shared_ptr<Endpoint>& from) {
 
 }  // namespace
 
-void DeviceImpl::handshake_worker(std::stop_token stop) {
+HandshakeWorker::HandshakeWorker(LocalIdentity& identity, const PeerTable& peers,
+                                 IndexTable& indices, Bind& bind, Sender& sender,
+                                 PeerSessions& sessions, const Logger& log,
+                                 const EngineClock& clock)
+    : identity_(identity),
+      peers_(peers),
+      indices_(indices),
+      bind_(bind),
+      sender_(sender),
+      sessions_(sessions),
+      log_(log),
+      clock_(clock) {}
+
+void HandshakeWorker::run(std::stop_token stop) {
     log_.verbose("Routine: handshake worker 1 - started");
-    while (auto message = handshake_queue_.pop(stop)) handle_handshake(*message);
+    while (auto message = queue_.pop(stop)) handle_handshake(*message);
     log_.verbose("Routine: handshake worker 1 - stopped");
 }
 
-void DeviceImpl::handle_handshake(const HandshakeMessage& message) {
+void HandshakeWorker::handle_queued() {
+    std::stop_source drained;
+    drained.request_stop();
+    while (auto message = queue_.pop(drained.get_token())) handle_handshake(*message);
+}
+
+void HandshakeWorker::handle_handshake(const HandshakeMessage& message) {
     switch (static_cast<MessageType>(message.bytes[0])) {
         case MessageType::initiation:
             handle_initiation(message);
@@ -38,29 +58,29 @@ void DeviceImpl::handle_handshake(const HandshakeMessage& message) {
     }
 }
 
-bool DeviceImpl::macs_acceptable(const HandshakeMessage& message, std::uint32_t sender_index) {
-    if (!cookie_checker_.check_mac1(message.view())) {
+bool HandshakeWorker::macs_acceptable(const HandshakeMessage& message, std::uint32_t sender_index) {
+    if (!identity_.cookie_checker.check_mac1(message.view())) {
         log_.verbose("Received packet with invalid mac1");
         return false;
     }
-    if (handshake_queue_.size() < HandshakeQueue::kUnderLoad || !message.from) return true;
-    TimePoint now = this->now();
+    if (queue_.size() < HandshakeQueue::kUnderLoad || !message.from) return true;
+    TimePoint now = clock_.now();
     std::vector<std::uint8_t> source = message.from->dst_to_bytes();
-    if (cookie_checker_.check_mac2(message.view(), source, now)) return true;
+    if (identity_.cookie_checker.check_mac2(message.view(), source, now)) return true;
     std::array<std::uint8_t, CookieReplyLayout::size> reply{};
-    if (cookie_checker_.create_reply(message.view(), sender_index, source, now, reply)) {
+    if (identity_.cookie_checker.create_reply(message.view(), sender_index, source, now, reply)) {
         log_.verbose("Sending cookie response for denied handshake message for " +
                      message.from->dst_to_string());
         std::array<std::span<const std::byte>, 1> datagrams{
             std::as_bytes(std::span<const std::uint8_t>(reply))};
-        (void)bind_->send(datagrams, *message.from);
+        (void)bind_.send(datagrams, *message.from);
     }
     return false;
 }
 
-void DeviceImpl::handle_initiation(const HandshakeMessage& message) {
+void HandshakeWorker::handle_initiation(const HandshakeMessage& message) {
     if (!macs_acceptable(message, load_le32(message.view(), InitiationLayout::sender))) return;
-    TimePoint now = this->now();
+    TimePoint now = clock_.now();
     std::shared_ptr<Peer> peer = initiating_peer(message, now);
     if (!peer || !peer->running.load()) return;
 
@@ -72,18 +92,19 @@ void DeviceImpl::handle_initiation(const HandshakeMessage& message) {
     send_response(peer, now);
 }
 
-std::shared_ptr<Peer> DeviceImpl::initiating_peer(const HandshakeMessage& message, TimePoint now) {
+std::shared_ptr<Peer> HandshakeWorker::initiating_peer(const HandshakeMessage& message,
+                                                       TimePoint now) {
     std::shared_ptr<Peer> peer;
     std::expected<Handshake*, HandshakeError> consumed;
     {
-        std::shared_lock identity_lock(identity_mu_);
-        if (!has_identity_) return nullptr;
+        std::shared_lock identity_lock(identity_.mu);
+        if (!identity_.present) return nullptr;
         consumed = consume_initiation(
-            identity_, message.view(),
+            identity_.keys, message.view(),
             [&](const PublicKey& key) -> Handshake* {
-                std::shared_lock lock(peers_mu_);
-                auto it = peers_.find(key);
-                if (it == peers_.end()) return nullptr;
+                std::shared_lock lock(peers_.mu);
+                auto it = peers_.by_key.find(key);
+                if (it == peers_.by_key.end()) return nullptr;
                 peer = it->second;
                 return &peer->handshake;
             },
@@ -100,7 +121,7 @@ std::shared_ptr<Peer> DeviceImpl::initiating_peer(const HandshakeMessage& messag
     return nullptr;
 }
 
-void DeviceImpl::send_response(const std::shared_ptr<Peer>& peer, TimePoint now) {
+void HandshakeWorker::send_response(const std::shared_ptr<Peer>& peer, TimePoint now) {
     log_.verbose(peer->name + " - Sending handshake response");
     std::uint32_t index = indices_.insert_handshake(peer);
     std::uint32_t old_index = 0;
@@ -124,14 +145,14 @@ void DeviceImpl::send_response(const std::shared_ptr<Peer>& peer, TimePoint now)
                    " - Failed to derive keypair: " + std::string(describe(keypair.error())));
         return;
     }
-    install_keypair(*peer, *keypair);
+    sessions_.install_keypair(*peer, *keypair);
     timers::session_derived(*peer);
     timers::any_authenticated_packet_traversal(*peer);
     timers::any_authenticated_packet_sent(*peer);
-    send_handshake_bytes(*peer, response, "response");
+    sender_.send_handshake_bytes(*peer, response, "response");
 }
 
-void DeviceImpl::handle_response(const HandshakeMessage& message) {
+void HandshakeWorker::handle_response(const HandshakeMessage& message) {
     if (!macs_acceptable(message, load_le32(message.view(), ResponseLayout::sender))) return;
     auto entry = indices_.lookup(load_le32(message.view(), ResponseLayout::receiver));
     if (!entry || entry->keypair || !entry->peer->running.load()) {
@@ -149,58 +170,24 @@ void DeviceImpl::handle_response(const HandshakeMessage& message) {
     peer.rx_bytes.fetch_add(message.size, std::memory_order_relaxed);
     if (message.from) peer.set_endpoint(message.from);
 
-    auto keypair = peer.handshake.derive_keypair(now());
+    auto keypair = peer.handshake.derive_keypair(clock_.now());
     if (!keypair) {
         log_.error(peer.name +
                    " - Failed to derive keypair: " + std::string(describe(keypair.error())));
         return;
     }
-    install_keypair(peer, *keypair);
+    sessions_.install_keypair(peer, *keypair);
     timers::session_derived(peer);
     timers::handshake_complete(peer);
-    send_keepalive(peer);  // sends what waited, or confirms the session to the responder
+    sender_.send_keepalive(peer);  // sends what waited, or confirms the session to the responder
 }
 
-void DeviceImpl::handle_cookie_reply(const HandshakeMessage& message) {
+void HandshakeWorker::handle_cookie_reply(const HandshakeMessage& message) {
     log_.verbose("Receiving cookie response from " + source_text(message.from));
     auto entry = indices_.lookup(load_le32(message.view(), CookieReplyLayout::receiver));
     if (!entry) return;
-    if (!entry->peer->cookies.consume_reply(message.view(), now()))
+    if (!entry->peer->cookies.consume_reply(message.view(), clock_.now()))
         log_.verbose("Could not decrypt invalid cookie response");
-}
-
-void DeviceImpl::install_keypair(Peer& peer, std::shared_ptr<Keypair> keypair) {
-    std::vector<std::uint32_t> dropped;
-    {
-        std::lock_guard guard(peer.keypairs_mu);
-        indices_.set_keypair(keypair->local_index, keypair);
-        if (peer.handshake_index == keypair->local_index) peer.handshake_index = 0;
-        KeypairSlots& slots = peer.slots;
-        if (keypair->is_initiator) {
-            if (slots.previous) dropped.push_back(slots.previous->local_index);
-            if (slots.next) dropped.push_back(slots.next->local_index);
-            slots.previous = std::exchange(slots.current, keypair);
-            slots.next.reset();
-        } else {
-            // Usable for sending only once the first data packet confirms it.
-            if (slots.next) dropped.push_back(slots.next->local_index);
-            slots.next = keypair;
-        }
-    }
-    for (std::uint32_t index : dropped) indices_.remove(index);
-}
-
-bool DeviceImpl::confirm_keypair(Peer& peer, const std::shared_ptr<Keypair>& keypair) {
-    std::uint32_t dropped = 0;
-    {
-        std::lock_guard guard(peer.keypairs_mu);
-        KeypairSlots& slots = peer.slots;
-        if (slots.next != keypair) return false;
-        if (slots.previous) dropped = slots.previous->local_index;
-        slots.previous = std::exchange(slots.current, std::exchange(slots.next, nullptr));
-    }
-    if (dropped != 0) indices_.remove(dropped);
-    return true;
 }
 
 }  // namespace wg

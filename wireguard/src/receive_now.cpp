@@ -17,7 +17,7 @@ void DeviceImpl::receive_now(std::span<const std::span<const std::uint8_t>> data
                              std::shared_ptr<Endpoint> from) {
     if (datagrams.empty()) return;
     PacketBatch batch(datagrams.size(), kPacketBufferSize, kPacketBufferSize);
-    ReceiveScratch scratch(datagrams.size(), tun_->open_writer());
+    Receiver::Scratch scratch(datagrams.size(), tun_->open_writer());
     std::size_t count = 0;
     for (std::span<const std::uint8_t> datagram : datagrams) {
         if (datagram.size() > kPacketBufferSize) continue;  // larger than any receive buffer
@@ -26,11 +26,9 @@ void DeviceImpl::receive_now(std::span<const std::span<const std::uint8_t>> data
         batch.endpoints[count] = from;
         ++count;
     }
-    receive_batch(batch, count, scratch);
+    receiver_.receive_batch(batch, count, scratch);
 
-    std::stop_source drained;
-    drained.request_stop();
-    while (auto message = handshake_queue_.pop(drained.get_token())) handle_handshake(*message);
+    handshakes_.handle_queued();
 }
 
 }  // namespace wg

@@ -149,11 +149,11 @@ void expire_retransmit_handshake(Peer& peer) {
                               std::to_string(kRekeyTimeout.count()) + " seconds, retrying (try " +
                               std::to_string(attempts + 2) + ")");
     if (auto endpoint = peer.endpoint()) endpoint->clear_src();
-    peer.device.initiate_handshake(peer, true);
+    peer.device.sender().initiate_handshake(peer, true);
 }
 
 void expire_send_keepalive(Peer& peer) {
-    peer.device.send_keepalive(peer);
+    peer.device.sender().send_keepalive(peer);
     if (peer.timers.need_another_keepalive.exchange(false))
         arm(peer, TimerKind::send_keepalive, kKeepaliveTimeout);
 }
@@ -163,18 +163,18 @@ void expire_new_handshake(Peer& peer) {
         peer.name + " - Retrying handshake because we stopped hearing back after " +
         std::to_string((kKeepaliveTimeout + kRekeyTimeout).count()) + " seconds");
     if (auto endpoint = peer.endpoint()) endpoint->clear_src();
-    peer.device.initiate_handshake(peer, false);
+    peer.device.sender().initiate_handshake(peer, false);
 }
 
 void expire_zero_key_material(Peer& peer) {
     peer.device.log().verbose(peer.name +
                               " - Removing all keys, since we haven't received a new one in " +
                               std::to_string((3 * kRejectAfterTime).count()) + " seconds");
-    peer.device.zero_keys(peer);
+    peer.device.sessions().zero_keys(peer);
 }
 
 void expire_persistent_keepalive(Peer& peer) {
-    if (peer.persistent_keepalive.load() > 0) peer.device.send_keepalive(peer);
+    if (peer.persistent_keepalive.load() > 0) peer.device.sender().send_keepalive(peer);
 }
 
 void expire(Peer& peer, TimerKind kind) {

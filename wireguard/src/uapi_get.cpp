@@ -1,5 +1,5 @@
 // The status text: the device's keys, then a section per peer.
-#include "device.hpp"
+#include "configuration.hpp"
 #include "uapi_text.hpp"
 
 namespace wg {
@@ -23,25 +23,21 @@ void append_hex_line(SecretText& out, std::string_view key, std::span<const std:
 
 }  // namespace
 
-std::expected<SecretText, Error> DeviceImpl::ipc_get() {
-    std::lock_guard ipc_guard(ipc_mu_);
+SecretText Configuration::status(std::uint16_t listen_port) const {
     // Room is taken before the first byte goes in: a text short enough would
     // live inside the object, where the key's first digits would stay behind
     // once it grows. Later growth goes through the wiping allocator.
     SecretText out;
     out.reserve(kStatusTextRoom);
     {
-        std::shared_lock identity_lock(identity_mu_);
-        if (has_identity_) append_hex_line(out, "private_key", identity_.private_key.view());
+        std::shared_lock identity_lock(identity_.mu);
+        if (identity_.present)
+            append_hex_line(out, "private_key", identity_.keys.private_key.view());
     }
-    {
-        std::lock_guard state_guard(state_mu_);
-        std::uint16_t port = state_ == State::up ? bound_port_ : listen_port_;
-        out += "listen_port=" + std::to_string(port) + "\n";
-        if (fwmark_ != 0) out += "fwmark=" + std::to_string(fwmark_) + "\n";
-    }
-    std::shared_lock lock(peers_mu_);
-    for (const auto& [key, peer] : peers_) {
+    out += "listen_port=" + std::to_string(listen_port) + "\n";
+    if (fwmark_ != 0) out += "fwmark=" + std::to_string(fwmark_) + "\n";
+    std::shared_lock lock(peers_.mu);
+    for (const auto& [key, peer] : peers_.by_key) {
         out += "public_key=" + to_hex(peer->public_key) + "\n";
         append_hex_line(out, "preshared_key", peer->preshared_key.view());
         out += "protocol_version=1\n";
@@ -54,7 +50,7 @@ std::expected<SecretText, Error> DeviceImpl::ipc_get() {
         out +=
             "persistent_keepalive_interval=" + std::to_string(peer->persistent_keepalive.load()) +
             "\n";
-        for (const IpPrefix& prefix : allowed_ips_.prefixes_of(peer.get()))
+        for (const IpPrefix& prefix : peers_.allowed_ips.prefixes_of(peer.get()))
             out += "allowed_ip=" + prefix.to_string() + "\n";
     }
     return out;

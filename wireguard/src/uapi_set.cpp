@@ -1,12 +1,12 @@
 // Applying configuration text: "key=value" lines, the device's keys first,
 // then a section per peer opened by its public_key line.
-#include "device.hpp"
+#include "configuration.hpp"
 #include "ip_prefix.hpp"
 #include "uapi_text.hpp"
 
 namespace wg {
 
-struct DeviceImpl::PeerSection {
+struct Configuration::PeerSection {
     bool open = false;
     bool skip = false;  ///< our own key, a removed peer, or update_only of an unknown one
     bool created = false;
@@ -22,9 +22,17 @@ IpcError invalid(std::string description) {
 
 }  // namespace
 
-std::expected<void, Error> DeviceImpl::ipc_set(std::string_view config) {
-    std::lock_guard ipc_guard(ipc_mu_);
-    std::lock_guard state_guard(state_mu_);
+Configuration::Configuration(PeerTable& peers, LocalIdentity& identity, Bind& bind, Sender& sender,
+                             PeerSessions& sessions, const Logger& log, DeviceControl& device)
+    : peers_(peers),
+      identity_(identity),
+      bind_(bind),
+      sender_(sender),
+      sessions_(sessions),
+      log_(log),
+      device_(device) {}
+
+std::expected<void, Error> Configuration::apply(std::string_view config) {
     PeerSection section;
     std::expected<void, IpcError> result;
     std::size_t pos = 0;
@@ -55,8 +63,9 @@ std::expected<void, Error> DeviceImpl::ipc_set(std::string_view config) {
     return {};
 }
 
-std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::string_view value,
-                                                     PeerSection& section) {
+std::expected<void, IpcError> Configuration::apply_line(std::string_view key,
+                                                        std::string_view value,
+                                                        PeerSection& section) {
     if (key == "public_key") return open_peer_section(value, section);
     if (!section.open) return apply_device_key(key, value);
     if (section.skip) return {};
@@ -66,33 +75,30 @@ std::expected<void, IpcError> DeviceImpl::apply_line(std::string_view key, std::
     return apply_peer_setting(key, value, section);
 }
 
-std::expected<void, IpcError> DeviceImpl::open_peer_section(std::string_view value,
-                                                            PeerSection& section) {
+std::expected<void, IpcError> Configuration::open_peer_section(std::string_view value,
+                                                               PeerSection& section) {
     if (auto finished = finish_peer_section(section); !finished) return finished;
     auto public_key = parse_key_hex(value);
     if (!public_key)
         return std::unexpected(invalid("failed to get peer by public key: " + public_key.error()));
     section.open = true;
-    std::shared_lock identity_lock(identity_mu_);
-    if (has_identity_ && identity_.public_key == *public_key) {
+    std::shared_lock identity_lock(identity_.mu);
+    if (identity_.present && identity_.keys.public_key == *public_key) {
         section.skip = true;  // our own key: no peer
         return {};
     }
-    section.peer = find_peer(*public_key);
+    section.peer = peers_.find(*public_key);
     if (!section.peer) {
-        section.peer = std::make_shared<Peer>(*this, *public_key, identity_);
+        section.peer = device_.make_peer(*public_key, identity_.keys);
         section.created = true;
-        {
-            std::unique_lock lock(peers_mu_);
-            peers_.emplace(*public_key, section.peer);
-        }
+        peers_.add(*public_key, section.peer);
         log_.verbose(section.peer->name + " - UAPI: Created");
     }
     return {};
 }
 
-std::expected<void, IpcError> DeviceImpl::apply_device_key(std::string_view key,
-                                                           std::string_view value) {
+std::expected<void, IpcError> Configuration::apply_device_key(std::string_view key,
+                                                              std::string_view value) {
     if (key == "private_key") return set_private_key(value);
     if (key == "listen_port") {
         auto port = parse_decimal(value, 65535);
@@ -113,9 +119,9 @@ std::expected<void, IpcError> DeviceImpl::apply_device_key(std::string_view key,
     return std::unexpected(invalid("invalid UAPI device key: " + std::string(key)));
 }
 
-std::expected<void, IpcError> DeviceImpl::apply_removal_key(std::string_view key,
-                                                            std::string_view value,
-                                                            PeerSection& section) {
+std::expected<void, IpcError> Configuration::apply_removal_key(std::string_view key,
+                                                               std::string_view value,
+                                                               PeerSection& section) {
     auto flag = parse_flag(value);
     if (!flag)
         return std::unexpected(invalid("failed to set " + std::string(key) + ": " + flag.error()));
@@ -131,15 +137,16 @@ std::expected<void, IpcError> DeviceImpl::apply_removal_key(std::string_view key
     return {};
 }
 
-std::expected<void, IpcError> DeviceImpl::apply_allowed_ip_key(std::string_view key,
-                                                               std::string_view value, Peer& peer) {
+std::expected<void, IpcError> Configuration::apply_allowed_ip_key(std::string_view key,
+                                                                  std::string_view value,
+                                                                  Peer& peer) {
     if (key == "replace_allowed_ips") {
         auto flag = parse_flag(value);
         if (!flag) return std::unexpected(invalid("failed to replace allowedips: " + flag.error()));
         if (*flag) {
             log_.verbose(peer.name + " - UAPI: Removing all allowedips");
-            std::unique_lock lock(peers_mu_);
-            allowed_ips_.remove_all(&peer);
+            std::unique_lock lock(peers_.mu);
+            peers_.allowed_ips.remove_all(&peer);
         }
         return {};
     }
@@ -148,14 +155,14 @@ std::expected<void, IpcError> DeviceImpl::apply_allowed_ip_key(std::string_view 
         return std::unexpected(
             invalid("failed to set allowed ip: invalid prefix \"" + std::string(value) + "\""));
     log_.verbose(peer.name + " - UAPI: Adding allowedip");
-    std::unique_lock lock(peers_mu_);
-    allowed_ips_.insert(prefix->masked(), &peer);
+    std::unique_lock lock(peers_.mu);
+    peers_.allowed_ips.insert(prefix->masked(), &peer);
     return {};
 }
 
-std::expected<void, IpcError> DeviceImpl::apply_peer_setting(std::string_view key,
-                                                             std::string_view value,
-                                                             PeerSection& section) {
+std::expected<void, IpcError> Configuration::apply_peer_setting(std::string_view key,
+                                                                std::string_view value,
+                                                                PeerSection& section) {
     Peer& peer = *section.peer;
     if (key == "preshared_key") {
         auto psk = parse_key_hex(value);
@@ -166,7 +173,7 @@ std::expected<void, IpcError> DeviceImpl::apply_peer_setting(std::string_view ke
         return {};
     }
     if (key == "endpoint") {
-        auto endpoint = bind_->parse_endpoint(value);
+        auto endpoint = bind_.parse_endpoint(value);
         if (!endpoint)
             return std::unexpected(invalid("failed to set endpoint " + std::string(value) + ": " +
                                            endpoint.error().text));
@@ -194,97 +201,67 @@ std::expected<void, IpcError> DeviceImpl::apply_peer_setting(std::string_view ke
     return std::unexpected(invalid("invalid UAPI peer key: " + std::string(key)));
 }
 
-std::expected<void, IpcError> DeviceImpl::finish_peer_section(PeerSection& section) {
+std::expected<void, IpcError> Configuration::finish_peer_section(PeerSection& section) {
     PeerSection done = std::exchange(section, {});
-    if (!done.peer || done.skip || state_ != State::up) return {};
-    start_peer(*done.peer);
-    if (done.keepalive_turned_on) send_keepalive(*done.peer);
+    if (!done.peer || done.skip || !device_.is_up()) return {};
+    sessions_.start(*done.peer);
+    if (done.keepalive_turned_on) sender_.send_keepalive(*done.peer);
     return {};
 }
 
-std::expected<void, IpcError> DeviceImpl::set_private_key(std::string_view value) {
+std::expected<void, IpcError> Configuration::set_private_key(std::string_view value) {
     auto bytes = parse_key_hex(value);
     if (!bytes) return std::unexpected(invalid("failed to set private_key: " + bytes.error()));
     PrivateKey key{std::span<const std::uint8_t, 32>(*bytes)};
     log_.verbose("UAPI: Updating private key");
 
-    std::unique_lock identity_lock(identity_mu_);
+    std::unique_lock identity_lock(identity_.mu);
     if (key.is_zero()) {
-        identity_ = StaticIdentity{};
-        has_identity_ = false;
+        identity_.keys = StaticIdentity{};
+        identity_.present = false;
     } else {
         auto identity = StaticIdentity::from_private(key);
         if (!identity) return std::unexpected(invalid("failed to set private_key: invalid key"));
-        if (has_identity_ && identity->public_key == identity_.public_key) return {};
-        identity_ = std::move(*identity);
-        has_identity_ = true;
+        if (identity_.present && identity->public_key == identity_.keys.public_key) return {};
+        identity_.keys = std::move(*identity);
+        identity_.present = true;
     }
-    cookie_checker_.set_local(identity_.public_key);
+    identity_.cookie_checker.set_local(identity_.keys.public_key);
 
-    std::vector<std::shared_ptr<Peer>> peers;
-    {
-        std::shared_lock lock(peers_mu_);
-        for (auto& [k, peer] : peers_) peers.push_back(peer);
-    }
-    for (auto& peer : peers) {
-        if (has_identity_ && peer->public_key == identity_.public_key) {
+    for (auto& peer : peers_.snapshot()) {
+        if (identity_.present && peer->public_key == identity_.keys.public_key) {
             remove_peer(peer->public_key);  // a peer with our own key cannot exist
             continue;
         }
-        peer->handshake.set_local(identity_);
-        zero_keys(*peer);
+        peer->handshake.set_local(identity_.keys);
+        sessions_.zero_keys(*peer);
     }
     return {};
 }
 
-std::expected<void, IpcError> DeviceImpl::set_listen_port(std::uint16_t port) {
+std::expected<void, IpcError> Configuration::set_listen_port(std::uint16_t port) {
     listen_port_ = port;
-    if (state_ != State::up) return {};
-    if (auto bound = update_bind_locked(); !bound)
+    if (!device_.is_up()) return {};
+    if (auto bound = device_.rebind(); !bound)
         return std::unexpected(
             IpcError{IpcCode::address_in_use, "failed to set listen_port: " + bound.error().text});
     return {};
 }
 
-std::expected<void, IpcError> DeviceImpl::set_fwmark(std::uint32_t mark) {
+std::expected<void, IpcError> Configuration::set_fwmark(std::uint32_t mark) {
     fwmark_ = mark;
-    if (state_ != State::up) return {};
-    if (auto marked = bind_->set_mark(fwmark_); !marked)
+    if (!device_.is_up()) return {};
+    if (auto marked = bind_.set_mark(fwmark_); !marked)
         return std::unexpected(invalid("failed to update fwmark: " + marked.error().text));
     return {};
 }
 
-std::shared_ptr<Peer> DeviceImpl::find_peer(const PublicKey& key) const {
-    std::shared_lock lock(peers_mu_);
-    auto it = peers_.find(key);
-    return it == peers_.end() ? nullptr : it->second;
+void Configuration::remove_peer(const PublicKey& key) {
+    if (auto peer = peers_.remove(key)) sessions_.retire(*peer);
 }
 
-void DeviceImpl::remove_peer(const PublicKey& key) {
-    std::shared_ptr<Peer> peer;
-    {
-        std::unique_lock lock(peers_mu_);
-        auto it = peers_.find(key);
-        if (it == peers_.end()) return;
-        peer = it->second;
-        allowed_ips_.remove_all(peer.get());
-        peers_.erase(it);
-    }
-    stop_peer(*peer);
-    zero_keys(*peer);
-}
-
-void DeviceImpl::remove_all_peers() {
-    std::map<PublicKey, std::shared_ptr<Peer>> gone;
-    {
-        std::unique_lock lock(peers_mu_);
-        gone.swap(peers_);
-        allowed_ips_.clear();
-    }
-    for (auto& [key, peer] : gone) {
-        stop_peer(*peer);
-        zero_keys(*peer);
-    }
+void Configuration::remove_all_peers() {
+    for (auto& [key, peer] : peers_.remove_all()) sessions_.retire(*peer);
 }
 
 }  // namespace wg

@@ -1,15 +1,32 @@
-// The receive side for data: a batch of datagrams is sorted by type
-// (handshake messages go to the handshake thread), data packets are opened in
-// place, checked against the replay window and the peer's allowed prefixes,
-// and handed to the packet device in one call per batch.
-#include <algorithm>
+// The receive side for data: a receive thread's loop takes batches of
+// datagrams, each sorted by type (handshake messages go to the handshake
+// thread); data packets are opened in place, checked against the replay
+// window and the peer's allowed prefixes, and handed to the packet device in
+// one call per batch.
+#include "receiver.hpp"
 
-#include "device.hpp"
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "messages.hpp"
 #include "timers.hpp"
 
 namespace wg {
 namespace {
+
+constexpr int kMaxReceiveFailures = 10;
+constexpr auto kReceiveRetryPause = std::chrono::milliseconds(1000) / 3;
+
+/// Sleeps for `pause` unless `stop` is requested first.
+void pause_for(std::stop_token stop, std::chrono::milliseconds pause) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, pause, [] { return false; });
+}
 
 std::uint16_t load_be16(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
@@ -45,11 +62,11 @@ IpView inspect_ip(std::span<const std::uint8_t> plain) {
 /// What a batch has looked up and locked so far. A session's datagrams
 /// mostly come in runs, and a run shares one index lookup, one hold of its
 /// peer's receive lock and one search for its peer's events.
-struct DeviceImpl::ReceiveRun {
+struct Receiver::Run {
     std::uint32_t index = 0;                 ///< the receiver index looked up last
     std::optional<IndexTable::Entry> entry;  ///< what it names, if anything
     bool entry_is_next = false;              ///< its key pair is the peer's unconfirmed next one
-    ReceiveScratch::PeerEvents* events = nullptr;
+    Scratch::PeerEvents* events = nullptr;
     std::unique_lock<std::mutex> receive_lock;
 
     /// Looks `receiver` up unless it was the last one; true if it names a key pair.
@@ -75,7 +92,7 @@ struct DeviceImpl::ReceiveRun {
 
     /// The events of the entry's peer, added to `peers` on its first datagram
     /// of the batch (`peers` has room for one per datagram: no reallocation).
-    ReceiveScratch::PeerEvents& peer_events(std::vector<ReceiveScratch::PeerEvents>& peers) {
+    Scratch::PeerEvents& peer_events(std::vector<Scratch::PeerEvents>& peers) {
         if (events != nullptr && events->peer == entry->peer) return *events;
         auto same = std::find_if(peers.begin(), peers.end(),
                                  [&](const auto& e) { return e.peer == entry->peer; });
@@ -88,13 +105,63 @@ struct DeviceImpl::ReceiveRun {
     }
 };
 
-void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScratch& scratch) {
+Receiver::Receiver(TunDevice& tun, Bind& bind, const PeerTable& peers, const IndexTable& indices,
+                   HandshakeQueue& handshakes, Sender& sender, PeerSessions& sessions,
+                   const Logger& log, const EngineClock& clock)
+    : tun_(tun),
+      bind_(bind),
+      peers_(peers),
+      indices_(indices),
+      handshakes_(handshakes),
+      sender_(sender),
+      sessions_(sessions),
+      log_(log),
+      clock_(clock) {}
+
+void Receiver::run(std::stop_token stop, const ReceiveFunc& receive) {
+    log_.verbose("Routine: receive incoming Open - started");
+    std::size_t batch_size = std::max<std::size_t>(1, bind_.batch_size());
+    PacketBatch buffers(batch_size, kPacketBufferSize, kPacketBufferSize);
+    Scratch scratch(batch_size, tun_.open_writer());
+    // With a lending device this thread also sends what the packets it hands
+    // over make the device queue (acknowledgements, more data), with no
+    // hand-off to the reader.
+    std::optional<Sender::LendScratch> replies;
+    if (tun_.lends()) replies.emplace(tun_.batch_size());
+    // Before this thread sleeps, the device lets go of what it held back
+    // over the datagrams received since it last slept (one acknowledgement
+    // per stream for the whole burst rather than one per receive).
+    const BeforeWaiting flush_written = [&] {
+        (void)scratch.writer->flush();
+        if (replies) sender_.send_lent(*replies);
+    };
+    int failures = 0;
+    while (!stop.stop_requested()) {
+        auto received = receive(buffers.spans, buffers.sizes, buffers.endpoints, flush_written);
+        if (!received) {
+            if (received.error().kind == Error::Kind::closed) break;
+            log_.verbose("Failed to receive Open packet: " + received.error().text);
+            if (received.error().kind == Error::Kind::permanent) break;
+            if (++failures > kMaxReceiveFailures) break;
+            pause_for(stop,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kReceiveRetryPause));
+            continue;
+        }
+        failures = 0;
+        receive_batch(buffers, *received, scratch);
+        if (replies) sender_.send_lent(*replies);
+    }
+    flush_written();
+    log_.verbose("Routine: receive incoming Open - stopped");
+}
+
+void Receiver::receive_batch(PacketBatch& batch, std::size_t count, Scratch& scratch) {
     scratch.to_write.clear();
     scratch.peers.clear();
-    TimePoint now = this->now();
+    TimePoint now = clock_.now();
     {
-        std::shared_lock peers_lock(peers_mu_);
-        ReceiveRun run;
+        std::shared_lock peers_lock(peers_.mu);
+        Run run;
         for (std::size_t i = 0; i < count; ++i) {
             std::span<std::uint8_t> datagram = batch.buffer(i).first(batch.sizes[i]);
             auto type = classify_message(datagram);
@@ -103,7 +170,7 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
                 continue;
             }
             if (*type != MessageType::transport) {
-                handshake_queue_.push(datagram, batch.endpoints[i]);
+                handshakes_.push(datagram, batch.endpoints[i]);
                 continue;
             }
             receive_transport(datagram, i, now, run, scratch);
@@ -117,8 +184,8 @@ void DeviceImpl::receive_batch(PacketBatch& batch, std::size_t count, ReceiveScr
     }
 }
 
-void DeviceImpl::receive_transport(std::span<std::uint8_t> datagram, std::size_t slot,
-                                   TimePoint now, ReceiveRun& run, ReceiveScratch& scratch) {
+void Receiver::receive_transport(std::span<std::uint8_t> datagram, std::size_t slot, TimePoint now,
+                                 Run& run, Scratch& scratch) {
     if (!run.look_up(load_le32(datagram, TransportLayout::receiver), indices_)) return;
     Keypair& keypair = *run.entry->keypair;
     Peer& peer = *run.entry->peer;
@@ -132,7 +199,7 @@ void DeviceImpl::receive_transport(std::span<std::uint8_t> datagram, std::size_t
     if (!keypair.receive.open(counter, sealed)) return;
     if (!keypair.replay.validate(counter)) return;
 
-    ReceiveScratch::PeerEvents& events = run.peer_events(scratch.peers);
+    Scratch::PeerEvents& events = run.peer_events(scratch.peers);
     events.last_source = slot;
     events.rx_bytes += datagram.size();
     if (run.entry_is_next) events.to_confirm = run.entry->keypair;
@@ -145,8 +212,8 @@ void DeviceImpl::receive_transport(std::span<std::uint8_t> datagram, std::size_t
     scratch.to_write.emplace_back(reinterpret_cast<const std::byte*>(packet.data()), packet.size());
 }
 
-std::size_t DeviceImpl::deliverable_length(const Peer& peer,
-                                           std::span<const std::uint8_t> plain) const {
+std::size_t Receiver::deliverable_length(const Peer& peer,
+                                         std::span<const std::uint8_t> plain) const {
     if (plain.empty()) {
         log_.verbose(peer.name + " - Receiving keepalive packet");
         return 0;
@@ -157,7 +224,7 @@ std::size_t DeviceImpl::deliverable_length(const Peer& peer,
         return 0;
     }
     if (ip.length == 0) return 0;
-    Peer* const* allowed = allowed_ips_.lookup(ip.source);
+    Peer* const* allowed = peers_.allowed_ips.lookup(ip.source);
     if (allowed == nullptr || *allowed != &peer) {
         log_.verbose(std::string(ip.version == 4 ? "IPv4" : "IPv6") +
                      " packet with disallowed source address from " + peer.name);
@@ -168,7 +235,7 @@ std::size_t DeviceImpl::deliverable_length(const Peer& peer,
 
 // Sessions and endpoints are settled before the packets are handed on, so
 // that whatever the packet device answers goes out on them.
-void DeviceImpl::settle_received_peers(PacketBatch& batch, ReceiveScratch& scratch) {
+void Receiver::settle_received_peers(PacketBatch& batch, Scratch& scratch) {
     for (auto& e : scratch.peers) {
         Peer& peer = *e.peer;
         if (auto& source = batch.endpoints[e.last_source]) peer.set_endpoint(source);
@@ -176,11 +243,11 @@ void DeviceImpl::settle_received_peers(PacketBatch& batch, ReceiveScratch& scrat
         timers::any_authenticated_packet_received(peer);
         timers::any_authenticated_packet_traversal(peer);
         if (e.data) timers::data_received(peer);
-        if (e.to_confirm && confirm_keypair(peer, e.to_confirm)) {
+        if (e.to_confirm && sessions_.confirm_keypair(peer, e.to_confirm)) {
             timers::handshake_complete(peer);
-            send_staged(peer);
+            sender_.send_staged(peer);
         }
-        if (e.rekey) initiate_handshake(peer, false);
+        if (e.rekey) sender_.initiate_handshake(peer, false);
     }
     scratch.peers.clear();
 }

@@ -1,10 +1,12 @@
 // The send side: the packet-device reader (read a batch, route each packet
 // by destination through the allowed prefixes, seal in place, one transport
 // call per peer and batch), keepalives, staged packets and initiations.
+#include "sender.hpp"
+
 #include <algorithm>
 
-#include "device.hpp"
 #include "messages.hpp"
+#include "packet_batch.hpp"
 #include "timers.hpp"
 
 namespace wg {
@@ -31,26 +33,34 @@ std::span<const std::byte> as_datagram(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-void DeviceImpl::tun_reader(std::stop_token stop) {
+Sender::Sender(TunDevice& tun, Bind& bind, const PeerTable& peers, IndexTable& indices,
+               const Logger& log, const EngineClock& clock)
+    : tun_(tun), bind_(bind), peers_(peers), indices_(indices), log_(log), clock_(clock) {
+    if (auto mtu = tun_.mtu(); mtu && *mtu > 0)
+        mtu_ = std::min<std::size_t>(static_cast<std::size_t>(*mtu), kMaxPacket);
+    if (tun_.lends()) waiting_scratch_.emplace(tun_.batch_size());
+}
+
+std::optional<Error> Sender::read_packets(std::stop_token stop) {
     log_.verbose("Routine: TUN reader - started");
-    const std::size_t batch_size = std::max<std::size_t>(1, tun_->batch_size());
+    const std::size_t batch_size = std::max<std::size_t>(1, tun_.batch_size());
     // A lending device hands out its own buffers, already with the room
     // sealing needs; any other fills the reader's.
-    const std::optional<Error> failed =
-        tun_->lends() ? lending_reader(stop, batch_size) : copying_reader(stop, batch_size);
+    std::optional<Error> failed =
+        tun_.lends() ? lending_reader(stop, batch_size) : copying_reader(stop, batch_size);
     if (failed && failed->kind != Error::Kind::closed)
         log_.error("Failed to read packet from TUN device: " + failed->text);
     log_.verbose("Routine: TUN reader - stopped");
-    if (failed && !closing_.load()) close();
+    return failed;
 }
 
-std::optional<Error> DeviceImpl::copying_reader(std::stop_token stop, std::size_t batch_size) {
+std::optional<Error> Sender::copying_reader(std::stop_token stop, std::size_t batch_size) {
     PacketBatch batch(batch_size, kPacketBufferSize, kHeaderRoom + kMaxPacket);
     std::vector<std::span<std::uint8_t>> buffers(batch_size);
-    SendScratch scratch;
+    Scratch scratch;
     scratch.datagrams.reserve(batch_size);
     while (!stop.stop_requested()) {
-        auto read = tun_->read(batch.spans, batch.sizes, kHeaderRoom);
+        auto read = tun_.read(batch.spans, batch.sizes, kHeaderRoom);
         if (!read) return read.error();
         const std::size_t count = std::min(*read, batch_size);
         for (std::size_t i = 0; i < count; ++i) buffers[i] = batch.buffer(i);
@@ -59,19 +69,19 @@ std::optional<Error> DeviceImpl::copying_reader(std::stop_token stop, std::size_
     return std::nullopt;
 }
 
-std::optional<Error> DeviceImpl::lending_reader(std::stop_token stop, std::size_t batch_size) {
+std::optional<Error> Sender::lending_reader(std::stop_token stop, std::size_t batch_size) {
     LendScratch scratch(batch_size);
     while (!stop.stop_requested()) {
-        if (auto ready = tun_->wait_lendable(); !ready) return ready.error();
+        if (auto ready = tun_.wait_lendable(); !ready) return ready.error();
         send_lent(scratch);
     }
     return std::nullopt;
 }
 
-void DeviceImpl::send_lent(LendScratch& scratch) {
+void Sender::send_lent(LendScratch& scratch) {
     std::lock_guard guard(outbound_mu_);
     for (;;) {
-        auto lent = tun_->lend(scratch.lent, scratch.sizes);
+        auto lent = tun_.lend(scratch.lent, scratch.sizes);
         if (!lent || *lent == 0) return;
         const std::size_t count = std::min(*lent, scratch.lent.size());
         for (std::size_t i = 0; i < count; ++i) {
@@ -79,31 +89,31 @@ void DeviceImpl::send_lent(LendScratch& scratch) {
                                   scratch.lent[i].size()};
         }
         read_batch(std::span(scratch.buffers).first(count), scratch.sizes, scratch.send);
-        tun_->give_back();
+        tun_.give_back();
         if (count < scratch.lent.size()) return;
     }
 }
 
-void DeviceImpl::send_waiting() {
+void Sender::send_waiting() {
     if (waiting_scratch_) send_lent(*waiting_scratch_);
 }
 
-void DeviceImpl::read_batch(std::span<const std::span<std::uint8_t>> buffers,
-                            std::span<const std::size_t> sizes, SendScratch& scratch) {
-    std::shared_lock lock(peers_mu_);
+void Sender::read_batch(std::span<const std::span<std::uint8_t>> buffers,
+                        std::span<const std::size_t> sizes, Scratch& scratch) {
+    std::shared_lock lock(peers_.mu);
     scratch.used = 0;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         std::size_t size = std::min(sizes[i], kMaxPacket);
         if (size == 0) continue;
         std::span<std::uint8_t> buffer = buffers[i];
         auto destination = destination_of(buffer.subspan(kHeaderRoom, size));
-        Peer* const* found = allowed_ips_.lookup(destination);
+        Peer* const* found = peers_.allowed_ips.lookup(destination);
         if (found == nullptr) continue;
         Peer* peer = *found;
         auto group =
             std::find_if(scratch.groups.begin(),
                          scratch.groups.begin() + static_cast<std::ptrdiff_t>(scratch.used),
-                         [&](const SendScratch::Group& g) { return g.peer == peer; });
+                         [&](const Scratch::Group& g) { return g.peer == peer; });
         if (group == scratch.groups.begin() + static_cast<std::ptrdiff_t>(scratch.used)) {
             if (scratch.used == scratch.groups.size()) scratch.groups.emplace_back();
             group = scratch.groups.begin() + static_cast<std::ptrdiff_t>(scratch.used++);
@@ -125,12 +135,12 @@ void DeviceImpl::read_batch(std::span<const std::span<std::uint8_t>> buffers,
     }
 }
 
-bool DeviceImpl::seal_and_send(Peer& peer, std::span<const std::span<std::uint8_t>> packets,
-                               std::span<const std::size_t> plain_sizes,
-                               std::vector<std::span<const std::byte>>& datagrams) {
+bool Sender::seal_and_send(Peer& peer, std::span<const std::span<std::uint8_t>> packets,
+                           std::span<const std::size_t> plain_sizes,
+                           std::vector<std::span<const std::byte>>& datagrams) {
     std::shared_ptr<Keypair> keypair = peer.current_keypair();
     if (!keypair || packets.empty()) return false;
-    TimePoint now = this->now();
+    TimePoint now = clock_.now();
     if (now - keypair->created >= kRejectAfterTime) return false;
 
     std::uint64_t first = keypair->send_counter.fetch_add(packets.size());
@@ -166,7 +176,7 @@ bool DeviceImpl::seal_and_send(Peer& peer, std::span<const std::span<std::uint8_
     auto endpoint = peer.endpoint();
     if (!endpoint) {
         log_.error(peer.name + " - Failed to send data packet: no known endpoint for peer");
-    } else if (auto sent = bind_->send(datagrams, *endpoint); !sent) {
+    } else if (auto sent = bind_.send(datagrams, *endpoint); !sent) {
         log_.error(peer.name + " - Failed to send data packet: " + sent.error().text);
     } else {
         peer.tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -181,13 +191,13 @@ bool DeviceImpl::seal_and_send(Peer& peer, std::span<const std::span<std::uint8_
     return true;
 }
 
-void DeviceImpl::send_keepalive(Peer& peer) {
+void Sender::send_keepalive(Peer& peer) {
     if (!peer.running.load()) return;
     if (!peer.has_staged()) peer.stage({});
     send_staged(peer);
 }
 
-void DeviceImpl::send_staged(Peer& peer) {
+void Sender::send_staged(Peer& peer) {
     if (!peer.running.load()) return;
     auto staged = peer.take_staged();
     if (staged.empty()) return;
@@ -216,9 +226,9 @@ void DeviceImpl::send_staged(Peer& peer) {
     initiate_handshake(peer, false);
 }
 
-void DeviceImpl::initiate_handshake(Peer& peer, bool retry) {
+void Sender::initiate_handshake(Peer& peer, bool retry) {
     if (!peer.running.load()) return;
-    TimePoint now = this->now();
+    TimePoint now = clock_.now();
     // One initiation per retry interval, also when the timer, the packet
     // device and the receive path start one at the same moment.
     std::int64_t last = peer.last_initiation_sent.load();
@@ -251,8 +261,8 @@ void DeviceImpl::initiate_handshake(Peer& peer, bool retry) {
     timers::handshake_initiated(peer);
 }
 
-void DeviceImpl::send_handshake_bytes(Peer& peer, std::span<const std::uint8_t> bytes,
-                                      std::string_view what) {
+void Sender::send_handshake_bytes(Peer& peer, std::span<const std::uint8_t> bytes,
+                                  std::string_view what) {
     auto endpoint = peer.endpoint();
     if (!endpoint) {
         log_.error(peer.name + " - Failed to send handshake " + std::string(what) +
@@ -260,26 +270,12 @@ void DeviceImpl::send_handshake_bytes(Peer& peer, std::span<const std::uint8_t> 
         return;
     }
     std::array<std::span<const std::byte>, 1> datagrams{as_datagram(bytes)};
-    if (auto sent = bind_->send(datagrams, *endpoint); !sent) {
+    if (auto sent = bind_.send(datagrams, *endpoint); !sent) {
         log_.error(peer.name + " - Failed to send handshake " + std::string(what) + ": " +
                    sent.error().text);
         return;
     }
     peer.tx_bytes.fetch_add(bytes.size(), std::memory_order_relaxed);
-}
-
-void DeviceImpl::zero_keys(Peer& peer) {
-    KeypairSlots gone;
-    std::uint32_t handshake_index = 0;
-    {
-        std::lock_guard guard(peer.keypairs_mu);
-        gone = std::exchange(peer.slots, {});
-        handshake_index = std::exchange(peer.handshake_index, 0);
-    }
-    for (auto* keypair : {&gone.previous, &gone.current, &gone.next})
-        if (*keypair) indices_.remove((*keypair)->local_index);
-    if (handshake_index != 0) indices_.remove(handshake_index);
-    peer.handshake.clear();
 }
 
 }  // namespace wg
