@@ -16,6 +16,7 @@
 #include "tcp/congestion_control.hpp"
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
+#include "tcp/path_mtu_search.hpp"
 #include "tcp/rtt_estimator.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -192,6 +193,14 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t data_offset,
                       std::size_t length, bool syn_options);
     void output();
+    /// The size of the probe of the path MTU that may go now as the next new
+    /// segment, if one is due and `unsent` and `usable` bytes let it.
+    std::optional<std::uint32_t> path_mtu_probe(std::uint32_t unsent, std::uint32_t usable);
+    /// The IPv4 and TCP headers of a data segment (bytes).
+    std::uint32_t segment_overhead() const;
+    /// The path MTU search changed its mind: the segment size follows it, and
+    /// the stack keeps what it learnt for the destination.
+    void on_path_mtu_changed();
     std::uint32_t retransmit_first();
     /// Fast recovery's retransmission of the first unacknowledged segment.
     void repair();
@@ -275,7 +284,10 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t snd_wnd_ = 0;
     std::uint32_t max_snd_wnd_ = 0;
     std::uint8_t snd_wscale_ = 0;
+    /// The largest segment sent now: the handshake's, or less where the path
+    /// carries less.
     std::uint32_t mss_ = 536;
+    PathMtuSearch path_mtu_;
     bool fin_queued_ = false;
     ByteRing send_buffer_;
     std::unique_ptr<CongestionControl> cc_;

@@ -68,6 +68,9 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
     recovery_.reset(iss_ + 1);
+    path_mtu_ =
+        PathMtuSearch(mss_ + segment_overhead(), core_->path_mtus().find(remote_.address), now());
+    mss_ = path_mtu_.size() - segment_overhead();
     choose_controller();
     round_end_ = snd_nxt_;
     receive_space_start_ = now();
@@ -328,6 +331,7 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     if (orphaned() && linger_at_) start_orphan_timer();
     peer_stopped_at_una_ = false;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    if (path_mtu_.on_ack(ack_no, now()) != PathMtuSearch::Verdict::none) on_path_mtu_changed();
     if (spurious_check_) judge_retransmission(seg);
     retransmissions_ = 0;
     if (cc_) update_congestion_state(ack_no, acked, delivered);

@@ -1,0 +1,99 @@
+#include "tcp/path_mtu_search.hpp"
+
+#include <algorithm>
+
+#include "tcp/seq.hpp"
+
+namespace tcpip::tcp {
+
+PathMtuSearch::PathMtuSearch(std::uint32_t largest, const std::optional<Learnt>& learnt,
+                             Clock::time_point now)
+    : largest_(largest), size_(largest), ceiling_(largest + 1) {
+    // Below the base there is nothing to search: the handshake allows less
+    // than every path carries.
+    if (largest <= kBaseSize || !learnt) return;
+    size_ = std::clamp(learnt->size, kBaseSize, largest);
+    ceiling_ = std::clamp(learnt->ceiling, size_ + 1, largest + 1);
+    settled_at_ = learnt->at;
+    searching_ = !learnt->complete;
+    complete_if_narrow(now);
+}
+
+std::optional<PathMtuSearch::Learnt> PathMtuSearch::learnt() const {
+    if (size_ >= largest_) return std::nullopt;
+    return Learnt{.size = size_, .ceiling = ceiling_, .complete = !searching_, .at = settled_at_};
+}
+
+std::optional<std::uint32_t> PathMtuSearch::probe_due(Clock::time_point now) {
+    if (!searching_) {
+        if (size_ >= largest_ || now - settled_at_ < kRaiseInterval) return std::nullopt;
+        // The path may carry more by now: search again, from the largest.
+        searching_ = true;
+        ceiling_ = largest_ + 1;
+        failures_ = 0;
+        next_probe_at_.reset();
+    }
+    if (probe_ || (next_probe_at_ && now < *next_probe_at_)) return std::nullopt;
+    if (ceiling_ > largest_) return largest_;
+    return size_ + (ceiling_ - size_) / 2;
+}
+
+void PathMtuSearch::probe_sent(std::uint32_t begin, std::uint32_t end, std::uint32_t size) {
+    probe_ = Probe{.begin = begin, .end = end, .size = size};
+}
+
+PathMtuSearch::Verdict PathMtuSearch::on_ack(std::uint32_t ack, Clock::time_point now) {
+    if (!probe_ || !seq_ge(ack, probe_->end)) return Verdict::none;
+    const std::uint32_t passed = probe_->size;
+    probe_.reset();
+    failures_ = 0;
+    if (passed <= size_) return Verdict::none;
+    size_ = passed;
+    complete_if_narrow(now);
+    return Verdict::raised;
+}
+
+bool PathMtuSearch::on_retransmitted(std::uint32_t begin, std::uint32_t end,
+                                     Clock::time_point now) {
+    if (!probe_ || !seq_lt(begin, probe_->end) || !seq_gt(end, probe_->begin)) return false;
+    // Sent again before it was acknowledged: the probe is taken for lost,
+    // whether the path or a queue dropped it.
+    if (++failures_ >= kMaxProbes) {
+        ceiling_ = probe_->size;
+        failures_ = 0;
+    }
+    probe_.reset();
+    next_probe_at_ = now + kProbeRetry;
+    complete_if_narrow(now);
+    return true;
+}
+
+PathMtuSearch::Verdict PathMtuSearch::on_timeout(int timeouts, std::uint32_t packet,
+                                                 Clock::time_point now) {
+    if (timeouts < kBlackHoleTimeouts || packet <= kBaseSize || size_ <= kBaseSize) {
+        return Verdict::none;
+    }
+    ceiling_ = std::min(ceiling_, packet);
+    size_ = kBaseSize;
+    searching_ = true;
+    settled_at_ = now;
+    probe_.reset();
+    failures_ = 0;
+    next_probe_at_.reset();
+    complete_if_narrow(now);
+    return Verdict::lowered;
+}
+
+void PathMtuSearch::complete_if_narrow(Clock::time_point now) {
+    if (!searching_) return;
+    const bool narrow =
+        size_ >= largest_ || (ceiling_ <= largest_ && ceiling_ - size_ <= kSearchGranularity);
+    if (!narrow) return;
+    searching_ = false;
+    settled_at_ = now;
+    probe_.reset();
+    failures_ = 0;
+    next_probe_at_.reset();
+}
+
+}  // namespace tcpip::tcp
