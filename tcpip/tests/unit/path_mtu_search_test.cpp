@@ -1,0 +1,191 @@
+// The path MTU search apart from any connection: when a black hole drops the
+// size, how probes raise it again and what they settle on, what a lost probe
+// costs, and what the next connection starts from.
+#include "tcp/path_mtu_search.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tcpip::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Verdict = PathMtuSearch::Verdict;
+
+constexpr std::uint32_t kLargest = 1420;
+const Clock::time_point kStart = Clock::time_point{} + 1h;
+
+/// Probes as a path that carries packets of `limit` bytes at most answers
+/// them, one sequence range after another, a second apart, until none is due
+/// for a second; returns how many went.
+int search_on_path(PathMtuSearch& s, std::uint32_t limit, Clock::time_point& now) {
+    int probes = 0;
+    std::uint32_t seq = 1000;
+    while (const auto size = s.probe_due(now)) {
+        if (++probes > 50) break;
+        s.probe_sent(seq, seq + *size - 52, *size);
+        if (*size <= limit) {
+            EXPECT_EQ(s.on_ack(seq + *size - 52, now), Verdict::raised);
+        } else {
+            EXPECT_TRUE(s.on_retransmitted(seq, seq + 100, now));
+        }
+        seq += *size;
+        now += PathMtuSearch::kProbeRetry;
+    }
+    return probes;
+}
+
+struct TimeoutCase {
+    const char* name;
+    int timeouts;
+    std::uint32_t packet;
+    Verdict verdict;
+};
+
+class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(Timeouts, OnlyARepeatedTimeoutOfALargeSegmentLowersTheSize) {
+    const auto& c = GetParam();
+    PathMtuSearch s(kLargest, std::nullopt, kStart);
+    EXPECT_EQ(s.on_timeout(c.timeouts, c.packet, kStart), c.verdict);
+    if (c.verdict == Verdict::lowered) {
+        EXPECT_EQ(s.size(), PathMtuSearch::kBaseSize);
+        EXPECT_TRUE(s.searching());
+        EXPECT_EQ(s.probe_due(kStart), (PathMtuSearch::kBaseSize + c.packet) / 2)
+            << "halfway to the size that timed out";
+    } else {
+        EXPECT_EQ(s.size(), kLargest);
+        EXPECT_FALSE(s.searching());
+        EXPECT_EQ(s.probe_due(kStart), std::nullopt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Timeouts,
+    ::testing::Values(TimeoutCase{"first", 1, kLargest, Verdict::none},
+                      TimeoutCase{"second", 2, kLargest, Verdict::lowered},
+                      TimeoutCase{"second_of_a_shorter_segment", 2, 1300, Verdict::lowered},
+                      TimeoutCase{"second_of_a_base_size_segment", 2, 1200, Verdict::none},
+                      TimeoutCase{"fifth", 5, kLargest, Verdict::lowered}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PathMtuSearch, NoSearchWhereTheHandshakeAllowsNoMoreThanTheBase) {
+    PathMtuSearch s(1100, std::nullopt, kStart);
+    EXPECT_EQ(s.size(), 1100u);
+    EXPECT_EQ(s.on_timeout(4, 1100, kStart), Verdict::none);
+    EXPECT_EQ(s.probe_due(kStart), std::nullopt);
+    EXPECT_EQ(s.learnt(), std::nullopt);
+}
+
+TEST(PathMtuSearch, AfterABlackHoleASecondTimeoutAtTheBaseLowersNothingMore) {
+    PathMtuSearch s(kLargest, std::nullopt, kStart);
+    ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
+    EXPECT_EQ(s.on_timeout(3, PathMtuSearch::kBaseSize, kStart), Verdict::none);
+    EXPECT_EQ(s.size(), PathMtuSearch::kBaseSize);
+}
+
+struct PathCase {
+    const char* name;
+    /// The largest packet the path carries.
+    std::uint32_t limit;
+    int probes;
+};
+
+class SearchAfterBlackHole : public ::testing::TestWithParam<PathCase> {};
+
+// The black hole is found at the largest size; the search settles within its
+// granularity below what the path carries, and the next connection to the
+// destination starts there without a search.
+TEST_P(SearchAfterBlackHole, SettlesJustBelowWhatThePathCarries) {
+    const auto& c = GetParam();
+    PathMtuSearch s(kLargest, std::nullopt, kStart);
+    ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
+    Clock::time_point now = kStart;
+    EXPECT_EQ(search_on_path(s, c.limit, now), c.probes);
+    EXPECT_FALSE(s.searching());
+    EXPECT_LE(s.size(), c.limit);
+    EXPECT_GT(s.size() + PathMtuSearch::kSearchGranularity, std::min(c.limit, kLargest - 1));
+
+    const auto learnt = s.learnt();
+    ASSERT_TRUE(learnt);
+    EXPECT_EQ(learnt->size, s.size());
+    EXPECT_TRUE(learnt->complete);
+    EXPECT_GT(learnt->ceiling, c.limit);
+    PathMtuSearch next(kLargest, learnt, now);
+    EXPECT_EQ(next.size(), s.size());
+    EXPECT_FALSE(next.searching());
+    EXPECT_EQ(next.probe_due(now), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SearchAfterBlackHole,
+                         ::testing::Values(
+                             // 1,400 outside, less the tunnel's 60 and its padding to 16 bytes.
+                             PathCase{"tunnel_over_1400", 1328, 1 + 3 + 3 + 1},
+                             PathCase{"just_short_of_the_largest", 1419, 4},
+                             PathCase{"a_little_over_the_base", 1250, 3 + 3 + 1 + 1},
+                             PathCase{"the_base", 1200, 3 + 3 + 3 + 3}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PathMtuSearch, ALostProbeWaitsAndOnlyTheThirdLossAtASizeMakesItTheCeiling) {
+    PathMtuSearch s(kLargest, std::nullopt, kStart);
+    ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
+    const std::uint32_t first = *s.probe_due(kStart);
+    s.probe_sent(100, 100 + first - 52, first);
+    EXPECT_EQ(s.probe_due(kStart), std::nullopt) << "one probe at a time";
+    EXPECT_EQ(s.on_ack(100 + first - 53, kStart), Verdict::none) << "short of its end";
+    EXPECT_FALSE(s.on_retransmitted(50, 100, kStart)) << "data before it";
+    EXPECT_TRUE(s.on_retransmitted(100 + first - 53, 100 + first, kStart));
+    EXPECT_EQ(s.probe_due(kStart + PathMtuSearch::kProbeRetry - 1ms), std::nullopt);
+    auto now = kStart + PathMtuSearch::kProbeRetry;
+    for (int loss = 2; loss <= 3; ++loss) {
+        ASSERT_EQ(s.probe_due(now), first) << "the same size again after loss " << loss - 1;
+        s.probe_sent(5000, 6000, first);
+        EXPECT_TRUE(s.on_retransmitted(5000, 5100, now));
+        now += PathMtuSearch::kProbeRetry;
+    }
+    EXPECT_EQ(s.probe_due(now), (PathMtuSearch::kBaseSize + first) / 2) << "below it now";
+    EXPECT_EQ(s.learnt()->ceiling, first);
+}
+
+TEST(PathMtuSearch, ASearchLeftUnfinishedGoesOnInTheNextConnection) {
+    PathMtuSearch s(kLargest, std::nullopt, kStart);
+    ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
+    const std::uint32_t first = *s.probe_due(kStart);
+    s.probe_sent(100, 1000, first);
+    ASSERT_EQ(s.on_ack(1000, kStart), Verdict::raised);
+    const auto learnt = s.learnt();
+    ASSERT_TRUE(learnt);
+    EXPECT_FALSE(learnt->complete);
+    PathMtuSearch next(kLargest, learnt, kStart + 1s);
+    EXPECT_EQ(next.size(), first);
+    EXPECT_TRUE(next.searching());
+    EXPECT_EQ(next.probe_due(kStart + 1s), first + (kLargest - first) / 2);
+}
+
+TEST(PathMtuSearch, ACompletedSearchBelowTheLargestSearchesAgainAfterTheRaiseInterval) {
+    const PathMtuSearch::Learnt learnt{
+        .size = 1320, .ceiling = 1337, .complete = true, .at = kStart};
+    PathMtuSearch s(kLargest, learnt, kStart + 1s);
+    EXPECT_EQ(s.size(), 1320u);
+    EXPECT_EQ(s.probe_due(kStart + PathMtuSearch::kRaiseInterval - 1ms), std::nullopt);
+    EXPECT_EQ(s.probe_due(kStart + PathMtuSearch::kRaiseInterval), kLargest)
+        << "the largest first: the path may have been mended";
+    s.probe_sent(100, 100 + kLargest - 52, kLargest);
+    EXPECT_EQ(s.on_ack(100 + kLargest - 52, kStart + PathMtuSearch::kRaiseInterval),
+              Verdict::raised);
+    EXPECT_EQ(s.size(), kLargest);
+    EXPECT_FALSE(s.searching());
+    EXPECT_EQ(s.learnt(), std::nullopt) << "nothing narrower to keep";
+}
+
+TEST(PathMtuSearch, WhatWasLearntIsHeldToWhatTheHandshakeAllows) {
+    const PathMtuSearch::Learnt learnt{
+        .size = 1320, .ceiling = 1337, .complete = true, .at = kStart};
+    PathMtuSearch smaller(1300, learnt, kStart);
+    EXPECT_EQ(smaller.size(), 1300u);
+    EXPECT_FALSE(smaller.searching());
+    EXPECT_EQ(smaller.learnt(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tcpip::tcp
