@@ -16,6 +16,8 @@ PathMtuSearch::PathMtuSearch(std::uint32_t largest, const std::optional<Learnt>&
     ceiling_ = std::clamp(learnt->ceiling, size_ + 1, largest + 1);
     settled_at_ = learnt->at;
     searching_ = !learnt->complete;
+    // A search left unfinished may have its ceiling from timeouts alone.
+    ceiling_probed_ = learnt->complete;
     complete_if_narrow(now);
 }
 
@@ -35,6 +37,7 @@ std::optional<std::uint32_t> PathMtuSearch::probe_due(Clock::time_point now) {
     }
     if (probe_ || (next_probe_at_ && now < *next_probe_at_)) return std::nullopt;
     if (ceiling_ > largest_) return largest_;
+    if (narrow()) return ceiling_;
     return size_ + (ceiling_ - size_) / 2;
 }
 
@@ -49,6 +52,11 @@ PathMtuSearch::Verdict PathMtuSearch::on_ack(std::uint32_t ack, Clock::time_poin
     failures_ = 0;
     if (passed <= size_) return Verdict::none;
     size_ = passed;
+    if (size_ >= ceiling_) {
+        // What only timed out passes now.
+        ceiling_ = largest_ + 1;
+        ceiling_probed_ = true;
+    }
     complete_if_narrow(now);
     return Verdict::raised;
 }
@@ -60,6 +68,7 @@ bool PathMtuSearch::on_retransmitted(std::uint32_t begin, std::uint32_t end,
     // whether the path or a queue dropped it.
     if (++failures_ >= kMaxProbes) {
         ceiling_ = probe_->size;
+        ceiling_probed_ = true;
         failures_ = 0;
     }
     probe_.reset();
@@ -73,7 +82,10 @@ PathMtuSearch::Verdict PathMtuSearch::on_timeout(int timeouts, std::uint32_t pac
     if (timeouts < kBlackHoleTimeouts || packet <= kBaseSize || size_ <= kBaseSize) {
         return Verdict::none;
     }
-    ceiling_ = std::min(ceiling_, packet);
+    if (packet < ceiling_) {
+        ceiling_ = packet;
+        ceiling_probed_ = false;
+    }
     size_ = kBaseSize;
     searching_ = true;
     settled_at_ = now;
@@ -84,11 +96,13 @@ PathMtuSearch::Verdict PathMtuSearch::on_timeout(int timeouts, std::uint32_t pac
     return Verdict::lowered;
 }
 
+bool PathMtuSearch::narrow() const {
+    return ceiling_ <= largest_ && ceiling_ - size_ <= kSearchGranularity;
+}
+
 void PathMtuSearch::complete_if_narrow(Clock::time_point now) {
     if (!searching_) return;
-    const bool narrow =
-        size_ >= largest_ || (ceiling_ <= largest_ && ceiling_ - size_ <= kSearchGranularity);
-    if (!narrow) return;
+    if (size_ < largest_ && (!narrow() || !ceiling_probed_)) return;
     searching_ = false;
     settled_at_ = now;
     probe_.reset();

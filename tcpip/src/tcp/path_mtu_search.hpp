@@ -22,7 +22,9 @@
 //                 ceiling; a lost probe waits kProbeRetry for the next.
 //                 Where no size is known to fail, the first probe is of the
 //                 largest size the handshake allows. Once kSearchGranularity
-//                 bytes or fewer lie between the two, the search is complete;
+//                 bytes or fewer lie between the two, the search is complete,
+//                 unless the upper one only timed out (an outage looks like a
+//                 black hole): that size itself is probed first;
 //   raise         a search that completed below the largest size the
 //                 handshake allows searches again after kRaiseInterval
 //                 (RFC 8899's PMTU_RAISE_TIMER), in case the path changed.
@@ -98,11 +100,15 @@ class PathMtuSearch {
         std::uint32_t size;
     };
 
+    /// Nothing worth a probe lies between the size and the ceiling.
+    bool narrow() const;
     void complete_if_narrow(Clock::time_point now);
 
     std::uint32_t largest_ = kBaseSize;
     std::uint32_t size_ = kBaseSize;
     std::uint32_t ceiling_ = kBaseSize + 1;
+    /// Probes of the ceiling's size were lost (not only timeouts).
+    bool ceiling_probed_ = true;
     bool searching_ = false;
     /// When the search completed, or last found a black hole.
     Clock::time_point settled_at_{};

@@ -121,10 +121,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchAfterBlackHole,
                          ::testing::Values(
                              // 1,400 outside, less the tunnel's 60 and its padding to 16 bytes.
                              PathCase{"tunnel_over_1400", 1328, 1 + 3 + 3 + 1},
-                             PathCase{"just_short_of_the_largest", 1419, 4},
+                             PathCase{"just_short_of_the_largest", 1419, 4 + 3},
                              PathCase{"a_little_over_the_base", 1250, 3 + 3 + 1 + 1},
                              PathCase{"the_base", 1200, 3 + 3 + 3 + 3}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A long outage times a full segment out twice, just as a black hole does;
+// once the probes come within reach of the size that timed out, that size is
+// probed itself, and the connection is back where it was.
+TEST(PathMtuSearch, AnOutageTakenForABlackHoleEndsBackAtTheLargestSize) {
+    PathMtuSearch s(kLargest, std::nullopt, kStart);
+    ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
+    Clock::time_point now = kStart;
+    EXPECT_EQ(search_on_path(s, kLargest, now), 4 + 1);
+    EXPECT_EQ(s.size(), kLargest);
+    EXPECT_FALSE(s.searching());
+    EXPECT_EQ(s.learnt(), std::nullopt) << "nothing narrower to keep";
+}
 
 TEST(PathMtuSearch, ALostProbeWaitsAndOnlyTheThirdLossAtASizeMakesItTheCeiling) {
     PathMtuSearch s(kLargest, std::nullopt, kStart);
