@@ -315,9 +315,17 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
         std::uint32_t recover;
     };
     std::optional<SpuriousCheck> spurious_check_;
+    /// The window and ssthresh before a recovery that began at a lost probe
+    /// of the path MTU: a probe too large for the path says nothing of
+    /// congestion (RFC 4821 7.6.2), so they come back when the recovery ends
+    /// without another hole.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> window_before_probe_loss_;
     /// The check for a fast retransmission about to go, taken before the
     /// controller hears of the loss; none without timestamps.
     std::optional<SpuriousCheck> fast_retransmit_check() const;
+    /// Recovery is about to begin for the segment at snd.una: if that is a
+    /// probe of the path MTU, the window it had is kept to go back to.
+    void note_probe_loss();
     /// Recovery has just begun: the segment at snd.una goes again, and
     /// `check` is kept for the first acknowledgement of new data.
     void fast_retransmit(std::optional<SpuriousCheck> check);

@@ -372,6 +372,7 @@ void Connection::on_retransmit_timeout(Effects& fx) {
                                             cc_->ssthresh(), recovery_.recover()};
         }
         if (timestamps_) timed_out_at_ = ts_now();
+        window_before_probe_loss_.reset();
         if (cc_) cc_->on_timeout(snd_max_ - snd_una_);
         recovery_.on_timeout(snd_max_);
         // The same segment timed out again: where the path stopped carrying

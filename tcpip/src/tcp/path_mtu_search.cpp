@@ -45,6 +45,10 @@ void PathMtuSearch::probe_sent(std::uint32_t begin, std::uint32_t end, std::uint
     probe_ = Probe{.begin = begin, .end = end, .size = size};
 }
 
+bool PathMtuSearch::probe_covers(std::uint32_t seq) const {
+    return probe_ && seq_le(probe_->begin, seq) && seq_lt(seq, probe_->end);
+}
+
 PathMtuSearch::Verdict PathMtuSearch::on_ack(std::uint32_t ack, Clock::time_point now) {
     if (!probe_ || !seq_ge(ack, probe_->end)) return Verdict::none;
     const std::uint32_t passed = probe_->size;

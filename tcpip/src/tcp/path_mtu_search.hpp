@@ -78,6 +78,9 @@ class PathMtuSearch {
     /// A probe of `size` bytes carrying sequence numbers [begin, end) went.
     void probe_sent(std::uint32_t begin, std::uint32_t end, std::uint32_t size);
 
+    /// Whether the probe in flight carries sequence number `seq`.
+    bool probe_covers(std::uint32_t seq) const;
+
     enum class Verdict {
         none,     ///< the size stays
         raised,   ///< a probe passed: the size grew

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 
+#include "crafted_connection.hpp"
 #include "crafted_packets.hpp"
 #include "stack_pair.hpp"
 #include "tcpip/link_queue.hpp"
@@ -264,6 +265,106 @@ TEST(CleanPath, SegmentsStayAtTheHandshakesSize) {
     EXPECT_TRUE(t.intact);
     EXPECT_EQ(wire.dropped(), 0u);
     EXPECT_EQ(wire.largest_carried(), 1420u);
+}
+
+/// A connection to a hand-driven peer offering an MSS of 1,380: full
+/// segments of 1,368 bytes, packets of 1,420.
+class ProbedConnection {
+  public:
+    static constexpr std::size_t kFull = 1368;
+    /// Segments of the base size: packets of 1,200 bytes.
+    static constexpr std::size_t kBase = 1200 - 52;
+
+    ProbedConnection() : peer_({}, 7, 0ms, 1380), data_(pattern(8 << 20, 5)) { top_up(); }
+
+    CraftedConnection& peer() { return peer_; }
+
+    /// Keeps the send buffer full.
+    void top_up() {
+        while (written_ < data_.size()) {
+            auto w = peer_.connection().write_some(std::span(data_).subspan(written_));
+            if (!w || *w == 0) break;
+            written_ += *w;
+        }
+    }
+    /// The data segments the stack sends now, without the time moving.
+    std::vector<SentSegment> sent_now() {
+        std::vector<SentSegment> data;
+        for (const auto& s : peer_.collect(0ms)) {
+            if (s.payload == 0) continue;
+            data.push_back(s);
+            end_ = std::max(end_, s.seq + static_cast<std::uint32_t>(s.payload));
+        }
+        return data;
+    }
+    /// The peer acknowledges `ack` (everything sent so far without it).
+    void acknowledge(std::optional<std::uint32_t> ack = {}) {
+        peer_.send(peer_.peer_next(), 0, ack.value_or(end_));
+        top_up();
+    }
+    std::uint32_t end() const { return end_; }
+
+  private:
+    CraftedConnection peer_;
+    std::vector<std::byte> data_;
+    std::size_t written_ = 0;
+    std::uint32_t end_ = 0;
+};
+
+std::size_t bytes_of(const std::vector<SentSegment>& segments) {
+    std::size_t n = 0;
+    for (const auto& s : segments) n += s.payload;
+    return n;
+}
+
+// A probe too large for the path is lost alone; the fast recovery that repairs
+// it (at the size that passes) ends with the window it began with: the loss
+// said nothing of congestion.
+TEST(PathMtuProbe, ALostProbeIsRepairedAtTheSizeThatPassesAndLeavesTheWindow) {
+    ProbedConnection c;
+    auto& peer = c.peer();
+    const std::uint32_t first = peer.iss() + 1;
+    ASSERT_FALSE(c.sent_now().empty());
+    // Nothing gets through: the first segment times out twice, and its
+    // second retransmission is cut at the base size.
+    const auto again = peer.next([&](const SentSegment& s) { return s.seq == first; });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->payload, ProbedConnection::kFull);
+    const auto cut = peer.next([&](const SentSegment& s) { return s.seq == first; });
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->payload, ProbedConnection::kBase);
+    c.sent_now();
+
+    // Everything that passes is acknowledged at once until a probe goes.
+    std::optional<SentSegment> probe;
+    std::size_t flight = 0;
+    for (int round = 0; round < 100 && !probe; ++round) {
+        c.acknowledge();
+        const auto burst = c.sent_now();
+        for (const auto& s : burst) {
+            EXPECT_LE(s.payload, ProbedConnection::kBase + 200) << "no probe larger than halfway";
+            if (s.payload > ProbedConnection::kBase) probe = s;
+        }
+        flight = bytes_of(burst);
+    }
+    ASSERT_TRUE(probe) << "no probe went";
+    EXPECT_EQ(probe->payload, 1310u - 52);
+
+    // The probe is lost: duplicates for it until it goes again, cut.
+    std::optional<SentSegment> repair;
+    for (int i = 0; i < 3 && !repair; ++i) {
+        c.acknowledge(probe->seq);
+        for (const auto& s : c.sent_now()) {
+            if (s.seq == probe->seq) repair = s;
+        }
+    }
+    ASSERT_TRUE(repair) << "no fast retransmission";
+    EXPECT_EQ(repair->payload, ProbedConnection::kBase);
+
+    // The repair and everything after it arrive: the next burst fills the
+    // window the flight had before the loss.
+    c.acknowledge();
+    EXPECT_GE(bytes_of(c.sent_now()) + ProbedConnection::kBase, flight);
 }
 
 }  // namespace
