@@ -16,14 +16,17 @@ PathMtuSearch::PathMtuSearch(std::uint32_t largest, const std::optional<Learnt>&
     ceiling_ = std::clamp(learnt->ceiling, size_ + 1, largest + 1);
     settled_at_ = learnt->at;
     searching_ = !learnt->complete;
-    // A search left unfinished may have its ceiling from timeouts alone.
-    ceiling_probed_ = learnt->complete;
+    ceiling_probed_ = learnt->ceiling_probed;
     complete_if_narrow(now);
 }
 
 std::optional<PathMtuSearch::Learnt> PathMtuSearch::learnt() const {
     if (size_ >= largest_) return std::nullopt;
-    return Learnt{.size = size_, .ceiling = ceiling_, .complete = !searching_, .at = settled_at_};
+    return Learnt{.size = size_,
+                  .ceiling = ceiling_,
+                  .ceiling_probed = ceiling_probed_,
+                  .complete = !searching_,
+                  .at = settled_at_};
 }
 
 std::optional<std::uint32_t> PathMtuSearch::probe_due(Clock::time_point now) {
@@ -37,7 +40,7 @@ std::optional<std::uint32_t> PathMtuSearch::probe_due(Clock::time_point now) {
     }
     if (probe_ || (next_probe_at_ && now < *next_probe_at_)) return std::nullopt;
     if (ceiling_ > largest_) return largest_;
-    if (narrow()) return ceiling_;
+    if (!ceiling_probed_) return ceiling_;
     return size_ + (ceiling_ - size_) / 2;
 }
 

@@ -9,10 +9,13 @@
 //
 //   black hole    a segment larger than the base size timed out again after
 //                 its retransmission (kBlackHoleTimeouts in a row, nothing
-//                 acknowledged in between): the path no longer carries it.
+//                 acknowledged in between): the path may no longer carry it.
 //                 The size drops to the base at once, so that the next
 //                 retransmission, cut at the new size, gets through; the
-//                 size that timed out is the search's ceiling;
+//                 size that timed out is the search's ceiling, but only a
+//                 suspected one, since heavy loss or an outage times a
+//                 segment out twice just as well: the first probe is of that
+//                 size, and where it passes the connection is back at once;
 //   search        between the largest size known to pass and the smallest
 //                 known to fail, a probe of the size halfway goes with new
 //                 data, one at a time. Acknowledged before any of it was sent
@@ -22,9 +25,7 @@
 //                 ceiling; a lost probe waits kProbeRetry for the next.
 //                 Where no size is known to fail, the first probe is of the
 //                 largest size the handshake allows. Once kSearchGranularity
-//                 bytes or fewer lie between the two, the search is complete,
-//                 unless the upper one only timed out (an outage looks like a
-//                 black hole): that size itself is probed first;
+//                 bytes or fewer lie between the two, the search is complete;
 //   raise         a search that completed below the largest size the
 //                 handshake allows searches again after kRaiseInterval
 //                 (RFC 8899's PMTU_RAISE_TIMER), in case the path changed.
@@ -43,8 +44,10 @@ class PathMtuSearch {
     struct Learnt {
         /// The largest size known to pass.
         std::uint32_t size = 0;
-        /// The smallest size known to fail.
+        /// The smallest size known to fail, and whether probes showed it
+        /// (rather than timeouts alone).
         std::uint32_t ceiling = 0;
+        bool ceiling_probed = true;
         /// The search had completed (else the next connection goes on with it).
         bool complete = false;
         Clock::time_point at{};

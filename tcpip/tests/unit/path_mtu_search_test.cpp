@@ -51,8 +51,7 @@ TEST_P(Timeouts, OnlyARepeatedTimeoutOfALargeSegmentLowersTheSize) {
     if (c.verdict == Verdict::lowered) {
         EXPECT_EQ(s.size(), PathMtuSearch::kBaseSize);
         EXPECT_TRUE(s.searching());
-        EXPECT_EQ(s.probe_due(kStart), (PathMtuSearch::kBaseSize + c.packet) / 2)
-            << "halfway to the size that timed out";
+        EXPECT_EQ(s.probe_due(kStart), c.packet) << "the size that timed out, first";
     } else {
         EXPECT_EQ(s.size(), kLargest);
         EXPECT_FALSE(s.searching());
@@ -120,20 +119,20 @@ TEST_P(SearchAfterBlackHole, SettlesJustBelowWhatThePathCarries) {
 INSTANTIATE_TEST_SUITE_P(Cases, SearchAfterBlackHole,
                          ::testing::Values(
                              // 1,400 outside, less the tunnel's 60 and its padding to 16 bytes.
-                             PathCase{"tunnel_over_1400", 1328, 1 + 3 + 3 + 1},
-                             PathCase{"just_short_of_the_largest", 1419, 4 + 3},
-                             PathCase{"a_little_over_the_base", 1250, 3 + 3 + 1 + 1},
-                             PathCase{"the_base", 1200, 3 + 3 + 3 + 3}),
+                             PathCase{"tunnel_over_1400", 1328, 3 + 1 + 3 + 3 + 1},
+                             PathCase{"just_short_of_the_largest", 1419, 3 + 4},
+                             PathCase{"a_little_over_the_base", 1250, 3 + 3 + 3 + 1 + 1},
+                             PathCase{"the_base", 1200, 3 + 3 + 3 + 3 + 3}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A long outage times a full segment out twice, just as a black hole does;
-// once the probes come within reach of the size that timed out, that size is
-// probed itself, and the connection is back where it was.
+// Heavy loss or a long outage times a full segment out twice, just as a black
+// hole does; the first probe, of the size that timed out, passes, and the
+// connection is back where it was.
 TEST(PathMtuSearch, AnOutageTakenForABlackHoleEndsBackAtTheLargestSize) {
     PathMtuSearch s(kLargest, std::nullopt, kStart);
     ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
     Clock::time_point now = kStart;
-    EXPECT_EQ(search_on_path(s, kLargest, now), 4 + 1);
+    EXPECT_EQ(search_on_path(s, kLargest, now), 1);
     EXPECT_EQ(s.size(), kLargest);
     EXPECT_FALSE(s.searching());
     EXPECT_EQ(s.learnt(), std::nullopt) << "nothing narrower to keep";
@@ -143,6 +142,7 @@ TEST(PathMtuSearch, ALostProbeWaitsAndOnlyTheThirdLossAtASizeMakesItTheCeiling) 
     PathMtuSearch s(kLargest, std::nullopt, kStart);
     ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
     const std::uint32_t first = *s.probe_due(kStart);
+    ASSERT_EQ(first, kLargest);
     s.probe_sent(100, 100 + first - 52, first);
     EXPECT_EQ(s.probe_due(kStart), std::nullopt) << "one probe at a time";
     EXPECT_EQ(s.on_ack(100 + first - 53, kStart), Verdict::none) << "short of its end";
@@ -163,16 +163,24 @@ TEST(PathMtuSearch, ALostProbeWaitsAndOnlyTheThirdLossAtASizeMakesItTheCeiling) 
 TEST(PathMtuSearch, ASearchLeftUnfinishedGoesOnInTheNextConnection) {
     PathMtuSearch s(kLargest, std::nullopt, kStart);
     ASSERT_EQ(s.on_timeout(2, kLargest, kStart), Verdict::lowered);
-    const std::uint32_t first = *s.probe_due(kStart);
-    s.probe_sent(100, 1000, first);
-    ASSERT_EQ(s.on_ack(1000, kStart), Verdict::raised);
+    auto now = kStart;
+    for (int loss = 0; loss < PathMtuSearch::kMaxProbes; ++loss) {
+        ASSERT_EQ(s.probe_due(now), kLargest);
+        s.probe_sent(100, 1000, kLargest);
+        ASSERT_TRUE(s.on_retransmitted(100, 200, now));
+        now += PathMtuSearch::kProbeRetry;
+    }
+    const std::uint32_t halfway = *s.probe_due(now);
+    s.probe_sent(2000, 3000, halfway);
+    ASSERT_EQ(s.on_ack(3000, now), Verdict::raised);
     const auto learnt = s.learnt();
     ASSERT_TRUE(learnt);
     EXPECT_FALSE(learnt->complete);
-    PathMtuSearch next(kLargest, learnt, kStart + 1s);
-    EXPECT_EQ(next.size(), first);
+    PathMtuSearch next(kLargest, learnt, now + 1s);
+    EXPECT_EQ(next.size(), halfway);
     EXPECT_TRUE(next.searching());
-    EXPECT_EQ(next.probe_due(kStart + 1s), first + (kLargest - first) / 2);
+    EXPECT_EQ(next.probe_due(now + 1s), halfway + (kLargest - halfway) / 2)
+        << "the largest failed already";
 }
 
 TEST(PathMtuSearch, ACompletedSearchBelowTheLargestSearchesAgainAfterTheRaiseInterval) {

@@ -237,8 +237,8 @@ TEST_P(BlackHoleForFullSegments, TheTransferCompletesAndTheNextConnectionStartsA
     ManualWire wire(GetParam().delay, kCarried);
     const auto data = pattern(4 << 20, 7);
 
-    // Written over ten seconds: long enough for the search to settle.
-    const Transfer first = transfer(wire, data, 400 << 10);
+    // Written over sixteen seconds: long enough for the search to settle.
+    const Transfer first = transfer(wire, data, 256 << 10);
     ASSERT_TRUE(first.completed) << "stalled after " << std::chrono::duration<double>(first.took);
     EXPECT_TRUE(first.intact);
     EXPECT_GT(wire.dropped(), 0u);
@@ -342,15 +342,15 @@ TEST(PathMtuProbe, ALostProbeIsRepairedAtTheSizeThatPassesAndLeavesTheWindow) {
         c.acknowledge();
         const auto burst = c.sent_now();
         for (const auto& s : burst) {
-            EXPECT_LE(s.payload, ProbedConnection::kBase + 200) << "no probe larger than halfway";
             if (s.payload > ProbedConnection::kBase) probe = s;
         }
         flight = bytes_of(burst);
     }
     ASSERT_TRUE(probe) << "no probe went";
-    EXPECT_EQ(probe->payload, 1310u - 52);
+    EXPECT_EQ(probe->payload, ProbedConnection::kFull) << "of the size that timed out";
 
-    // The probe is lost: duplicates for it until it goes again, cut.
+    // The path does not carry it after all: duplicates for it until it goes
+    // again, cut.
     std::optional<SentSegment> repair;
     for (int i = 0; i < 3 && !repair; ++i) {
         c.acknowledge(probe->seq);
