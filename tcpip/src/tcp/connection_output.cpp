@@ -80,7 +80,7 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
                             static_cast<std::uint16_t>(total), core_->next_ip_id());
     core_->transmit(remote_.address, std::move(buffer), total, batch_);
     // Data sent again: if it was a probe's, the probe is taken for lost.
-    if (length > 0 && seq_lt(seq, snd_max_) && path_mtu_.searching() &&
+    if (length > 0 && seq_lt(seq, snd_max_) &&
         path_mtu_.on_retransmitted(seq, seq + static_cast<std::uint32_t>(length), now())) {
         on_path_mtu_changed();
     }
@@ -188,7 +188,11 @@ void Connection::output() {
         }
         if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), now());
         send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
-        if (probe) path_mtu_.probe_sent(snd_nxt_, snd_nxt_ + len, *probe);
+        if (probe) {
+            path_mtu_.probe_sent(snd_nxt_, snd_nxt_ + len, *probe);
+        } else if (len == mss_ && new_data && !path_mtu_.size_confirmed()) {
+            path_mtu_.full_segment_sent(snd_nxt_, snd_nxt_ + len);
+        }
         recovery_.on_sent(len);
         snd_nxt_ += len + (with_fin ? 1 : 0);
         snd_max_ = seq_max(snd_max_, snd_nxt_);

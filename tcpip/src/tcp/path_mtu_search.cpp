@@ -48,17 +48,27 @@ void PathMtuSearch::probe_sent(std::uint32_t begin, std::uint32_t end, std::uint
     probe_ = Probe{.begin = begin, .end = end, .size = size};
 }
 
+void PathMtuSearch::full_segment_sent(std::uint32_t begin, std::uint32_t end) {
+    if (!size_confirmed_ && !confirming_) confirming_ = {begin, end};
+}
+
 bool PathMtuSearch::probe_covers(std::uint32_t seq) const {
     return probe_ && seq_le(probe_->begin, seq) && seq_lt(seq, probe_->end);
 }
 
 PathMtuSearch::Verdict PathMtuSearch::on_ack(std::uint32_t ack, Clock::time_point now) {
+    if (confirming_ && seq_ge(ack, confirming_->second)) {
+        size_confirmed_ = true;
+        confirming_.reset();
+    }
     if (!probe_ || !seq_ge(ack, probe_->end)) return Verdict::none;
     const std::uint32_t passed = probe_->size;
     probe_.reset();
     failures_ = 0;
     if (passed <= size_) return Verdict::none;
     size_ = passed;
+    size_confirmed_ = true;
+    confirming_.reset();
     if (size_ >= ceiling_) {
         // What only timed out passes now.
         ceiling_ = largest_ + 1;
@@ -70,6 +80,10 @@ PathMtuSearch::Verdict PathMtuSearch::on_ack(std::uint32_t ack, Clock::time_poin
 
 bool PathMtuSearch::on_retransmitted(std::uint32_t begin, std::uint32_t end,
                                      Clock::time_point now) {
+    // A segment sent again confirms nothing when acknowledged: the next one
+    // of the size in use will.
+    if (confirming_ && seq_lt(begin, confirming_->second) && seq_gt(end, confirming_->first))
+        confirming_.reset();
     if (!probe_ || !seq_lt(begin, probe_->end) || !seq_gt(end, probe_->begin)) return false;
     // Sent again before it was acknowledged: the probe is taken for lost,
     // whether the path or a queue dropped it.
@@ -86,14 +100,15 @@ bool PathMtuSearch::on_retransmitted(std::uint32_t begin, std::uint32_t end,
 
 PathMtuSearch::Verdict PathMtuSearch::on_timeout(int timeouts, std::uint32_t packet,
                                                  Clock::time_point now) {
-    if (timeouts < kBlackHoleTimeouts || packet <= kBaseSize || size_ <= kBaseSize) {
-        return Verdict::none;
-    }
+    const int needed = size_confirmed_ ? kConfirmedBlackHoleTimeouts : kBlackHoleTimeouts;
+    if (timeouts < needed || packet <= kBaseSize || size_ <= kBaseSize) return Verdict::none;
     if (packet < ceiling_) {
         ceiling_ = packet;
         ceiling_probed_ = false;
     }
     size_ = kBaseSize;
+    size_confirmed_ = false;
+    confirming_.reset();
     searching_ = true;
     settled_at_ = now;
     probe_.reset();

@@ -9,7 +9,11 @@
 //
 //   black hole    a segment larger than the base size timed out again after
 //                 its retransmission (kBlackHoleTimeouts in a row, nothing
-//                 acknowledged in between): the path may no longer carry it.
+//                 acknowledged in between; kConfirmedBlackHoleTimeouts once a
+//                 segment of the size in use was acknowledged, since random
+//                 loss times a segment out twice now and then, and a path
+//                 that carried the size seldom stops): the path may no
+//                 longer carry it.
 //                 The size drops to the base at once, so that the next
 //                 retransmission, cut at the new size, gets through; the
 //                 size that timed out is the search's ceiling, but only a
@@ -32,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace tcpip::tcp {
 
@@ -57,6 +62,7 @@ class PathMtuSearch {
     /// Packets every IPv4 path is taken to carry (RFC 8899's BASE_PLPMTU).
     static constexpr std::uint32_t kBaseSize = 1200;
     static constexpr int kBlackHoleTimeouts = 2;
+    static constexpr int kConfirmedBlackHoleTimeouts = 4;
     static constexpr int kMaxProbes = 3;
     static constexpr std::uint32_t kSearchGranularity = 16;
     static constexpr Clock::duration kProbeRetry = std::chrono::seconds(1);
@@ -80,6 +86,12 @@ class PathMtuSearch {
     std::optional<std::uint32_t> probe_due(Clock::time_point now);
     /// A probe of `size` bytes carrying sequence numbers [begin, end) went.
     void probe_sent(std::uint32_t begin, std::uint32_t end, std::uint32_t size);
+
+    /// Whether a segment of the size in use was acknowledged.
+    bool size_confirmed() const { return size_confirmed_; }
+    /// A segment of the size in use, [begin, end), went as new data: its
+    /// acknowledgement confirms the size.
+    void full_segment_sent(std::uint32_t begin, std::uint32_t end);
 
     /// Whether the probe in flight carries sequence number `seq`.
     bool probe_covers(std::uint32_t seq) const;
@@ -119,6 +131,9 @@ class PathMtuSearch {
     /// When the search completed, or last found a black hole.
     Clock::time_point settled_at_{};
     std::optional<Probe> probe_;
+    bool size_confirmed_ = false;
+    /// The segment of the size in use whose acknowledgement would confirm it.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> confirming_;
     int failures_ = 0;
     std::optional<Clock::time_point> next_probe_at_;
 };

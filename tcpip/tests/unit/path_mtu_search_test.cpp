@@ -37,6 +37,8 @@ int search_on_path(PathMtuSearch& s, std::uint32_t limit, Clock::time_point& now
 
 struct TimeoutCase {
     const char* name;
+    /// A segment of the size in use was acknowledged first.
+    bool confirmed;
     int timeouts;
     std::uint32_t packet;
     Verdict verdict;
@@ -47,6 +49,11 @@ class Timeouts : public ::testing::TestWithParam<TimeoutCase> {};
 TEST_P(Timeouts, OnlyARepeatedTimeoutOfALargeSegmentLowersTheSize) {
     const auto& c = GetParam();
     PathMtuSearch s(kLargest, std::nullopt, kStart);
+    if (c.confirmed) {
+        s.full_segment_sent(100, 100 + kLargest - 52);
+        EXPECT_EQ(s.on_ack(100 + kLargest - 52, kStart), Verdict::none);
+        EXPECT_TRUE(s.size_confirmed());
+    }
     EXPECT_EQ(s.on_timeout(c.timeouts, c.packet, kStart), c.verdict);
     if (c.verdict == Verdict::lowered) {
         EXPECT_EQ(s.size(), PathMtuSearch::kBaseSize);
@@ -61,12 +68,31 @@ TEST_P(Timeouts, OnlyARepeatedTimeoutOfALargeSegmentLowersTheSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Timeouts,
-    ::testing::Values(TimeoutCase{"first", 1, kLargest, Verdict::none},
-                      TimeoutCase{"second", 2, kLargest, Verdict::lowered},
-                      TimeoutCase{"second_of_a_shorter_segment", 2, 1300, Verdict::lowered},
-                      TimeoutCase{"second_of_a_base_size_segment", 2, 1200, Verdict::none},
-                      TimeoutCase{"fifth", 5, kLargest, Verdict::lowered}),
+    ::testing::Values(
+        TimeoutCase{"first", false, 1, kLargest, Verdict::none},
+        TimeoutCase{"second", false, 2, kLargest, Verdict::lowered},
+        TimeoutCase{"second_of_a_shorter_segment", false, 2, 1300, Verdict::lowered},
+        TimeoutCase{"second_of_a_base_size_segment", false, 2, 1200, Verdict::none},
+        TimeoutCase{"fifth", false, 5, kLargest, Verdict::lowered},
+        TimeoutCase{"third_of_a_size_that_carried_data", true, 3, kLargest, Verdict::none},
+        TimeoutCase{"fourth_of_a_size_that_carried_data", true, 4, kLargest, Verdict::lowered}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PathMtuSearch, OnlyAnAcknowledgementOfASegmentSentOnceConfirmsTheSize) {
+    PathMtuSearch s(kLargest, std::nullopt, kStart);
+    s.full_segment_sent(100, 1468);
+    s.full_segment_sent(1468, 2836);
+    EXPECT_FALSE(s.on_retransmitted(1000, 1468, kStart));
+    s.on_ack(2836, kStart);
+    EXPECT_FALSE(s.size_confirmed()) << "that one went twice; the second was never watched";
+    s.full_segment_sent(2836, 4204);
+    s.on_ack(4203, kStart);
+    EXPECT_FALSE(s.size_confirmed()) << "short of its end";
+    s.on_ack(4204, kStart);
+    EXPECT_TRUE(s.size_confirmed());
+    ASSERT_EQ(s.on_timeout(4, kLargest, kStart), Verdict::lowered);
+    EXPECT_FALSE(s.size_confirmed()) << "the base is not confirmed yet";
+}
 
 TEST(PathMtuSearch, NoSearchWhereTheHandshakeAllowsNoMoreThanTheBase) {
     PathMtuSearch s(1100, std::nullopt, kStart);

@@ -5,8 +5,10 @@
 // this test moves by hand, with a one-way delay.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
+#include <random>
 
 #include "crafted_connection.hpp"
 #include "crafted_packets.hpp"
@@ -26,10 +28,12 @@ constexpr std::uint16_t kPort = 80;
 /// `delay` unless it is longer than `largest`.
 class ManualWire {
   public:
-    ManualWire(Clock::duration delay, std::size_t largest)
+    /// `loss`: the share of packets lost at random, either way.
+    ManualWire(Clock::duration delay, std::size_t largest, double loss = 0)
         : clock_(std::make_shared<ManualClock>()),
           delay_(delay),
           largest_(largest),
+          loss_(loss),
           a_(make(kAddressA, link_a_)),
           b_(make(kAddressB, link_b_)) {}
 
@@ -38,6 +42,9 @@ class ManualWire {
     ManualClock& clock() { return *clock_; }
     std::size_t dropped() const { return dropped_; }
     std::size_t largest_carried() const { return largest_carried_; }
+    /// Packets carrying data, and those of them shorter than `largest`.
+    std::size_t data_packets() const { return data_packets_; }
+    std::size_t short_data_packets() const { return short_data_packets_; }
 
     void reset_counts() {
         dropped_ = 0;
@@ -98,6 +105,12 @@ class ManualWire {
                     ++dropped_;
                     continue;
                 }
+                if (sizes_[i] > 100) {
+                    ++data_packets_;
+                    if (sizes_[i] < largest_) ++short_data_packets_;
+                }
+                if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < loss_)
+                    continue;
                 largest_carried_ = std::max(largest_carried_, sizes_[i]);
                 in_flight_.push_back(
                     {clock_->now() + delay_, to,
@@ -117,6 +130,8 @@ class ManualWire {
     std::shared_ptr<ManualClock> clock_;
     Clock::duration delay_;
     std::size_t largest_;
+    double loss_;
+    std::mt19937 random_{5};
     std::shared_ptr<LinkQueue> link_a_;
     std::shared_ptr<LinkQueue> link_b_;
     std::unique_ptr<Stack> a_;
@@ -127,6 +142,8 @@ class ManualWire {
     std::vector<std::size_t> sizes_ = std::vector<std::size_t>(256);
     std::size_t dropped_ = 0;
     std::size_t largest_carried_ = 0;
+    std::size_t data_packets_ = 0;
+    std::size_t short_data_packets_ = 0;
 };
 
 struct Transfer {
@@ -254,6 +271,31 @@ TEST_P(BlackHoleForFullSegments, TheTransferCompletesAndTheNextConnectionStartsA
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlackHoleForFullSegments,
                          ::testing::Values(PathCase{"local", 0ms}, PathCase{"long", 15ms}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct LossCase {
+    const char* name;
+    Clock::duration delay;
+};
+
+class LossyPath : public ::testing::TestWithParam<LossCase> {};
+
+// Heavy random loss times segments out twice in a row now and then, as a
+// black hole does; on a path that has carried full segments that is not
+// enough to doubt it, and nearly all the data goes in full segments.
+TEST_P(LossyPath, FewSegmentsAreCutForHeavyRandomLoss) {
+    ManualWire wire(GetParam().delay, 1420, 0.05);
+    const Transfer t = transfer(wire, pattern(8 << 20, 9));
+    ASSERT_TRUE(t.completed);
+    EXPECT_TRUE(t.intact);
+    std::printf("[ figure ] 5%% loss: %zu of %zu data packets short, %.1f s\n",
+                wire.short_data_packets(), wire.data_packets(),
+                std::chrono::duration<double>(t.took).count());
+    EXPECT_LT(wire.short_data_packets() * 100, wire.data_packets());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LossyPath,
+                         ::testing::Values(LossCase{"local", 0ms}, LossCase{"long", 1ms}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Where the path carries everything, nothing is probed and nothing dropped:
