@@ -3,7 +3,7 @@
 // tunnel's datagrams of 1,480 bytes cannot pass whole. A 20 MB upload
 // through the program completes intact where the router fragments them, and
 // also where fragments are dropped too (the stack then finds the segment size
-// that passes).
+// that passes); so does a download once the gateway's MTU suits the path.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +117,34 @@ TEST_P(CaminhoEstreito, EnvioDe20MbChegaIntacto) {
     EXPECT_EQ(recebido->size(), enviado.size());
     EXPECT_TRUE(*recebido == enviado) << "the bytes that arrived differ";
     std::printf("[ figure ] 20 MB upload over a 1,400-byte path (%s): %.2f s, %.0f Mbit/s\n",
+                GetParam() ? "fragments dropped" : "fragmented", levou.count(),
+                kEnvio * 8 / levou.count() / 1e6);
+}
+
+// Downloads are cut by the service from the MSS the program announces: with
+// the gateway's tunnel MTU at the narrow path's less 60, as the README tells,
+// the service's segments reach the program whole.
+TEST_P(CaminhoEstreito, DownloadDe20MbComOMtuDoGatewayAjustado) {
+    ASSERT_TRUE(gateway_->ns().ip(
+        {"link", "set", gateway_->interface_name(), "mtu", std::to_string(kMtuEstreito - 60)}));
+    auto* fonte = gateway_->add_service(test::TcpService::Mode::source, 0, kEnvio);
+    ASSERT_NE(fonte, nullptr);
+    const std::string destino = gateway_->tunnel_ip() + ":" + std::to_string(fonte->port());
+    ASSERT_EQ(tunel_.iniciar(*gateway_, {destino}), "");
+
+    Cliente cliente(tunel_.portas.at(destino));
+    ASSERT_TRUE(cliente.conectado());
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto [recebido, fim] = cliente.receberAteOFim();
+    const std::chrono::duration<double> levou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_EQ(fim, Cliente::Fim::fimDoFluxo);
+    ASSERT_EQ(recebido.size(), kEnvio);
+    // The source writes the bytes 0, 1, ... 255 over and over.
+    bool intacto = true;
+    for (std::size_t i = 0; i < recebido.size() && intacto; ++i)
+        intacto = static_cast<unsigned char>(recebido[i]) == (i & 0xff);
+    EXPECT_TRUE(intacto) << "the bytes that arrived differ";
+    std::printf("[ figure ] 20 MB download over a 1,400-byte path (%s): %.2f s, %.0f Mbit/s\n",
                 GetParam() ? "fragments dropped" : "fragmented", levou.count(),
                 kEnvio * 8 / levou.count() / 1e6);
 }
