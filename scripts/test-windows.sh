@@ -35,7 +35,8 @@ run_ctest build-windows
 
 linux_tests="${QURO_LINUX_BUILD:-$linux_build}"
 tests=(quro_ciclo_de_vida_processo_test quro_e2e_estado_test quro_e2e_relay_test quro_e2e_encerramento_test
-  quro_e2e_falhas_test quro_e2e_pai_sem_leitura_test quro_e2e_nova_resolucao_test)
+  quro_e2e_falhas_test quro_e2e_pai_sem_leitura_test quro_e2e_nova_resolucao_test
+  quro_e2e_caminho_estreito_test)
 build_linux "$linux_tests" "${tests[@]}"
 
 export QURO_PROGRAMA="$wine $quro_root/build-windows/quro-tunel.exe"
