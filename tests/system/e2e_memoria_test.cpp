@@ -20,16 +20,6 @@ namespace {
 
 using test::Gateway;
 
-/// Resident memory of a process in KiB, from /proc.
-long residenteKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string linha;
-    while (std::getline(status, linha)) {
-        if (linha.starts_with("VmRSS:")) return std::strtol(linha.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 /// An echo service on the gateway's tunnel address: a few threads, each
 /// serving one connection at a time and closing it, so churn leaves nothing open.
 class EcoRotativo {

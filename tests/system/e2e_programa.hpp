@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,16 @@ class Cliente {
     int fd_;
     bool conectado_ = false;
 };
+
+/// Resident memory of a process in KiB, from /proc; -1 if it cannot be read.
+inline long residenteKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string linha;
+    while (std::getline(status, linha)) {
+        if (linha.starts_with("VmRSS:")) return std::strtol(linha.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
 
 /// Bytes that do not repeat in any short period.
 inline std::string aleatorio(std::size_t tamanho, std::uint32_t semente) {

@@ -25,16 +25,6 @@
 namespace quro::e2e {
 namespace {
 
-/// Resident memory of a process in KiB, from /proc.
-long residenteKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string linha;
-    while (std::getline(status, linha)) {
-        if (linha.starts_with("VmRSS:")) return std::strtol(linha.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
 std::size_t deAmbiente(const char* nome, std::size_t padrao) {
     const char* valor = std::getenv(nome);
     return valor ? std::strtoul(valor, nullptr, 10) : padrao;
