@@ -19,7 +19,7 @@
 //              dropped because the relay fell behind
 // Each other command is answered with "ok" (or "?" when not understood). It
 // ends with its standard input.
-#include "impairment_relay.hpp"
+#include "testkit/impairment_relay.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
         std::cerr << "usage: impairment_relay <listen address> <gateway address> <gateway port>\n";
         return 2;
     }
-    auto relay = quro::test::ImpairmentRelay::start(argv[1], argv[2],
-                                                    static_cast<std::uint16_t>(std::atoi(argv[3])));
+    auto relay = testkit::ImpairmentRelay::start(argv[1], argv[2],
+                                                 static_cast<std::uint16_t>(std::atoi(argv[3])));
     if (!relay) {
         std::cerr << "impairment_relay: cannot open its sockets\n";
         return 1;
     }
     std::cout << "ready " << relay->endpoint() << std::endl;
-    quro::test::Impairment path;
+    testkit::Impairment path;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream fields(line);
@@ -70,16 +70,16 @@ int main(int argc, char** argv) {
         } else if (command == "clear") {
             path = {};
         } else if (command == "count") {
-            using quro::test::Direction;
+            using testkit::Direction;
             std::cout << "count " << relay->arrived(Direction::to_gateway) << ' '
                       << relay->arrived(Direction::to_client) << std::endl;
             continue;
         } else if (command == "drops") {
-            using quro::test::Direction;
+            using testkit::Direction;
             std::cout << "drops";
-            for (auto counter : {&quro::test::ImpairmentRelay::tail_drops,
-                                 &quro::test::ImpairmentRelay::random_drops,
-                                 &quro::test::ImpairmentRelay::socket_drops}) {
+            for (auto counter :
+                 {&testkit::ImpairmentRelay::tail_drops, &testkit::ImpairmentRelay::random_drops,
+                  &testkit::ImpairmentRelay::socket_drops}) {
                 std::cout << ' ' << ((*relay).*counter)(Direction::to_gateway) << ' '
                           << ((*relay).*counter)(Direction::to_client);
             }

@@ -30,7 +30,7 @@ using test::Packet;
 using test::PacketTap;
 using test::RawSender;
 using test::TcpObserver;
-using test::TcpService;
+using testkit::TcpService;
 namespace flag = test::tcp_flag;
 using Clock = std::chrono::steady_clock;
 
@@ -293,7 +293,7 @@ TEST_F(E2eAdversarioTest, SegmentosForjadosNaoAfetamUmaConexaoViva) {
             continue;
         }
         if (caso.desafio) {
-            const bool desafiado = test::wait_until(
+            const bool desafiado = testkit::wait_until(
                 [&] {
                     for (const auto& s : observador_->from_program_since(injetado)) {
                         if (s.flags == flag::ack && s.length == 0 && s.seq == visto->program_next &&
@@ -389,9 +389,9 @@ TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
     const std::size_t antesDoPing = capturados.quantos();
     ASSERT_TRUE(injetor_->send(
         test::icmp_echo_request(tunelGateway, tunelPrograma, kIdPing, 1, kDadosPing)));
-    ASSERT_TRUE(test::wait_until([&] { return respostasAoPing[1] == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return respostasAoPing[1] == 1; }));
     Packet datagramaDoPing;
-    ASSERT_TRUE(test::wait_until([&] {
+    ASSERT_TRUE(testkit::wait_until([&] {
         for (auto& d : capturados.desde(antesDoPing))
             if (d.size() == 400) datagramaDoPing = d;
         return !datagramaDoPing.empty();
@@ -403,7 +403,7 @@ TEST_F(E2eAdversarioTest, DatagramasForjadosNaoAfetamUmaTransferencia) {
     // A fresh request behind the replays: once it is answered, they were read.
     ASSERT_TRUE(injetor_->send(
         test::icmp_echo_request(tunelGateway, tunelPrograma, kIdPing, 2, kDadosPing)));
-    ASSERT_TRUE(test::wait_until([&] { return respostasAoPing[2] == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return respostasAoPing[2] == 1; }));
     EXPECT_EQ(respostasAoPing[1], 1) << "a replayed datagram was taken";
 
     std::mt19937 gerador(99);

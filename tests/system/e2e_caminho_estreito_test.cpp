@@ -25,7 +25,7 @@ class CaminhoEstreito : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         std::string porque;
-        gateway_ = test::Gateway::start(&porque);
+        gateway_ = testkit::Gateway::start(&porque);
         ASSERT_NE(gateway_, nullptr) << porque;
         auto programa = ::testkit::NetNamespace::create("qpm");
         ASSERT_TRUE(programa) << programa.error();
@@ -83,7 +83,7 @@ class CaminhoEstreito : public ::testing::TestWithParam<bool> {
         ASSERT_TRUE(aplicadas.ok()) << aplicadas.output;
     }
 
-    std::unique_ptr<test::Gateway> gateway_;
+    std::unique_ptr<testkit::Gateway> gateway_;
     std::unique_ptr<::testkit::NetNamespace> programa_;
     std::optional<::testkit::VethLink> ligacao_;
     std::unique_ptr<::testkit::NetNamespace::Entered> noPrograma_;
@@ -127,7 +127,7 @@ TEST_P(CaminhoEstreito, EnvioDe20MbChegaIntacto) {
 TEST_P(CaminhoEstreito, DownloadDe20MbComOMtuDoGatewayAjustado) {
     ASSERT_TRUE(gateway_->ns().ip(
         {"link", "set", gateway_->interface_name(), "mtu", std::to_string(kMtuEstreito - 60)}));
-    auto* fonte = gateway_->add_service(test::TcpService::Mode::source, 0, kEnvio);
+    auto* fonte = gateway_->add_service(testkit::TcpService::Mode::source, 0, kEnvio);
     ASSERT_NE(fonte, nullptr);
     const std::string destino = gateway_->tunnel_ip() + ":" + std::to_string(fonte->port());
     ASSERT_EQ(tunel_.iniciar(*gateway_, {destino}), "");

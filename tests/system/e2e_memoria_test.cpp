@@ -18,7 +18,7 @@
 namespace quro::e2e {
 namespace {
 
-using test::Gateway;
+using testkit::Gateway;
 
 /// An echo service on the gateway's tunnel address: a few threads, each
 /// serving one connection at a time and closing it, so churn leaves nothing open.

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "event_lines.hpp"
-#include "gateway.hpp"
 #include "program_process.hpp"
 #include "testkit/child_process.hpp"
+#include "testkit/gateway.hpp"
 #include "testkit/net_namespace.hpp"
 
 namespace quro::e2e {
@@ -136,7 +136,7 @@ inline std::string aleatorio(std::size_t tamanho, std::uint32_t semente) {
 
 /// A listening TCP socket in the gateway's namespace on its tunnel address
 /// (port chosen by the system); -1 on failure.
-inline int ouvirNoTunel(const test::Gateway& gateway, int fila) {
+inline int ouvirNoTunel(const testkit::Gateway& gateway, int fila) {
     const std::string endereco = gateway.tunnel_ip();
     return gateway.ns().run_inside([&] {
         const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,7 +159,7 @@ class ServicoObservado {
   public:
     using Atendimento = std::function<std::string(int fd)>;
 
-    static std::unique_ptr<ServicoObservado> iniciar(const test::Gateway& gateway,
+    static std::unique_ptr<ServicoObservado> iniciar(const testkit::Gateway& gateway,
                                                      Atendimento atender) {
         const int fd = ouvirNoTunel(gateway, 16);
         if (fd < 0) return nullptr;
@@ -223,7 +223,7 @@ class ServicoObservado {
 class Tunel {
   public:
     /// `endpoint` replaces the gateway's own (for a relay placed between them).
-    static std::string linhaConfiguracao(const test::Gateway& gateway,
+    static std::string linhaConfiguracao(const testkit::Gateway& gateway,
                                          const std::vector<std::string>& encaminhar,
                                          const std::optional<std::string>& endpoint = {}) {
         const std::string prefixo = gateway.tunnel_ip().substr(0, gateway.tunnel_ip().rfind('.'));
@@ -241,7 +241,7 @@ class Tunel {
     }
 
     /// Starts the program; the port map from its `pronto`, or the reason it failed.
-    std::string iniciar(const test::Gateway& gateway, const std::vector<std::string>& encaminhar,
+    std::string iniciar(const testkit::Gateway& gateway, const std::vector<std::string>& encaminhar,
                         const std::optional<std::string>& endpoint = {}) {
         try {
             auto comando = lancador;
@@ -278,12 +278,12 @@ class TesteE2e : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string porque;
-        gateway_ = test::Gateway::start(&porque);
+        gateway_ = testkit::Gateway::start(&porque);
         ASSERT_NE(gateway_, nullptr) << porque;
         auto dentro = gateway_->client_ns().enter();
         ASSERT_TRUE(dentro.has_value()) << dentro.error();
         noCliente_ = std::move(*dentro);
-        eco_ = gateway_->add_service(test::TcpService::Mode::echo);
+        eco_ = gateway_->add_service(testkit::TcpService::Mode::echo);
         ASSERT_NE(eco_, nullptr);
     }
 
@@ -301,9 +301,9 @@ class TesteE2e : public ::testing::Test {
         return tunel_.iniciar(*gateway_, encaminhar, endpoint);
     }
 
-    std::unique_ptr<test::Gateway> gateway_;
+    std::unique_ptr<testkit::Gateway> gateway_;
     std::unique_ptr<::testkit::NetNamespace::Entered> noCliente_;
-    test::TcpService* eco_ = nullptr;
+    testkit::TcpService* eco_ = nullptr;
     Tunel tunel_;
 };
 

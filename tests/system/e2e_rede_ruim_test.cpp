@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "e2e_programa.hpp"
-#include "impairment_relay.hpp"
+#include "testkit/impairment_relay.hpp"
 
 namespace quro::e2e {
 namespace {
 
-using test::Direction;
-using test::Gateway;
-using test::Impairment;
-using test::ImpairmentRelay;
-using test::TcpService;
+using testkit::Direction;
+using testkit::Gateway;
+using testkit::Impairment;
+using testkit::ImpairmentRelay;
+using testkit::TcpService;
 
 class E2eRedeRuimTest : public TesteE2e {
   protected:

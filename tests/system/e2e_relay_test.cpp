@@ -14,7 +14,7 @@
 namespace quro::e2e {
 namespace {
 
-using test::TcpService;
+using testkit::TcpService;
 
 constexpr std::uint64_t kFonte = 16u << 20;
 
@@ -85,7 +85,8 @@ TEST_F(E2eRelayTest, SumidouroRecebeTudoEFechaAposOFimDoCliente) {
     const auto [dados, fim] = cliente.receberAteOFim();
     EXPECT_EQ(dados, "");
     EXPECT_EQ(fim, Cliente::Fim::fimDoFluxo);
-    EXPECT_TRUE(test::wait_until([&] { return sumidouro_->bytes_received() == enviado.size(); }));
+    EXPECT_TRUE(
+        testkit::wait_until([&] { return sumidouro_->bytes_received() == enviado.size(); }));
 }
 
 TEST_F(E2eRelayTest, MuitasConexoesConcorrentesEmVariosDestinos) {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "gateway.hpp"
 #include "tcpip/link_queue.hpp"
 #include "tcpip/stack.hpp"
 #include "testkit/checksum.hpp"
+#include "testkit/gateway.hpp"
 #include "testkit/net_namespace.hpp"
 #include "tunnel/tun_memoria.hpp"
 #include "tunnel/udp_bind.hpp"
@@ -31,7 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quro::test::Gateway;
+using testkit::Gateway;
 using testkit::NetNamespace;
 using testkit::wait_until;
 
@@ -67,8 +67,8 @@ class Client {
                 log_ += line;
             }));
         const std::string config =
-            "private_key=" + quro::test::key_hex(private_key_b64) +
-            "\npublic_key=" + quro::test::key_hex(peer_public_b64) + "\nendpoint=" + endpoint +
+            "private_key=" + testkit::key_hex(private_key_b64) +
+            "\npublic_key=" + testkit::key_hex(peer_public_b64) + "\nendpoint=" + endpoint +
             "\npersistent_keepalive_interval=25\nallowed_ip=" + allowed + "\n";
         auto applied = device_->ipc_set(config);
         if (!applied) {
@@ -249,7 +249,7 @@ TEST_F(EngineInterop, HandshakeCompletesAndTheStatusShowsIt) {
 
 TEST_F(EngineInterop, PacketsCrossBothWays) {
     auto client = connect();
-    auto* echo = gateway_->add_service(quro::test::TcpService::Mode::echo);
+    auto* echo = gateway_->add_service(testkit::TcpService::Mode::echo);
     ASSERT_NE(echo, nullptr);
 
     // Stack to gateway and back: a TCP stream through the tunnel, large enough
@@ -282,7 +282,7 @@ TEST_F(EngineInterop, HandshakeTheGatewayStartsIsAnswered) {
 
 TEST_F(EngineInterop, RestartedGatewayIsRejoined) {
     auto client = connect();
-    auto* echo = gateway_->add_service(quro::test::TcpService::Mode::echo);
+    auto* echo = gateway_->add_service(testkit::TcpService::Mode::echo);
     ASSERT_NE(echo, nullptr);
     const auto data = pattern(64 * 1024);
     ASSERT_EQ(echo_through(*client, gateway_->tunnel_ip(), echo->port(), data, 60s), data)
@@ -292,7 +292,7 @@ TEST_F(EngineInterop, RestartedGatewayIsRejoined) {
     // engine notices and starts a new handshake on its own.
     ASSERT_TRUE(gateway_->restart());
     ASSERT_EQ(gateway_->latest_handshake(), 0);
-    echo = gateway_->add_service(quro::test::TcpService::Mode::echo);
+    echo = gateway_->add_service(testkit::TcpService::Mode::echo);
     ASSERT_NE(echo, nullptr);
     EXPECT_EQ(echo_through(*client, gateway_->tunnel_ip(), echo->port(), data, 120s), data)
         << logs(*client);
@@ -373,8 +373,8 @@ TEST(EngineInteropSilentGateway, InitiationsRepeatAndTheHandshakeTimeStaysZero) 
     ASSERT_NE(silent, nullptr) << "the silent peer's namespace could not be made";
     auto inside = silent->client_ns().enter();
     ASSERT_TRUE(inside.has_value()) << inside.error();
-    auto keys = quro::test::generate_keypair();
-    auto gateway_keys = quro::test::generate_keypair();
+    auto keys = testkit::generate_keypair();
+    auto gateway_keys = testkit::generate_keypair();
     ASSERT_TRUE(keys && gateway_keys);
     const std::string block = testkit::tunnel_block(testkit::next_unique());
     Client client(block + "2", keys->private_key, gateway_keys->public_key, silent->endpoint(),

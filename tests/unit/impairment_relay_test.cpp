@@ -1,7 +1,7 @@
 // The test kit's impairment relay on its own, between two loopback UDP
 // sockets: the bound on datagrams in flight and delays below a millisecond.
 
-#include "impairment_relay.hpp"
+#include "testkit/impairment_relay.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace quro::test {
+namespace testkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +106,4 @@ TEST_F(ImpairmentRelayTest, DelayBelowAMillisecondIsKept) {
 }
 
 }  // namespace
-}  // namespace quro::test
+}  // namespace testkit

@@ -30,12 +30,7 @@
 #include "testkit/temp_dir.hpp"
 #include "testkit/thread_wait.hpp"
 
-namespace quro::test {
-
-using testkit::ChildProcess;
-using testkit::NetNamespace;
-using testkit::run_command;
-using testkit::wait_until;
+namespace testkit {
 
 struct KeyPair {
     std::string private_key;  ///< standard base64
@@ -465,4 +460,4 @@ class Gateway {
     std::vector<std::unique_ptr<TcpService>> services_;
 };
 
-}  // namespace quro::test
+}  // namespace testkit

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace quro::test {
+namespace testkit {
 
 /// What one direction does to the datagrams crossing it.
 struct Impairment {
@@ -295,4 +295,4 @@ class ImpairmentRelay {
     std::jthread thread_;
 };
 
-}  // namespace quro::test
+}  // namespace testkit
