@@ -9,5 +9,5 @@ install_packages \
   build-essential cmake pkg-config git \
   libssl-dev libsodium-dev nlohmann-json3-dev libutf8proc-dev libasio-dev \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  iproute2 wireguard-go wireguard-tools socat iperf3 python3 procps \
+  iproute2 nftables wireguard-go wireguard-tools socat iperf3 python3 procps \
   shellcheck clang-format

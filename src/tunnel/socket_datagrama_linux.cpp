@@ -119,6 +119,16 @@ std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> SocketDatagrama::abri
         }
     }
 
+    // Datagrams leave without the do-not-fragment flag, as a kernel tunnel's
+    // do: a router whose next link cannot carry one fragments it, where with
+    // the flag it would drop it and answer with an ICMP report that firewalls
+    // often drop too, and every full-size packet of the tunnel would vanish.
+    // Offload sends are cut without the flag as well; a segment size beyond
+    // the route's MTU is refused (EINVAL), and those datagrams go one by one,
+    // fragmented here.
+    const int fragmentar = IP_PMTUDISC_DONT;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &fragmentar, sizeof fragmentar);
+
     int segmento = 0;
     socklen_t comprimentoSegmento = sizeof segmento;
     const bool gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segmento, &comprimentoSegmento) == 0;

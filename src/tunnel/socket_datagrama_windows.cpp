@@ -162,6 +162,13 @@ std::expected<std::shared_ptr<SocketDatagrama>, wg::Error> SocketDatagrama::abri
         DWORD devolvidos = 0;
         WSAIoctl(fd, controle, &relatar, sizeof relatar, nullptr, 0, &devolvidos, nullptr, nullptr);
     }
+    // Datagrams leave without the do-not-fragment flag: a router whose next
+    // link cannot carry one fragments it, where with the flag it would drop
+    // it and answer with an ICMP report that firewalls often drop too.
+    // Offload sends are cut without it as well.
+    const DWORD naoFragmentar = FALSE;
+    setsockopt(fd, IPPROTO_IP, IP_DONTFRAGMENT, reinterpret_cast<const char*>(&naoFragmentar),
+               sizeof naoFragmentar);
     for (const int opcao : {SO_RCVBUF, SO_SNDBUF}) {
         setsockopt(fd, SOL_SOCKET, opcao, reinterpret_cast<const char*>(&kBytesBufferSocket),
                    sizeof kBytesBufferSocket);

@@ -16,6 +16,7 @@
 #include "keyed_hash.hpp"
 #include "link/link_queue_impl.hpp"
 #include "local_address_set.hpp"
+#include "path_mtu_cache.hpp"
 #include "tcp/time_wait_reuse.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -84,6 +85,8 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     std::uint16_t next_ip_id() { return ip_id_.fetch_add(1, std::memory_order_relaxed); }
     /// MSS to announce: the MTU of the route's link less 40.
     std::uint16_t advertised_mss() const;
+    /// What connections learnt of each destination's path MTU.
+    PathMtuCache& path_mtus() { return path_mtus_; }
     /// Millisecond clock for TCP timestamps, at `now`.
     std::uint32_t clock_ms(Clock::time_point now) const;
 
@@ -144,6 +147,7 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     KeyedHash isn_hash_;
     TokenBucket icmp_errors_{1000.0, 50.0};
     std::atomic<std::uint16_t> ip_id_{0};
+    PathMtuCache path_mtus_;
 };
 
 }  // namespace tcpip

@@ -346,6 +346,9 @@ class Gateway {
         moved_ip_ = address;
         return true;
     }
+    /// That link's interfaces: the client namespace's end and the gateway's.
+    const std::string& client_link_interface() const { return link_->first_if(); }
+    const std::string& link_interface() const { return link_->second_if(); }
     std::uint16_t listen_port() const { return kListenPort; }
     const std::string& interface_name() const { return interface_; }
     const std::string& public_key() const { return keys_.public_key; }

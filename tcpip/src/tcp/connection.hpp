@@ -16,6 +16,7 @@
 #include "tcp/congestion_control.hpp"
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
+#include "tcp/path_mtu_search.hpp"
 #include "tcp/rtt_estimator.hpp"
 #include "tcp/time_wait_reuse.hpp"
 #include "tcpip/stack.hpp"
@@ -201,6 +202,14 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t data_offset,
                       std::size_t length, bool syn_options);
     void output();
+    /// The size of the probe of the path MTU that may go now as the next new
+    /// segment, if one is due and `unsent` and `usable` bytes let it.
+    std::optional<std::uint32_t> path_mtu_probe(std::uint32_t unsent, std::uint32_t usable);
+    /// The IPv4 and TCP headers of a data segment (bytes).
+    std::uint32_t segment_overhead() const;
+    /// The path MTU search changed its mind: the segment size follows it, and
+    /// the stack keeps what it learnt for the destination.
+    void on_path_mtu_changed();
     std::uint32_t retransmit_first();
     /// Fast recovery's retransmission of the first unacknowledged segment.
     void repair();
@@ -284,7 +293,10 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t snd_wnd_ = 0;
     std::uint32_t max_snd_wnd_ = 0;
     std::uint8_t snd_wscale_ = 0;
+    /// The largest segment sent now: the handshake's, or less where the path
+    /// carries less.
     std::uint32_t mss_ = 536;
+    PathMtuSearch path_mtu_;
     bool fin_queued_ = false;
     ByteRing send_buffer_;
     std::unique_ptr<CongestionControl> cc_;
@@ -312,9 +324,17 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
         std::uint32_t recover;
     };
     std::optional<SpuriousCheck> spurious_check_;
+    /// The window and ssthresh before a recovery that began at a lost probe
+    /// of the path MTU: a probe too large for the path says nothing of
+    /// congestion (RFC 4821 7.6.2), so they come back when the recovery ends
+    /// without another hole.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> window_before_probe_loss_;
     /// The check for a fast retransmission about to go, taken before the
     /// controller hears of the loss; none without timestamps.
     std::optional<SpuriousCheck> fast_retransmit_check() const;
+    /// Recovery is about to begin for the segment at snd.una: if that is a
+    /// probe of the path MTU, the window it had is kept to go back to.
+    void note_probe_loss();
     /// Recovery has just begun: the segment at snd.una goes again, and
     /// `check` is kept for the first acknowledgement of new data.
     void fast_retransmit(std::optional<SpuriousCheck> check);

@@ -68,6 +68,9 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
     recovery_.reset(iss_ + 1);
+    path_mtu_ =
+        PathMtuSearch(mss_ + segment_overhead(), core_->path_mtus().find(remote_.address), now());
+    mss_ = path_mtu_.size() - segment_overhead();
     choose_controller();
     round_end_ = snd_nxt_;
     receive_space_start_ = now();
@@ -305,6 +308,7 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
     std::optional<SpuriousCheck> check;
     const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_max_, mss_, now, [&] {
         check = fast_retransmit_check();
+        note_probe_loss();
         cc_->on_enter_recovery(flight());
         return cc_->ssthresh();
     });
@@ -328,6 +332,7 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     if (orphaned() && linger_at_) start_orphan_timer();
     peer_stopped_at_una_ = false;
     if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    if (path_mtu_.on_ack(ack_no, now()) != PathMtuSearch::Verdict::none) on_path_mtu_changed();
     if (spurious_check_) judge_retransmission(seg);
     retransmissions_ = 0;
     if (cc_) update_congestion_state(ack_no, acked, delivered);
@@ -360,6 +365,7 @@ void Connection::judge_retransmission(const wire::TcpSegment& seg) {
         // acknowledgement of the flight reads as a partial one and sends the
         // segment after it again.
         recovery_.undo_fast_recovery(check.recover);
+        window_before_probe_loss_.reset();
     }
 }
 
@@ -377,6 +383,10 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
             break;
         case LossRecovery::Ack::full:
             cc_->on_exit_recovery(outstanding);
+            if (window_before_probe_loss_) {
+                cc_->restore(window_before_probe_loss_->first, window_before_probe_loss_->second);
+                window_before_probe_loss_.reset();
+            }
             if (snd_una_ != snd_max_ && rtt_.has_sample() &&
                 recovery_.lost_at_una(delivery_.sent_at(snd_una_), now(), rtt_.min_rtt())) {
                 recover_hole_at_una();
@@ -384,6 +394,7 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
             break;
         case LossRecovery::Ack::partial:
             // Another hole: one more segment lost.
+            window_before_probe_loss_.reset();
             cc_->on_lost(mss_);
             repair();
             break;
@@ -392,6 +403,7 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
 
 void Connection::recover_hole_at_una() {
     const auto check = fast_retransmit_check();
+    note_probe_loss();
     cc_->on_enter_recovery(flight());
     recovery_.begin_at_una(flight(), snd_max_, now(), cc_->ssthresh());
     fast_retransmit(check);
@@ -401,6 +413,12 @@ auto Connection::fast_retransmit_check() const -> std::optional<SpuriousCheck> {
     if (!timestamps_) return std::nullopt;
     return SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->cwnd(), cc_->ssthresh(),
                          recovery_.recover()};
+}
+
+void Connection::note_probe_loss() {
+    window_before_probe_loss_.reset();
+    if (path_mtu_.probe_covers(snd_una_))
+        window_before_probe_loss_ = {{cc_->cwnd(), cc_->ssthresh()}};
 }
 
 void Connection::fast_retransmit(std::optional<SpuriousCheck> check) {

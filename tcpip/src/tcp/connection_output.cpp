@@ -79,6 +79,11 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
     wire::write_ipv4_header(bytes, local_.address, remote_.address, wire::kProtoTcp,
                             static_cast<std::uint16_t>(total), core_->next_ip_id());
     core_->transmit(remote_.address, std::move(buffer), total, batch_);
+    // Data sent again: if it was a probe's, the probe is taken for lost.
+    if (length > 0 && seq_lt(seq, snd_max_) &&
+        path_mtu_.on_retransmitted(seq, seq + static_cast<std::uint32_t>(length), now())) {
+        on_path_mtu_changed();
+    }
 
     if ((flags & ack) != 0) {
         last_ack_sent_ = rcv_nxt_;
@@ -164,7 +169,9 @@ void Connection::output() {
         const std::uint32_t wnd = recovering ? snd_wnd_ : std::min(snd_wnd_, cwnd);
         std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
         if (recovering) usable = std::min(usable, recovery_.quota());
-        const std::uint32_t len = std::min({unsent, usable, mss_});
+        std::uint32_t len = std::min({unsent, usable, mss_});
+        const auto probe = path_mtu_probe(unsent, usable);
+        if (probe) len = *probe - segment_overhead();
         if (len < unsent) {
             if (len == 0) break;
             // Sender side of silly-window avoidance.
@@ -181,6 +188,11 @@ void Connection::output() {
         }
         if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), now());
         send_segment(flags, snd_nxt_, snd_nxt_ - snd_una_, len, false);
+        if (probe) {
+            path_mtu_.probe_sent(snd_nxt_, snd_nxt_ + len, *probe);
+        } else if (len == mss_ && new_data && !path_mtu_.size_confirmed()) {
+            path_mtu_.full_segment_sent(snd_nxt_, snd_nxt_ + len);
+        }
         recovery_.on_sent(len);
         snd_nxt_ += len + (with_fin ? 1 : 0);
         snd_max_ = seq_max(snd_max_, snd_nxt_);
@@ -197,6 +209,32 @@ void Connection::output() {
         if (persist_interval_ == Clock::duration{}) persist_interval_ = rtt_.rto();
         persist_at_ = now() + persist_interval_;
     }
+}
+
+std::optional<std::uint32_t> Connection::path_mtu_probe(std::uint32_t unsent,
+                                                        std::uint32_t usable) {
+    // Probes go with new data while nothing is being repaired, so that a
+    // lost one is told apart by its own retransmission; and only a whole
+    // probe, since a short one would say nothing of the size.
+    if (!path_mtu_.searching() || recovery_.active() || retransmissions_ > 0 ||
+        snd_nxt_ != snd_max_) {
+        return std::nullopt;
+    }
+    const auto size = path_mtu_.probe_due(now());
+    if (!size || *size <= mss_ + segment_overhead()) return std::nullopt;
+    const std::uint32_t length = *size - segment_overhead();
+    if (unsent < length || usable < length) return std::nullopt;
+    return size;
+}
+
+std::uint32_t Connection::segment_overhead() const {
+    return static_cast<std::uint32_t>(wire::kIpv4HeaderSize + wire::kTcpHeaderSize +
+                                      (timestamps_ ? wire::kTimestampOptionLength : 0));
+}
+
+void Connection::on_path_mtu_changed() {
+    mss_ = path_mtu_.size() - segment_overhead();
+    core_->path_mtus().remember(remote_.address, path_mtu_.learnt());
 }
 
 double Connection::pacing_rate() const {
@@ -338,8 +376,20 @@ void Connection::on_retransmit_timeout(Effects& fx) {
                                             cc_->ssthresh(), recovery_.recover()};
         }
         if (timestamps_) timed_out_at_ = ts_now();
+        window_before_probe_loss_.reset();
         if (cc_) cc_->on_timeout(snd_max_ - snd_una_);
         recovery_.on_timeout(snd_max_);
+        // The same segment timed out again: where the path stopped carrying
+        // its size, the retransmission goes at the size the search falls to,
+        // timed from the estimate, since the timeouts told of the size and
+        // not of the path's delay.
+        const std::uint32_t available = seq_lt(snd_una_, snd_end_) ? snd_end_ - snd_una_ : 0;
+        const std::uint32_t timed = std::min(available, mss_) + segment_overhead();
+        if (path_mtu_.on_timeout(retransmissions_, timed, now()) ==
+            PathMtuSearch::Verdict::lowered) {
+            on_path_mtu_changed();
+            rtt_.restart_back_off();
+        }
     }
     const std::uint32_t sent = retransmit_first();
     if (!handshake) snd_nxt_ = snd_una_ + sent;

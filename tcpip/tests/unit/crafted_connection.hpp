@@ -71,9 +71,10 @@ class CraftedConnection {
 
     /// `window_scale`: the shift the peer offers (and applies to the windows
     /// it sends); `answer_after`: how long the SYN waits for its answer (the
-    /// stack's first round-trip sample).
+    /// stack's first round-trip sample); `peer_mss`: the MSS the peer offers.
     explicit CraftedConnection(const StackOptions& options = {}, std::uint8_t window_scale = 0,
-                               std::chrono::milliseconds answer_after = {})
+                               std::chrono::milliseconds answer_after = {},
+                               std::uint16_t peer_mss = kPeerMss)
         : clock_(std::make_shared<ManualClock>()), host_(on_clock(options, clock_)) {
         auto promise =
             std::make_shared<std::promise<std::expected<std::shared_ptr<TcpConnection>, Error>>>();
@@ -88,8 +89,8 @@ class CraftedConnection {
         snd_nxt_ = kPeerIss + 1;
         Bytes syn_options{std::byte{2},
                           std::byte{4},
-                          std::byte{kPeerMss >> 8},
-                          std::byte{kPeerMss & 0xff},
+                          static_cast<std::byte>(peer_mss >> 8),
+                          static_cast<std::byte>(peer_mss & 0xff),
                           std::byte{1},
                           std::byte{3},
                           std::byte{3},
