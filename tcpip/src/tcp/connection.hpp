@@ -171,6 +171,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void record_rtt_sample(Clock::duration rtt);
     void update_send_window(const wire::TcpSegment& seg);
     void take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack);
+    /// How long ago (ms) we sent the timestamp `seg` echoes, if it echoes
+    /// one we may have sent: not 0, not ahead of our clock, not older than
+    /// the connection. Middleboxes that rewrite timestamps leave echoes
+    /// that are none of ours.
+    std::optional<std::uint32_t> echo_age(const wire::TcpSegment& seg) const;
     void merge_out_of_order();
     void note_out_of_order(std::uint32_t begin, std::uint32_t end);
     /// At the end of a period of the peer's rate: grows the buffer, and
@@ -308,6 +313,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// Duplicate acknowledgements, fast retransmit and fast recovery.
     LossRecovery recovery_;
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
+    /// The latest acknowledgement of new data echoed a timestamp of ours.
+    /// While they do not, a segment a round is timed as without timestamps.
+    bool echoes_usable_ = true;
     /// What had been sent when the current round began: an acknowledgement
     /// reaching it begins the next round.
     std::uint32_t round_end_ = 0;
@@ -399,6 +407,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t ts_recent_ = 0;
     std::uint32_t last_ack_sent_ = 0;
     const std::uint32_t ts_offset_;
+    /// The timestamp of our first SYN: no echo of ours is older.
+    std::optional<std::uint32_t> first_ts_sent_;
 
     // Timers.
     std::optional<Clock::time_point> rto_at_;

@@ -101,6 +101,7 @@ void Connection::send_syn(bool with_ack) {
     snd_nxt_ = iss_ + 1;
     snd_max_ = seq_max(snd_max_, snd_nxt_);
     if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, now()}};
+    if (!first_ts_sent_) first_ts_sent_ = ts_now();
 }
 
 std::uint32_t Connection::bare_segment_seq() const {
@@ -183,7 +184,7 @@ void Connection::output() {
         if (with_fin) flags |= fin;
         if (len > 0 && !pace(len)) break;
         const bool new_data = len > 0 && !seq_lt(snd_nxt_, snd_max_);
-        if (!timestamps_ && !timed_segment_ && new_data) {
+        if ((!timestamps_ || !echoes_usable_) && !timed_segment_ && new_data) {
             timed_segment_ = {{snd_nxt_ + len, now()}};
         }
         if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), now());
@@ -457,7 +458,7 @@ void Connection::end_probe_episode(const wire::TcpSegment& seg, std::uint32_t fl
     const auto& ts = seg.options().timestamps;
     // The acknowledgement echoes the probe's timestamp: the original of the
     // probed segment had not arrived.
-    if (cc_ && retransmitted_at && ts && seq_ge(ts->echo_reply, *retransmitted_at) &&
+    if (cc_ && retransmitted_at && echo_age(seg) && seq_ge(ts->echo_reply, *retransmitted_at) &&
         !recovery_.active()) {
         cc_->on_enter_recovery(flight_before);
         cc_->on_exit_recovery(flight());
