@@ -13,6 +13,7 @@
 
 #include "byte_ring.hpp"
 #include "flow_key.hpp"
+#include "tcp/buffer_budget.hpp"
 #include "tcp/congestion_control.hpp"
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
@@ -303,6 +304,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t mss_ = 536;
     PathMtuSearch path_mtu_;
     bool fin_queued_ = false;
+    /// What send_buffer_ holds charged to the stack's budget (its capacity).
+    BufferBudget::Share send_share_;
     ByteRing send_buffer_;
     std::unique_ptr<CongestionControl> cc_;
     /// cc_ is the model-based controller (the path is a long one).
@@ -367,6 +370,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint8_t rcv_wscale_ = 0;
     bool window_scaling_ = false;
     bool fin_received_ = false;
+    BufferBudget::Share receive_share_;
     ByteRing receive_buffer_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out_of_order_;
     int segments_unacked_ = 0;

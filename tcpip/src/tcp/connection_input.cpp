@@ -668,7 +668,10 @@ void Connection::measure_receive_rate(Clock::time_point now) {
     // the transfer.
     if (window_scaling_ && capacity < kMaxReceiveBuffer && per_round_trip * 2 > capacity &&
         receive_buffer_.size() < capacity / 2) {
-        receive_buffer_.grow(std::min(capacity * 2, kMaxReceiveBuffer));
+        // Beyond the stack's budget the window stops growing (it never
+        // shrinks: what was offered stays offered).
+        const std::size_t grown = std::min(capacity * 2, kMaxReceiveBuffer);
+        if (receive_share_.grow(grown)) receive_buffer_.grow(grown);
     }
     receive_space_bytes_ = 0;
     receive_space_start_ = now;

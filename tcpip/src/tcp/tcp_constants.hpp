@@ -11,6 +11,8 @@ inline constexpr int kMaxRetransmissions = 15;
 inline constexpr std::uint32_t kDefaultMss = 536;
 inline constexpr std::size_t kInitialSendBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
+/// A new connection's send buffer while the stack's buffer budget is spent.
+inline constexpr std::size_t kLeastSendBuffer = 16 * 1024;
 inline constexpr std::size_t kInitialReceiveBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxReceiveBuffer = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxOutOfOrderRanges = 64;
