@@ -31,7 +31,7 @@ Connection::Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress
       send_buffer_(send_share_.bytes()),
       rtt_(micros(core_->options().initial_rto), micros(core_->options().min_rto),
            micros(core_->options().max_rto)),
-      receive_share_(core_->buffer_budget().share(kInitialReceiveBuffer, kInitialReceiveBuffer)),
+      receive_share_(core_->buffer_budget().share(kInitialReceiveBuffer, kLeastReceiveBuffer)),
       receive_buffer_(receive_share_.bytes()),
       ts_offset_(ts_offset) {}
 

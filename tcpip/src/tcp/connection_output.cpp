@@ -19,8 +19,10 @@ std::uint32_t Connection::ts_now() const {
 
 std::uint16_t Connection::window_field(bool syn_segment) const {
     if (syn_segment) {
-        // Twenty segments, rounded down to a multiple of 128.
-        const std::uint32_t w = 20u * core_->advertised_mss() / 128u * 128u;
+        // Twenty segments, within the buffer, rounded down to a multiple of 128.
+        const std::uint32_t w = std::min(20u * core_->advertised_mss(),
+                                         static_cast<std::uint32_t>(receive_buffer_.capacity())) /
+                                128u * 128u;
         return static_cast<std::uint16_t>(std::min<std::uint32_t>(w, 0xffff));
     }
     std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
