@@ -54,7 +54,7 @@ void ByteRing::Release::operator()(std::byte* data) const {
 }
 
 ByteRing::Storage ByteRing::allocate(std::size_t capacity) {
-    if (capacity >= kMappedCapacity) {
+    if (capacity >= kLeastMappedCapacity) {
         std::byte* mapped = capacity == kMappedCapacity ? spare_mappings().take() : nullptr;
         if (!mapped) mapped = map_pages(capacity);
         if (mapped) return Storage(mapped, Release{capacity});

@@ -11,14 +11,17 @@ namespace tcpip {
 /// write_at may also place bytes past them (out-of-order data) as long as they
 /// stay within the capacity, and commit() later takes them in.
 ///
-/// A ring of kMappedCapacity bytes or more lives in a mapping of its own
+/// A ring of kLeastMappedCapacity bytes or more lives in a mapping of its own
 /// rather than on the heap, so that dropping or growing it gives its memory
 /// back to the system at once: a process whose connections have ended shrinks
-/// without having to trim the allocator's arenas (a few mappings of the
-/// initial size are kept for the next connections). Smaller rings, and large
-/// ones when the system refuses a mapping, come from the heap.
+/// without having to trim the allocator's arenas, and the pages of a ring no
+/// byte has reached yet take no memory (a heap block's bookkeeping touches
+/// them). A few mappings of kMappedCapacity, a new connection's size, are kept
+/// for the next connections. Smaller rings, and larger ones when the system
+/// refuses a mapping, come from the heap.
 class ByteRing {
   public:
+    static constexpr std::size_t kLeastMappedCapacity = 16 * 1024;
     static constexpr std::size_t kMappedCapacity = 64 * 1024;
 
     explicit ByteRing(std::size_t capacity);

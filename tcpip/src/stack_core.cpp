@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "process_memory.hpp"
 #include "tcp/connection.hpp"
 #include "tcp/seq.hpp"
 #include "wire/bytes.hpp"
@@ -15,7 +16,10 @@ namespace tcpip {
 StackCore::StackCore(const StackOptions& options)
     : options_(options),
       clock_(options.clock ? options.clock : std::make_shared<SteadyClock>()),
-      worker_(clock_, [this](std::span<const std::byte> p) { deliver_local(p); }) {}
+      worker_(clock_, [this](std::span<const std::byte> p) { deliver_local(p); }),
+      buffer_budget_(options.buffer_budget != 0
+                         ? options.buffer_budget
+                         : tcp::BufferBudget::for_memory(memory_for_process())) {}
 
 StackCore::~StackCore() = default;
 

@@ -17,6 +17,7 @@
 #include "link/link_queue_impl.hpp"
 #include "local_address_set.hpp"
 #include "path_mtu_cache.hpp"
+#include "tcp/buffer_budget.hpp"
 #include "tcp/time_wait_reuse.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -87,6 +88,9 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     std::uint16_t advertised_mss() const;
     /// What connections learnt of each destination's path MTU.
     PathMtuCache& path_mtus() { return path_mtus_; }
+    /// What the connections' buffers may take together.
+    tcp::BufferBudget& buffer_budget() { return buffer_budget_; }
+    const tcp::BufferBudget& buffer_budget() const { return buffer_budget_; }
     /// Millisecond clock for TCP timestamps, at `now`.
     std::uint32_t clock_ms(Clock::time_point now) const;
 
@@ -148,6 +152,7 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     TokenBucket icmp_errors_{1000.0, 50.0};
     std::atomic<std::uint16_t> ip_id_{0};
     PathMtuCache path_mtus_;
+    tcp::BufferBudget buffer_budget_;
 };
 
 }  // namespace tcpip

@@ -40,6 +40,9 @@ class StackImpl final : public Stack {
         return core_->listen(local);
     }
     std::size_t connections_for_tests() const override { return core_->connection_count(); }
+    std::size_t buffer_memory_for_tests() const override {
+        return core_->buffer_budget().charged();
+    }
 
   private:
     std::shared_ptr<StackCore> core_;

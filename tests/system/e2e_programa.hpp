@@ -62,6 +62,7 @@ class Cliente {
     Cliente& operator=(const Cliente&) = delete;
 
     bool conectado() const { return conectado_; }
+    int fd() const { return fd_; }
 
     bool enviar(std::string_view dados) {
         while (!dados.empty()) {

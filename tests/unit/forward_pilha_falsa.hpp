@@ -259,6 +259,7 @@ class PilhaFalsa : public tcpip::Stack {
         return std::unexpected(tcpip::Error{tcpip::Errc::invalid_argument});
     }
     std::size_t connections_for_tests() const override { return 0; }
+    std::size_t buffer_memory_for_tests() const override { return 0; }
 
     using tcpip::Stack::async_dial;
     void async_dial(tcpip::FullAddress remoto, std::chrono::steady_clock::time_point prazo,

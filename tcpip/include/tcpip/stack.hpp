@@ -36,6 +36,11 @@ struct StackOptions {
     /// The source ports of outgoing connections: first and last, included.
     std::uint16_t first_ephemeral_port = 16000;
     std::uint16_t last_ephemeral_port = 65535;
+    /// The memory the send and receive buffers of every connection may take
+    /// together (bytes). Beyond it windows stop growing and writers wait for
+    /// room rather than buffers growing. 0: a sixteenth of the memory the
+    /// process may use, as kernels size their TCP memory.
+    std::size_t buffer_budget = 0;
     /// Where the time comes from; none: the steady clock. Tests give a
     /// ManualClock and move the time themselves.
     std::shared_ptr<Clock> clock;
@@ -94,6 +99,8 @@ class Stack {
         FullAddress local) = 0;
     /// How many connections the stack holds, TIME-WAIT included. For tests.
     virtual std::size_t connections_for_tests() const = 0;
+    /// The bytes the connections' buffers take together. For tests.
+    virtual std::size_t buffer_memory_for_tests() const = 0;
 
     /// Blocking wrapper of async_dial.
     std::expected<std::shared_ptr<TcpConnection>, Error> dial(

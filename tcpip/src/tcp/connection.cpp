@@ -27,10 +27,12 @@ Connection::Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress
       snd_nxt_(iss),
       snd_max_(iss),
       snd_end_(iss + 1),
-      send_buffer_(kInitialSendBuffer),
+      send_share_(core_->buffer_budget().share(kInitialSendBuffer, kLeastSendBuffer)),
+      send_buffer_(send_share_.bytes()),
       rtt_(micros(core_->options().initial_rto), micros(core_->options().min_rto),
            micros(core_->options().max_rto)),
-      receive_buffer_(kInitialReceiveBuffer),
+      receive_share_(core_->buffer_budget().share(kInitialReceiveBuffer, kLeastReceiveBuffer)),
+      receive_buffer_(receive_share_.bytes()),
       ts_offset_(ts_offset) {}
 
 Connection::~Connection() = default;
@@ -279,7 +281,10 @@ std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
         if (limit == 0) return 0;
         if (send_buffer_.free() < limit && send_buffer_.capacity() < kMaxSendBuffer &&
             std::min<std::size_t>(snd_wnd_, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
-            send_buffer_.grow(std::min(send_buffer_.capacity() * 2, kMaxSendBuffer));
+            // Beyond the stack's budget the buffer stays as it is: the writer
+            // waits for the peer to take bytes instead.
+            const std::size_t grown = std::min(send_buffer_.capacity() * 2, kMaxSendBuffer);
+            if (send_share_.grow(grown)) send_buffer_.grow(grown);
         }
         if (send_buffer_.free() == 0) return std::unexpected(Error{Errc::would_block});
         room = send_buffer_.room(limit);
@@ -488,7 +493,9 @@ void Connection::release_buffers_when_done() {
     if (!user_closed_ || (state_ != State::time_wait && state_ != State::closed)) return;
     if (send_buffer_.capacity() <= 1 && receive_buffer_.capacity() <= 1) return;
     send_buffer_ = ByteRing(1);
+    send_share_.reset();
     receive_buffer_ = ByteRing(1);
+    receive_share_.reset();
     out_of_order_ = {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "byte_ring.hpp"
 #include "flow_key.hpp"
+#include "tcp/buffer_budget.hpp"
 #include "tcp/congestion_control.hpp"
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
@@ -171,6 +172,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void record_rtt_sample(Clock::duration rtt);
     void update_send_window(const wire::TcpSegment& seg);
     void take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack);
+    /// How long ago (ms) we sent the timestamp `seg` echoes, if it echoes
+    /// one we may have sent: not 0, not ahead of our clock, not older than
+    /// the connection. Middleboxes that rewrite timestamps leave echoes
+    /// that are none of ours.
+    std::optional<std::uint32_t> echo_age(const wire::TcpSegment& seg) const;
     void merge_out_of_order();
     void note_out_of_order(std::uint32_t begin, std::uint32_t end);
     /// At the end of a period of the peer's rate: grows the buffer, and
@@ -298,6 +304,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t mss_ = 536;
     PathMtuSearch path_mtu_;
     bool fin_queued_ = false;
+    /// What send_buffer_ holds charged to the stack's budget (its capacity).
+    BufferBudget::Share send_share_;
     ByteRing send_buffer_;
     std::unique_ptr<CongestionControl> cc_;
     /// cc_ is the model-based controller (the path is a long one).
@@ -308,6 +316,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// Duplicate acknowledgements, fast retransmit and fast recovery.
     LossRecovery recovery_;
     std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
+    /// The latest acknowledgement of new data echoed a timestamp of ours.
+    /// While they do not, a segment a round is timed as without timestamps.
+    bool echoes_usable_ = true;
     /// What had been sent when the current round began: an acknowledgement
     /// reaching it begins the next round.
     std::uint32_t round_end_ = 0;
@@ -359,6 +370,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint8_t rcv_wscale_ = 0;
     bool window_scaling_ = false;
     bool fin_received_ = false;
+    BufferBudget::Share receive_share_;
     ByteRing receive_buffer_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out_of_order_;
     int segments_unacked_ = 0;
@@ -399,6 +411,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t ts_recent_ = 0;
     std::uint32_t last_ack_sent_ = 0;
     const std::uint32_t ts_offset_;
+    /// The timestamp of our first SYN: no echo of ours is older.
+    std::optional<std::uint32_t> first_ts_sent_;
 
     // Timers.
     std::optional<Clock::time_point> rto_at_;

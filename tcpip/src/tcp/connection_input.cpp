@@ -72,6 +72,9 @@ void Connection::become_established(Effects& fx) {
         PathMtuSearch(mss_ + segment_overhead(), core_->path_mtus().find(remote_.address), now());
     mss_ = path_mtu_.size() - segment_overhead();
     choose_controller();
+    // The handshake's round trip, taken before there was a controller, is
+    // the model's first sample of the path's delay.
+    if (rtt_.has_sample()) cc_->on_rtt_sample(rtt_.min_rtt(), now());
     round_end_ = snd_nxt_;
     receive_space_start_ = now();
     dial_at_.reset();
@@ -247,22 +250,30 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
         timed_segment_.reset();
         return;
     }
-    const auto& ts = seg.options().timestamps;
-    if (timestamps_ && ts && ts->echo_reply != 0) {
-        if (timed_out_at_ && seq_lt(ts->echo_reply, *timed_out_at_)) {
-            timed_segment_.reset();
-            return;
-        }
-        timed_out_at_.reset();
-        const std::uint32_t ms = ts_now() - ts->echo_reply;
-        if (ms < 60'000) record_rtt_sample(std::chrono::milliseconds(ms));
+    if (const auto age = echo_age(seg)) {
+        echoes_usable_ = true;
         timed_segment_.reset();
+        const std::uint32_t echo = seg.options().timestamps->echo_reply;
+        if (timed_out_at_ && seq_lt(echo, *timed_out_at_)) return;
+        timed_out_at_.reset();
+        if (*age < 60'000) record_rtt_sample(std::chrono::milliseconds(*age));
         return;
     }
+    // No echo of ours (none agreed, or one a middlebox rewrote): the segment
+    // timed on its way out gives the sample, RFC 6298's way.
+    if (timestamps_) echoes_usable_ = false;
     if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
         record_rtt_sample(now() - timed_segment_->second);
         timed_segment_.reset();
     }
+}
+
+std::optional<std::uint32_t> Connection::echo_age(const wire::TcpSegment& seg) const {
+    const auto& ts = seg.options().timestamps;
+    if (!timestamps_ || !ts || ts->echo_reply == 0 || !first_ts_sent_) return std::nullopt;
+    const std::uint32_t now = ts_now();
+    if (seq_gt(ts->echo_reply, now) || seq_lt(ts->echo_reply, *first_ts_sent_)) return std::nullopt;
+    return now - ts->echo_reply;
 }
 
 bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
@@ -348,7 +359,7 @@ void Connection::judge_retransmission(const wire::TcpSegment& seg) {
     const SpuriousCheck check = *spurious_check_;
     spurious_check_.reset();
     const auto& ts = seg.options().timestamps;
-    if (!cc_ || !ts || ts->echo_reply == 0 || !seq_lt(ts->echo_reply, check.retransmitted_at)) {
+    if (!cc_ || !echo_age(seg) || !seq_lt(ts->echo_reply, check.retransmitted_at)) {
         return;
     }
     // The original arrived: the window goes back to where it was.
@@ -615,10 +626,9 @@ void Connection::take_echo_round_trip(const wire::TcpSegment& seg) {
     // a sender the window or its own window holds back sends as soon as an
     // acknowledgement comes: the quickest echo of a period took one round
     // trip, with whatever queue stood on the way of the data.
-    const auto& ts = seg.options().timestamps;
-    if (!timestamps_ || !ts || ts->echo_reply == 0) return;
-    const std::uint32_t ms = ts_now() - ts->echo_reply;
-    if (ms >= 60'000) return;
+    const auto age = echo_age(seg);
+    if (!age || *age >= 60'000) return;
+    const std::uint32_t ms = *age;
     period_echo_round_trip_ = std::min(ms, period_echo_round_trip_.value_or(ms));
 }
 
@@ -658,7 +668,10 @@ void Connection::measure_receive_rate(Clock::time_point now) {
     // the transfer.
     if (window_scaling_ && capacity < kMaxReceiveBuffer && per_round_trip * 2 > capacity &&
         receive_buffer_.size() < capacity / 2) {
-        receive_buffer_.grow(std::min(capacity * 2, kMaxReceiveBuffer));
+        // Beyond the stack's budget the window stops growing (it never
+        // shrinks: what was offered stays offered).
+        const std::size_t grown = std::min(capacity * 2, kMaxReceiveBuffer);
+        if (receive_share_.grow(grown)) receive_buffer_.grow(grown);
     }
     receive_space_bytes_ = 0;
     receive_space_start_ = now;

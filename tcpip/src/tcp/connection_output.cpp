@@ -19,8 +19,10 @@ std::uint32_t Connection::ts_now() const {
 
 std::uint16_t Connection::window_field(bool syn_segment) const {
     if (syn_segment) {
-        // Twenty segments, rounded down to a multiple of 128.
-        const std::uint32_t w = 20u * core_->advertised_mss() / 128u * 128u;
+        // Twenty segments, within the buffer, rounded down to a multiple of 128.
+        const std::uint32_t w = std::min(20u * core_->advertised_mss(),
+                                         static_cast<std::uint32_t>(receive_buffer_.capacity())) /
+                                128u * 128u;
         return static_cast<std::uint16_t>(std::min<std::uint32_t>(w, 0xffff));
     }
     std::uint32_t free = static_cast<std::uint32_t>(receive_buffer_.free());
@@ -101,6 +103,7 @@ void Connection::send_syn(bool with_ack) {
     snd_nxt_ = iss_ + 1;
     snd_max_ = seq_max(snd_max_, snd_nxt_);
     if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{iss_ + 1, now()}};
+    if (!first_ts_sent_) first_ts_sent_ = ts_now();
 }
 
 std::uint32_t Connection::bare_segment_seq() const {
@@ -183,7 +186,7 @@ void Connection::output() {
         if (with_fin) flags |= fin;
         if (len > 0 && !pace(len)) break;
         const bool new_data = len > 0 && !seq_lt(snd_nxt_, snd_max_);
-        if (!timestamps_ && !timed_segment_ && new_data) {
+        if ((!timestamps_ || !echoes_usable_) && !timed_segment_ && new_data) {
             timed_segment_ = {{snd_nxt_ + len, now()}};
         }
         if (new_data) delivery_.on_sent(snd_nxt_, len, flight(), now());
@@ -457,7 +460,7 @@ void Connection::end_probe_episode(const wire::TcpSegment& seg, std::uint32_t fl
     const auto& ts = seg.options().timestamps;
     // The acknowledgement echoes the probe's timestamp: the original of the
     // probed segment had not arrived.
-    if (cc_ && retransmitted_at && ts && seq_ge(ts->echo_reply, *retransmitted_at) &&
+    if (cc_ && retransmitted_at && echo_age(seg) && seq_ge(ts->echo_reply, *retransmitted_at) &&
         !recovery_.active()) {
         cc_->on_enter_recovery(flight_before);
         cc_->on_exit_recovery(flight());

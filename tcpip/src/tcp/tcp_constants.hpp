@@ -11,8 +11,13 @@ inline constexpr int kMaxRetransmissions = 15;
 inline constexpr std::uint32_t kDefaultMss = 536;
 inline constexpr std::size_t kInitialSendBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
+/// A new connection's send buffer while the stack's buffer budget is spent.
+inline constexpr std::size_t kLeastSendBuffer = 16 * 1024;
 inline constexpr std::size_t kInitialReceiveBuffer = 64 * 1024;
 inline constexpr std::size_t kMaxReceiveBuffer = 4 * 1024 * 1024;
+/// A new connection's receive buffer while the budget is spent: still more
+/// than the window its SYN offers (twenty segments).
+inline constexpr std::size_t kLeastReceiveBuffer = 32 * 1024;
 inline constexpr std::size_t kMaxOutOfOrderRanges = 64;
 /// In-order segments a batch may leave unacknowledged before an
 /// acknowledgement goes out in its middle (see Connection::ack_bound_reached).

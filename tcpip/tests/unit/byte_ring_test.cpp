@@ -65,12 +65,13 @@ TEST(ByteRing, EverySizeWrapsAndGrowsKeepingItsBytes) {
     // Heap rings on either side of the mapped size, mapped ones of a whole
     // number of pages and not, and the largest a connection grows to.
     for (const std::size_t capacity :
-         {std::size_t{1}, std::size_t{3}, std::size_t{4096}, ByteRing::kMappedCapacity - 1,
-          ByteRing::kMappedCapacity, ByteRing::kMappedCapacity + 4097, 4 * kMiB}) {
+         {std::size_t{1}, std::size_t{3}, std::size_t{4096}, ByteRing::kLeastMappedCapacity - 1,
+          ByteRing::kLeastMappedCapacity, ByteRing::kMappedCapacity - 1, ByteRing::kMappedCapacity,
+          ByteRing::kMappedCapacity + 4097, 4 * kMiB}) {
         SCOPED_TRACE(capacity);
         ByteRing ring(capacity);
         EXPECT_EQ(ring.capacity(), capacity);
-        EXPECT_EQ(ring.mapped(), capacity >= ByteRing::kMappedCapacity);
+        EXPECT_EQ(ring.mapped(), capacity >= ByteRing::kLeastMappedCapacity);
 
         // Half full, a third taken from the head, then filled round the end.
         const std::size_t half = capacity / 2 + 1;
@@ -87,7 +88,7 @@ TEST(ByteRing, EverySizeWrapsAndGrowsKeepingItsBytes) {
         const std::size_t bigger = 2 * capacity + 5;
         ring.grow(bigger);
         EXPECT_EQ(ring.capacity(), bigger);
-        EXPECT_EQ(ring.mapped(), bigger >= ByteRing::kMappedCapacity);
+        EXPECT_EQ(ring.mapped(), bigger >= ByteRing::kLeastMappedCapacity);
         expect_holds(ring, taken);
         ring.consume(capacity / 2);
         next = fill(ring, next);
