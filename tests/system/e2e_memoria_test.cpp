@@ -85,11 +85,6 @@ bool ciclo(std::uint16_t porta, Fecho fecho, const std::string& dados) {
     return true;
 }
 
-std::size_t deAmbiente(const char* nome, std::size_t padrao) {
-    const char* valor = std::getenv(nome);
-    return valor ? std::strtoul(valor, nullptr, 10) : padrao;
-}
-
 using E2eMemoria = TesteE2e;
 
 TEST_F(E2eMemoria, RotatividadeChegaAUmPatamar) {

@@ -33,20 +33,6 @@ constexpr std::size_t kConexoes = 2000;
 constexpr std::uint64_t kLimiteCgroup = 1024ull * 1024 * 1024;
 constexpr long kOrcamentoKiB = static_cast<long>(kLimiteCgroup / 16 / 1024);
 
-long residenteKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string linha;
-    while (std::getline(status, linha)) {
-        if (linha.starts_with("VmRSS:")) return std::strtol(linha.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
-std::size_t deAmbiente(const char* nome, std::size_t padrao) {
-    const char* valor = std::getenv(nome);
-    return valor ? std::strtoul(valor, nullptr, 10) : padrao;
-}
-
 /// A memory cgroup of the test's own, with a limit, removed on destruction
 /// (once what ran in it has ended). The unified hierarchy where it manages
 /// memory, else a version 1 memory hierarchy.

@@ -127,6 +127,12 @@ inline long residenteKiB(pid_t pid) {
     return -1;
 }
 
+/// A count from the environment variable `nome`, or `padrao` when it is unset.
+inline std::size_t deAmbiente(const char* nome, std::size_t padrao) {
+    const char* valor = std::getenv(nome);
+    return valor ? std::strtoul(valor, nullptr, 10) : padrao;
+}
+
 /// Bytes that do not repeat in any short period.
 inline std::string aleatorio(std::size_t tamanho, std::uint32_t semente) {
     std::mt19937 gerador(semente);

@@ -25,11 +25,6 @@
 namespace quro::e2e {
 namespace {
 
-std::size_t deAmbiente(const char* nome, std::size_t padrao) {
-    const char* valor = std::getenv(nome);
-    return valor ? std::strtoul(valor, nullptr, 10) : padrao;
-}
-
 /// How the connections that failed failed.
 struct Falhas {
     std::atomic<std::size_t> conexao{0}, envio{0}, eco{0};
