@@ -10,13 +10,15 @@
 #include <optional>
 #include <vector>
 
-#include "case_name.hpp"
 #include "kernel_link.hpp"
 #include "kernel_sockets.hpp"
+#include "testkit/case_name.hpp"
 #include "testkit/checksum.hpp"
 
 namespace tcpip::systest {
 namespace {
+
+using namespace testkit;
 
 constexpr int poll_limit_ms = 30'000;
 

@@ -19,15 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "link_conditioner.hpp"
-#include "packet_fields.hpp"
 #include "tcpip/link_queue.hpp"
 #include "tcpip/stack.hpp"
+#include "testkit/link_conditioner.hpp"
 #include "testkit/net_namespace.hpp"
+#include "testkit/packet_fields.hpp"
 #include "testkit/unique_fd.hpp"
 
 namespace tcpip::systest {
 
+using testkit::ConditionedPath;
+using testkit::Conditioner;
+using testkit::Fate;
 using testkit::NetNamespace;
 using testkit::UniqueFd;
 
@@ -141,7 +144,8 @@ class KernelLink {
 
     static bool unanswered(std::span<const std::byte> packet) {
         constexpr std::uint32_t range = 198u << 24 | 18u << 16 | 1u << 8;
-        return ipv4_header_length(packet) != 0 && (ipv4_destination(packet) & 0xffffff00u) == range;
+        return testkit::ipv4_header_length(packet) != 0 &&
+               (testkit::ipv4_destination(packet) & 0xffffff00u) == range;
     }
 
     void pump_to_kernel(std::stop_token stop, ConditionedPath& path) {
@@ -176,7 +180,7 @@ class KernelLink {
         std::vector<std::byte> buffer(65536);
         const auto deliver = [this](std::span<const std::byte> packet) {
             // Only IPv4 reaches the stack; the kernel's IPv6 chatter stops here.
-            if (ipv4_header_length(packet) != 0) queue_->inject_inbound(packet);
+            if (testkit::ipv4_header_length(packet) != 0) queue_->inject_inbound(packet);
         };
         while (!stop.stop_requested()) {
             std::array<pollfd, 2> fds{pollfd{tun_.get(), POLLIN, 0}, pollfd{wake.get(), POLLIN, 0}};

@@ -15,14 +15,16 @@
 #include <stop_token>
 #include <thread>
 
-#include "byte_pattern.hpp"
 #include "tcpip/address.hpp"
+#include "testkit/byte_pattern.hpp"
 #include "testkit/net_namespace.hpp"
 #include "testkit/unique_fd.hpp"
 
 namespace tcpip::systest {
 
+using testkit::BytePattern;
 using testkit::NetNamespace;
+using testkit::StreamCheck;
 using testkit::UniqueFd;
 
 /// How long a kernel socket call may wait before the test gives up: a bound

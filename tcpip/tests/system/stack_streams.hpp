@@ -6,10 +6,13 @@
 #include <stop_token>
 #include <vector>
 
-#include "byte_pattern.hpp"
 #include "tcpip/tcp_connection.hpp"
+#include "testkit/byte_pattern.hpp"
 
 namespace tcpip::systest {
+
+using testkit::BytePattern;
+using testkit::StreamCheck;
 
 /// Writes `total` bytes of the pattern through a stack connection.
 inline std::expected<void, Error> stack_send_pattern(TcpConnection& conn, std::uint64_t seed,

@@ -11,14 +11,16 @@
 #include <string_view>
 #include <thread>
 
-#include "case_name.hpp"
 #include "kernel_link.hpp"
 #include "kernel_sockets.hpp"
-#include "on_failure.hpp"
+#include "testkit/case_name.hpp"
+#include "testkit/on_failure.hpp"
 #include "testkit/watchdog.hpp"
 
 namespace tcpip::systest {
 namespace {
+
+using namespace testkit;
 
 using namespace std::chrono_literals;
 

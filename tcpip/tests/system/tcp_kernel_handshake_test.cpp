@@ -13,6 +13,8 @@
 namespace tcpip::systest {
 namespace {
 
+using namespace testkit;
+
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> to_vector(std::span<const std::byte> bytes) {

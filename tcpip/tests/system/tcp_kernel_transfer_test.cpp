@@ -8,15 +8,17 @@
 #include <atomic>
 #include <thread>
 
-#include "case_name.hpp"
 #include "kernel_link.hpp"
 #include "kernel_sockets.hpp"
-#include "on_failure.hpp"
 #include "stack_streams.hpp"
+#include "testkit/case_name.hpp"
+#include "testkit/on_failure.hpp"
 #include "testkit/watchdog.hpp"
 
 namespace tcpip::systest {
 namespace {
+
+using namespace testkit;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 

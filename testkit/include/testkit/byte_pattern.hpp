@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-namespace tcpip::systest {
+namespace testkit {
 
 /// A reproducible byte stream: the byte at any position follows from the
 /// seed, so a receiver checks every byte it gets, in place, without holding
@@ -72,4 +72,4 @@ class StreamCheck {
     std::optional<std::uint64_t> mismatch_;
 };
 
-}  // namespace tcpip::systest
+}  // namespace testkit

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tcpip::systest {
+namespace testkit {
 
 /// Field readers for IPv4 packets seen on the wire in tests. They expect a
 /// well-formed header; callers check ipv4_header_length() first.
@@ -70,4 +70,4 @@ inline bool is_syn_only(std::span<const std::byte> packet) {
     return !segment.empty() && (tcp_flags(segment) & (tcp_syn | tcp_ack)) == tcp_syn;
 }
 
-}  // namespace tcpip::systest
+}  // namespace testkit

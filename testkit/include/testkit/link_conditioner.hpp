@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace tcpip::systest {
+namespace testkit {
 
 /// What happens to one packet on its way across the link.
 enum class Fate {
@@ -64,4 +64,4 @@ class ConditionedPath {
     bool holding_ = false;
 };
 
-}  // namespace tcpip::systest
+}  // namespace testkit

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tcpip::systest {
+namespace testkit {
 
 /// Names a parameterized test after its case's `name` field.
 struct CaseName {
@@ -14,4 +14,4 @@ struct CaseName {
     }
 };
 
-}  // namespace tcpip::systest
+}  // namespace testkit

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace tcpip::systest {
+namespace testkit {
 
 /// Runs an action on scope exit when the current test has failed, e.g. to
 /// unblock threads the scope is about to join.
@@ -21,4 +21,4 @@ class OnFailure {
     std::function<void()> action_;
 };
 
-}  // namespace tcpip::systest
+}  // namespace testkit
