@@ -51,7 +51,10 @@
 # the tables, each path's aims, PASS or MISS with the ratio: downloads on the
 # clean and policed paths (1, 2, 6) at least 0.8 times the reference route's
 # and no stall over 1 s; on the lossy paths (3, 4, 5, 7, 8), each way, at
-# least the reference without selective acknowledgements.
+# least the reference without selective acknowledgements. QURO_BENCH_TRACE=<file>
+# makes the download server append its sending socket's state to the file
+# every 0.1 s (see impairment_measure.py): what each far end's sender went
+# through (recoveries, timeouts, its window).
 #
 # Each figure is printed beside the reference's, with the ratio. Traffic stays
 # on loopback and inside the namespaces the script makes; everything it made

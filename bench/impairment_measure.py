@@ -6,7 +6,11 @@
       "U <log path>" (take bytes and log the progress to the file when the
       client leaves) or "D [<controller>]" (send bytes until the client
       leaves, with the kernel's congestion controller of that name: "cubic",
-      "bbr", "reno"; the namespace's default without one).
+      "bbr", "reno"; the namespace's default without one). With
+      QURO_BENCH_TRACE=<file>, each download's sending socket appends its
+      state to the file every 0.1 s (TCP_INFO: the congestion state, 0 open,
+      3 recovery, 4 after a timeout; the timer's backoff, the segments
+      unacknowledged and held lost, the window, the retransmissions so far).
   impairment_measure.py route <label> <service address> <port> <relay control>
                               <restart command> [loss]
       Runs every measurement of one route (with "loss", only the throughput
@@ -80,10 +84,40 @@ def serve_one(conn):
                 if len(words) > 1:
                     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION,
                                     words[1].encode())
+                trace = os.environ.get("QURO_BENCH_TRACE")
+                if trace:
+                    threading.Thread(target=trace_sender, args=(conn, trace, words[1:]),
+                                     daemon=True).start()
                 while True:
                     conn.sendall(block)
             except OSError:
                 pass
+
+
+def trace_sender(conn, path, words):
+    """Every 0.1 s: the sending socket's state (TCP_INFO) to `path`, until
+    the connection leaves the established state."""
+    start = time.monotonic()
+    with open(path, "a") as out:
+        out.write("# new download %s\n" % " ".join(words))
+        while True:
+            try:
+                info = conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+            except OSError:
+                return
+            f = struct.unpack_from("8B24I", info)
+            state, ca_state, retransmits, backoff = f[0], f[1], f[2], f[4]
+            rto, unacked, lost, retrans = f[8], f[12], f[14], f[15]
+            rtt, ssthresh, cwnd, total_retrans = f[23], f[25], f[26], f[31]
+            out.write("%.1f st %d ca %d rexmits %d backoff %d rto %d unacked %d lost %d "
+                      "retrans %d rtt %d ssthresh %d cwnd %d total_retrans %d\n" % (
+                          time.monotonic() - start, state, ca_state, retransmits, backoff,
+                          rto // 1000, unacked, lost, retrans, rtt // 1000, ssthresh, cwnd,
+                          total_retrans))
+            out.flush()
+            if state != 1:
+                return
+            time.sleep(0.1)
 
 
 class Flow:
