@@ -12,9 +12,9 @@
 //                 less than a least period (a scheduling delay delivers a
 //                 burst far faster than the path does);
 //   growing       the bound starts at twice what the first round delivered
-//                 and doubles at the end of every round whose arrivals kept
-//                 up with it (three quarters of it or more arrived): the
-//                 window, not the path, is what holds the sender back;
+//                 and doubles (or grows by a chosen factor below two) at the
+//                 end of every round whose arrivals kept up with it (three quarters of it or more
+//                 arrived): the window, not the path, is what holds the sender back;
 //   the hole      the first out-of-order arrival of a round ends the growth:
 //                 the bound steps back to what was arriving, the data that
 //                 arrived in the last round trip before it (this round's so
@@ -51,6 +51,11 @@ class DeliveryWindow {
         std::uint32_t segment = 1400;
         /// The least length of a round.
         Clock::duration least_round = std::chrono::milliseconds(20);
+        /// What a round that kept up multiplies the bound by before the
+        /// first hole (at most 2: the sender's slow start). Less lets a
+        /// sender held by the window overshoot a path that drops without
+        /// delay by less: by about (growth - 1) of its flight.
+        double growth = 2.0;
     };
 
     DeliveryWindow() = default;
@@ -96,7 +101,8 @@ class DeliveryWindow {
         if (!bound_) {
             bound_ = clamp(2 * per_round_trip);
         } else if (!hole_this_round_ && per_round_trip >= kKeepUp * *bound_) {
-            bound_ = probing_ ? clamp(double(*bound_) + settings_.segment) : clamp(2.0 * *bound_);
+            bound_ = probing_ ? clamp(double(*bound_) + settings_.segment)
+                              : clamp(settings_.growth * *bound_);
         }
         round_start_ = now;
         round_bytes_ = 0;

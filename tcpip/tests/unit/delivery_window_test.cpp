@@ -69,31 +69,48 @@ TEST(DeliveryWindow, TheShortestEchoAndTheLeastRoundSetTheRound) {
     }
 }
 
-TEST(DeliveryWindow, DoublesEachRoundWhoseArrivalsKeepUpAndHoldsOtherwise) {
+TEST(DeliveryWindow, GrowsEachRoundWhoseArrivalsKeepUpAndHoldsOtherwise) {
     // Rounds of 100 ms after a first that delivered 50 segments (bound 100):
     // what each delivers, and the bound after it.
     struct Round {
         std::uint32_t segments;
         std::uint32_t bound;
     };
-    const Round rounds[] = {
-        {100, 200},  // kept up: doubled
-        {150, 400},  // three quarters: doubled
-        {299, 400},  // short of three quarters: held, the sender is the limit
-        {300, 800},
+    struct Case {
+        double growth;
+        std::vector<Round> rounds;
     };
-    DeliveryWindow w(settings());
-    w.on_round_trip(100ms);
-    arrive(w, 50 * kSegment, kStart, 100ms);
-    Clock::time_point t = kStart + 100ms;
-    w.on_period(t);
-    ASSERT_EQ(*w.bound(), 100 * kSegment);
-    for (const Round& r : rounds) {
-        arrive(w, std::uint64_t{r.segments} * kSegment, t, 100ms);
-        t += 100ms;
+    const Case cases[] = {
+        {2.0,
+         {
+             {100, 200},  // kept up: doubled
+             {150, 400},  // three quarters: doubled
+             {299, 400},  // short of three quarters: held, the sender is the limit
+             {300, 800},
+         }},
+        {1.25,
+         {
+             {100, 125},  // kept up: a quarter more
+             {93, 125},   // short of three quarters of 125: held
+             {94, 156},
+         }},
+    };
+    for (const Case& c : cases) {
+        DeliveryWindow::Settings s = settings();
+        s.growth = c.growth;
+        DeliveryWindow w(s);
+        w.on_round_trip(100ms);
+        arrive(w, 50 * kSegment, kStart, 100ms);
+        Clock::time_point t = kStart + 100ms;
         w.on_period(t);
-        EXPECT_EQ(*w.bound(), r.bound * kSegment) << r.segments;
-        EXPECT_FALSE(w.probing());
+        ASSERT_EQ(*w.bound(), 100 * kSegment);
+        for (const Round& r : c.rounds) {
+            arrive(w, std::uint64_t{r.segments} * kSegment, t, 100ms);
+            t += 100ms;
+            w.on_period(t);
+            EXPECT_EQ(*w.bound() / kSegment, r.bound) << c.growth << " after " << r.segments;
+            EXPECT_FALSE(w.probing());
+        }
     }
 }
 
