@@ -42,7 +42,19 @@
 # drops at the full queue or the full delay line, random losses, and any the
 # relay lost by falling behind, which spoil the figure), and those dropped at
 # full UDP receive buffers at either end of the tunnel. Each path takes about
-# a minute and a half; all eight, about 12 minutes.
+# a minute and a half; all eight, about 12 minutes (a download row more for
+# each further controller below: half a minute a path).
+#
+# QURO_BENCH_FAR_CC (default cubic) lists the kernel's congestion controllers
+# the download server sends with ("cubic,bbr": a download row for each, on
+# every route, so that each route's download meets the same far end). After
+# the tables, each path's aims, PASS or MISS with the ratio: downloads on the
+# clean and policed paths (1, 2, 6) at least 0.8 times the reference route's
+# and no stall over 1 s; on the lossy paths (3, 4, 5, 7, 8), each way, at
+# least the reference without selective acknowledgements. QURO_BENCH_TRACE=<file>
+# makes the download server append its sending socket's state to the file
+# every 0.1 s (see impairment_measure.py): what each far end's sender went
+# through (recoveries, timeouts, its window).
 #
 # Each figure is printed beside the reference's, with the ratio. Traffic stays
 # on loopback and inside the namespaces the script makes; everything it made
@@ -70,6 +82,11 @@ paths=${QURO_BENCH_PATHS:-}
 [ "$paths" = all ] && paths=1,2,3,4,5,6,7,8
 for path in ${paths//,/ }; do
     case $path in [1-8]) ;; *) die "no path $path (1 to 8, or all)" ;; esac
+done
+far_ccs=${QURO_BENCH_FAR_CC:-cubic}
+for cc in ${far_ccs//,/ }; do
+    grep -qw "$cc" /proc/sys/net/ipv4/tcp_available_congestion_control ||
+        die "the kernel has no congestion controller $cc (it has: $(cat /proc/sys/net/ipv4/tcp_available_congestion_control))"
 done
 bench_begin "${QURO_BENCH_LIMIT:-900}" "$name" "$ref_ns" "$ref_if" "$work" # 15 minutes
 
@@ -115,27 +132,33 @@ if [ -n "$paths" ]; then
             awk '/^Udp:/ { if (!c) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") c = i }
                            else print $c }'
     }
-    transfer() { # <route> <path> <direction> <client ns, or ""> measure arguments...
-        local route=$1 path=$2 direction=$3 ns=$4 gw0 cl0 way
-        shift 4
-        way=$([ "$direction" = U ] && echo up || echo down)
+    transfer() { # <route> <path> <U | D controller> <client ns, or ""> <address> <port> <control>
+        local route=$1 path=$2 direction=$3 cc=$4 ns=$5 gw0 cl0 way
+        shift 5
+        way=$([ "$direction" = U ] && echo up || echo "down-$cc")
         gw0=$(udp_drops "$TESTNET_NS") cl0=$(udp_drops "$ns")
         if [ -n "$ns" ]; then
-            ip netns exec "$ns" python3 "$measure" path "$route" "$path" "$direction" "$@"
+            ip netns exec "$ns" python3 "$measure" path "$route" "$path" "$direction" "$@" ${cc:+"$cc"}
         else
-            python3 "$measure" path "$route" "$path" "$direction" "$@"
+            python3 "$measure" path "$route" "$path" "$direction" "$@" ${cc:+"$cc"}
         fi | tee -a "$work/results" | awk '/_(mbits|stall) /'
         echo "$route p${path}_${way}_udpgw $(($(udp_drops "$TESTNET_NS") - gw0))" >>"$work/results"
         echo "$route p${path}_${way}_udpcl $(($(udp_drops "$ns") - cl0))" >>"$work/results"
     }
     : >"$work/results"
     for path in ${paths//,/ }; do
-        for direction in U D; do
-            banner "path $path, $([ $direction = U ] && echo upload || echo download)"
-            transfer quro "$path" "$direction" "" 127.0.0.1 "$q_port" "$work/relay-q"
+        for way in U ${far_ccs//,/ }; do
+            if [ "$way" = U ]; then
+                direction=U cc=""
+                banner "path $path, upload"
+            else
+                direction=D cc=$way
+                banner "path $path, download (the far end sends with $cc)"
+            fi
+            transfer quro "$path" "$direction" "$cc" "" 127.0.0.1 "$q_port" "$work/relay-q"
             for route in reference nosack; do
                 ip netns exec "$ref_ns" sysctl -qw "net.ipv4.tcp_sack=$([ $route = nosack ] && echo 0 || echo 1)"
-                transfer "$route" "$path" "$direction" "$ref_ns" "$service" 9 "$work/relay-r"
+                transfer "$route" "$path" "$direction" "$cc" "$ref_ns" "$service" 9 "$work/relay-r"
             done
         done
     done
@@ -143,7 +166,7 @@ if [ -n "$paths" ]; then
     exec 3>&-
     wait "$quro_pid" || true
     banner "results (the machine is shared, so figures vary from run to run)"
-    python3 - "$work/results" "$quro_root/bench/impairment_measure.py" <<'PY'
+    python3 - "$work/results" "$quro_root/bench/impairment_measure.py" "$far_ccs" <<'PY'
 import importlib.util, sys
 found = importlib.util.spec_from_file_location("measure", sys.argv[2])
 measure = importlib.util.module_from_spec(found)
@@ -154,6 +177,7 @@ for line in open(sys.argv[1]):
     rows[(route, name)] = value
 routes = ("quro", "reference", "nosack")
 paths = sorted({name.split("_")[0][1:] for _, name in rows})
+ways = ["up"] + ["down-" + cc for cc in sys.argv[3].split(",")]
 def get(route, name):
     return rows.get((route, name), "-")
 def ratio(a, b):
@@ -164,13 +188,15 @@ def ratio(a, b):
 print("Throughput (Mbit/s, from the first byte) and the longest stall (s); ratio = quro-tunel /")
 print("the reference route, and / the reference without selective acknowledgements")
 print()
-print("%-5s %-5s %8s %8s %8s %7s %7s   %6s %6s %6s" % (
+print("(down-<controller>: the far end sends with the kernel's controller of that name)")
+print()
+print("%-5s %-12s %8s %8s %8s %7s %7s   %6s %6s %6s" % (
     "path", "way", "quro", "ref.", "no SACK", "q/ref", "q/noS", "stall", "ref.", "noS"))
 for path in paths:
-    for way in ("up", "down"):
+    for way in ways:
         mbits = [get(r, "p%s_%s_mbits" % (path, way)) for r in routes]
         stall = [get(r, "p%s_%s_stall" % (path, way)) for r in routes]
-        print("%-5s %-5s %8s %8s %8s %7s %7s   %6s %6s %6s" % (
+        print("%-5s %-12s %8s %8s %8s %7s %7s   %6s %6s %6s" % (
             path, way, *mbits, ratio(mbits[0], mbits[1]), ratio(mbits[0], mbits[2]), *stall))
 print()
 print("Datagrams the relay dropped during each transfer, to the gateway / to the client:")
@@ -179,19 +205,23 @@ print("then datagrams dropped at full UDP receive buffers elsewhere: in the gate
 print("namespace (its wireguard-go, and the reference's relay) and at the client's end")
 print("(the reference's namespace; for quro-tunel the root namespace, shared with the host)")
 print()
-print("%-5s %-5s %-10s %15s %15s %13s %8s %8s" % (
+print("%-5s %-12s %-10s %15s %15s %13s %8s %8s" % (
     "path", "way", "route", "tail drops", "random", "behind", "gw UDP", "cl. UDP"))
 for path in paths:
-    for way in ("up", "down"):
+    for way in ways:
         for route in routes:
             cells = ["%s / %s" % (get(route, "p%s_%s_%s_up" % (path, way, what)),
                                   get(route, "p%s_%s_%s_down" % (path, way, what)))
                      for what in ("tail", "random", "behind")]
             cells += [get(route, "p%s_%s_%s" % (path, way, what)) for what in ("udpgw", "udpcl")]
-            print("%-5s %-5s %-10s %15s %15s %13s %8s %8s" % (path, way, route, *cells))
+            print("%-5s %-12s %-10s %15s %15s %13s %8s %8s" % (path, way, route, *cells))
 print()
+print("Aims, against the references of this run:")
 for path in paths:
+    print()
     print("path %s: %s" % (path, measure.PATHS[path][0]))
+    for line in measure.aims(path, ways, get):
+        print("  " + line)
 PY
     exit 0
 fi

@@ -4,7 +4,13 @@
   impairment_measure.py serve <address> <port>
       In the gateway's namespace: for each connection, reads one request line,
       "U <log path>" (take bytes and log the progress to the file when the
-      client leaves) or "D" (send bytes until the client leaves).
+      client leaves) or "D [<controller>]" (send bytes until the client
+      leaves, with the kernel's congestion controller of that name: "cubic",
+      "bbr", "reno"; the namespace's default without one). With
+      QURO_BENCH_TRACE=<file>, each download's sending socket appends its
+      state to the file every 0.1 s (TCP_INFO: the congestion state, 0 open,
+      3 recovery, 4 after a timeout; the timer's backoff, the segments
+      unacknowledged and held lost, the window, the retransmissions so far).
   impairment_measure.py route <label> <service address> <port> <relay control>
                               <restart command> [loss]
       Runs every measurement of one route (with "loss", only the throughput
@@ -12,10 +18,11 @@
       FIFO taking its commands) spoiling the path. Prints one
       "<label> <figure> <value>" line per figure.
   impairment_measure.py path <label> <path> <U|D> <service address> <port>
-                             <relay control>
+                             <relay control> [<controller>]
       One transfer over one of the internet-like paths (PATHS below), upload
-      (U) or download (D), until QURO_BENCH_PATH_MB megabytes (default 80) or
-      QURO_BENCH_PATH_SECONDS seconds (default 15), whichever comes first.
+      (U) or download (D, sent by the server with <controller> when given:
+      the figures' direction is then "down-<controller>"), until
+      QURO_BENCH_PATH_MB megabytes (default 80) or QURO_BENCH_PATH_SECONDS seconds (default 15), whichever comes first.
       Prints "<label> p<path>_<up|down>_<figure> <value>" lines: the
       throughput, the longest stall, and what the relay dropped meanwhile.
 
@@ -74,10 +81,43 @@ def serve_one(conn):
         else:
             block = os.urandom(CHUNK)
             try:
+                if len(words) > 1:
+                    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION,
+                                    words[1].encode())
+                trace = os.environ.get("QURO_BENCH_TRACE")
+                if trace:
+                    threading.Thread(target=trace_sender, args=(conn, trace, words[1:]),
+                                     daemon=True).start()
                 while True:
                     conn.sendall(block)
             except OSError:
                 pass
+
+
+def trace_sender(conn, path, words):
+    """Every 0.1 s: the sending socket's state (TCP_INFO) to `path`, until
+    the connection leaves the established state."""
+    start = time.monotonic()
+    with open(path, "a") as out:
+        out.write("# new download %s\n" % " ".join(words))
+        while True:
+            try:
+                info = conn.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+            except OSError:
+                return
+            f = struct.unpack_from("8B24I", info)
+            state, ca_state, retransmits, backoff = f[0], f[1], f[2], f[4]
+            rto, unacked, lost, retrans = f[8], f[12], f[14], f[15]
+            rtt, ssthresh, cwnd, total_retrans = f[23], f[25], f[26], f[31]
+            out.write("%.1f st %d ca %d rexmits %d backoff %d rto %d unacked %d lost %d "
+                      "retrans %d rtt %d ssthresh %d cwnd %d total_retrans %d\n" % (
+                          time.monotonic() - start, state, ca_state, retransmits, backoff,
+                          rto // 1000, unacked, lost, retrans, rtt // 1000, ssthresh, cwnd,
+                          total_retrans))
+            out.flush()
+            if state != 1:
+                return
+            time.sleep(0.1)
 
 
 class Flow:
@@ -168,13 +208,15 @@ class BoundedFlow:
     or the deadline. The connection is reset at the end, so that nothing of it
     is left on the path for the next one."""
 
-    def __init__(self, address, port, direction, size, seconds):
+    def __init__(self, address, port, direction, size, seconds, controller=None):
         self.direction, self.size = direction, size
         self.log = tempfile.mktemp(prefix="quro-flow-", dir="/tmp")
         self.deadline = time.monotonic() + seconds
         self.sock = socket.create_connection((address, port), timeout=10)
         self.sock.settimeout(1)
-        self.sock.sendall(("U %s\n" % self.log if direction == "U" else "D\n").encode())
+        request = ("U %s" % self.log if direction == "U" else
+                   "D %s" % controller if controller else "D")
+        self.sock.sendall((request + "\n").encode())
         self.progress = []
         if direction == "U":
             self.upload()
@@ -265,18 +307,18 @@ def relay_answer(control, command, word):
     return None
 
 
-def measure_path(label, path, direction, address, port, control):
+def measure_path(label, path, direction, address, port, control, controller=None):
     relay(control, "clear")
     for command, value in PATHS[path][1]:
         relay(control, "%s %s" % (command, value))
     size = int(float(os.environ.get("QURO_BENCH_PATH_MB", "80")) * 1e6)
     seconds = float(os.environ.get("QURO_BENCH_PATH_SECONDS", "15"))
     before = relay_answer(control, "drops", "drops")
-    flow = BoundedFlow(address, port, direction, size, seconds)
+    flow = BoundedFlow(address, port, direction, size, seconds, controller)
     time.sleep(1)  # what is still on the path arrives, or is dropped, now
     after = relay_answer(control, "drops", "drops")
     relay(control, "clear")
-    name = "p%s_%s_" % (path, "up" if direction == "U" else "down")
+    name = "p%s_%s_" % (path, way_name(direction, controller))
     figure(label, name + "mbits", flow.rate_mbits())
     figure(label, name + "stall", flow.longest_stall())
     counts = ([b - a for a, b in zip(before, after)] if before and after else [None] * 6)
@@ -287,6 +329,54 @@ def measure_path(label, path, direction, address, port, control):
             value = counts[2 * i + j]
             print("%s %s%s_%s %s" % (label, name, what, way, "-" if value is None else value),
                   flush=True)
+
+
+def way_name(direction, controller=None):
+    """The direction as the figures name it: "up", "down", "down-bbr"."""
+    if direction == "U":
+        return "up"
+    return "down-" + controller if controller else "down"
+
+
+# What each path should show, against references measured in the same run:
+# on the clean and policed paths a download as fast as the reference route's
+# (a fifth less at most) with no stall over a second; on the lossy ones, each
+# way, at least the reference without selective acknowledgements, which is
+# what a sender to quro-tunel's stack can do.
+CLEAN_PATHS = ("1", "2", "6")
+LOSSY_PATHS = ("3", "4", "5", "7", "8")
+CLEAN_RATIO = 0.8
+LONGEST_STALL = 1.0
+
+
+def aims(path, ways, get):
+    """Lines "aim ...: PASS|MISS ratio" for one path; `get(route, figure)`
+    returns a figure as text ("-" when missing)."""
+    def number(text):
+        try:
+            return float(text)
+        except ValueError:
+            return None
+    lines = []
+    for way in ways:
+        mine = number(get("quro", "p%s_%s_mbits" % (path, way)))
+        if path in CLEAN_PATHS and way.startswith("down"):
+            reference = number(get("reference", "p%s_%s_mbits" % (path, way)))
+            stall = number(get("quro", "p%s_%s_stall" % (path, way)))
+            ratio = mine / reference if mine is not None and reference else None
+            met = ratio is not None and ratio >= CLEAN_RATIO and stall is not None and \
+                stall <= LONGEST_STALL
+            lines.append("aim path %s %-12s >= %.1fx reference, stall <= %.0f s: %s  %s, stall %s" % (
+                path, way, CLEAN_RATIO, LONGEST_STALL, "PASS" if met else "MISS",
+                "-" if ratio is None else "%.2fx" % ratio,
+                "-" if stall is None else "%.2f s" % stall))
+        elif path in LOSSY_PATHS:
+            reference = number(get("nosack", "p%s_%s_mbits" % (path, way)))
+            ratio = mine / reference if mine is not None and reference else None
+            met = ratio is not None and ratio >= 1
+            lines.append("aim path %s %-12s >= reference without SACK: %s  %s" % (
+                path, way, "PASS" if met else "MISS", "-" if ratio is None else "%.2fx" % ratio))
+    return lines
 
 
 def first_progress_after(progress, moment):
@@ -396,7 +486,7 @@ def main():
         serve(sys.argv[2], int(sys.argv[3]))
     elif sys.argv[1] == "path":
         measure_path(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
-                     sys.argv[7])
+                     sys.argv[7], sys.argv[8] if len(sys.argv) > 8 else None)
     elif sys.argv[1] == "route":
         measure_route(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],
                       loss_only=len(sys.argv) > 7 and sys.argv[7] == "loss")
