@@ -22,11 +22,7 @@ Connection::Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress
       key_(key),
       local_(local),
       remote_(remote),
-      iss_(iss),
-      snd_una_(iss),
-      snd_nxt_(iss),
-      snd_max_(iss),
-      snd_end_(iss + 1),
+      snd_(SendSequence::starting_at(iss)),
       send_share_(core_->buffer_budget().share(kInitialSendBuffer, kLeastSendBuffer)),
       send_buffer_(send_share_.bytes()),
       rtt_(micros(core_->options().initial_rto), micros(core_->options().min_rto),
@@ -51,7 +47,7 @@ void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
         state_ = State::syn_sent;
         send_syn(false);
         arm_rto();
-        dial_at_ = deadline;
+        timers_.set(Timer::dial, deadline);
         reschedule();
     }
     if (!stop.stop_possible()) return;
@@ -68,11 +64,11 @@ void Connection::start_passive(const wire::TcpSegment& syn, std::shared_ptr<List
     const InBatch in(*this, batch);
     active_open_ = false;
     listener_ = std::move(listener);
-    irs_ = syn.seq();
-    rcv_nxt_ = irs_ + 1;
+    rcv_.irs = syn.seq();
+    rcv_.nxt = rcv_.irs + 1;
     take_peer_syn_options(syn);
-    snd_wnd_ = syn.window();
-    max_snd_wnd_ = snd_wnd_;
+    snd_.wnd = syn.window();
+    snd_.max_wnd = snd_.wnd;
     state_ = State::syn_received;
     send_syn(true);
     arm_rto();
@@ -116,23 +112,23 @@ void Connection::on_timer(Clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         const InBatch in(*this, batch);
-        scheduled_ = Clock::time_point::max();
-        if (dial_at_ && *dial_at_ <= now) {
-            dial_at_.reset();
+        timers_.woken();
+        if (timers_.fired(Timer::dial, now)) {
+            timers_.clear(Timer::dial);
             if (dial_handler_) fail(Errc::timed_out, fx);
         }
-        if (state_ != State::closed && rto_at_ && *rto_at_ <= now) on_retransmit_timeout(fx);
-        if (state_ != State::closed && persist_at_ && *persist_at_ <= now) on_persist_timeout();
-        if (state_ != State::closed && delayed_ack_at_ && *delayed_ack_at_ <= now) send_ack();
-        if (state_ != State::closed && probe_at_ && *probe_at_ <= now) {
-            probe_at_.reset();
+        if (state_ != State::closed && timers_.fired(Timer::rto, now)) on_retransmit_timeout(fx);
+        if (state_ != State::closed && timers_.fired(Timer::persist, now)) on_persist_timeout();
+        if (state_ != State::closed && timers_.fired(Timer::delayed_ack, now)) send_ack();
+        if (state_ != State::closed && timers_.fired(Timer::probe, now)) {
+            timers_.clear(Timer::probe);
             on_probe_timeout();
         }
-        if (state_ != State::closed && pace_at_ && *pace_at_ <= now) {
-            pace_at_.reset();
+        if (state_ != State::closed && timers_.fired(Timer::pace, now)) {
+            timers_.clear(Timer::pace);
             output();
         }
-        if (state_ != State::closed && linger_at_ && *linger_at_ <= now) {
+        if (state_ != State::closed && timers_.fired(Timer::linger, now)) {
             // An orphan the peer kept from finishing is reset, so the peer
             // lets go of it too; TIME-WAIT and FIN-WAIT-2 end quietly.
             if (state_ != State::time_wait && state_ != State::fin_wait_2) send_reset();
@@ -150,14 +146,16 @@ void Connection::on_path_restored() {
     const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;
     // Only a timer that has already fired and backed off waits too long; an
     // unanswered SYN is worth sending again at once either way.
-    if (state_ == State::closed || !rto_at_ || (!handshake && retransmissions_ == 0)) return;
+    if (state_ == State::closed || !timers_.armed(Timer::rto) ||
+        (!handshake && retransmissions_ == 0))
+        return;
     // Whatever the timer grew to while nothing got through says nothing about
     // the path now: send again at once, and time from the estimate.
     const std::uint32_t sent = retransmit_first();
-    if (!handshake) snd_nxt_ = snd_una_ + sent;
+    if (!handshake) snd_.nxt = snd_.una + sent;
     timed_segment_.reset();
     rtt_.restart_back_off();
-    rto_at_ = now() + rtt_.rto();
+    timers_.set(Timer::rto, now() + rtt_.rto());
     reschedule();
 }
 
@@ -166,7 +164,7 @@ bool Connection::window_opened() const {
     // sending: the reader freed a useful amount and the window at least
     // doubles. While the reader keeps up, the acknowledgements of the data
     // carry the window anyway.
-    const std::uint32_t advertised = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+    const std::uint32_t advertised = rcv_.advertised();
     const std::uint32_t free = std::min(static_cast<std::uint32_t>(receive_buffer_.free()),
                                         offered_window_bound(advertised));
     const std::uint32_t useful =
@@ -280,7 +278,7 @@ std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
         if (const auto refused = refuse_write()) return std::unexpected(*refused);
         if (limit == 0) return 0;
         if (send_buffer_.free() < limit && send_buffer_.capacity() < kMaxSendBuffer &&
-            std::min<std::size_t>(snd_wnd_, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
+            std::min<std::size_t>(snd_.wnd, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
             // Beyond the stack's budget the buffer stays as it is: the writer
             // waits for the peer to take bytes instead.
             const std::size_t grown = std::min(send_buffer_.capacity() * 2, kMaxSendBuffer);
@@ -296,7 +294,7 @@ std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
     // A connection that failed while the sink ran takes nothing more.
     if (const auto refused = refuse_write()) return std::unexpected(*refused);
     send_buffer_.commit(n);
-    snd_end_ += static_cast<std::uint32_t>(n);
+    snd_.end += static_cast<std::uint32_t>(n);
     output();
     reschedule();
     return n;
@@ -427,13 +425,7 @@ void Connection::fail(Errc code, Effects& fx) {
 
 void Connection::finish_closed(Effects& fx) {
     state_ = State::closed;
-    rto_at_.reset();
-    delayed_ack_at_.reset();
-    persist_at_.reset();
-    linger_at_.reset();
-    dial_at_.reset();
-    pace_at_.reset();
-    probe_at_.reset();
+    timers_.clear_all();
     fx.remove = true;
     if (dial_handler_) {
         fx.dial = std::move(dial_handler_);
@@ -450,17 +442,17 @@ void Connection::finish_closed(Effects& fx) {
 
 void Connection::enter_time_wait() {
     state_ = State::time_wait;
-    rto_at_.reset();
-    persist_at_.reset();
-    delayed_ack_at_.reset();
-    linger_at_ = now() + 2 * core_->options().msl;
+    timers_.clear(Timer::rto);
+    timers_.clear(Timer::persist);
+    timers_.clear(Timer::delayed_ack);
+    timers_.set(Timer::linger, now() + 2 * core_->options().msl);
     release_buffers_when_done();
 }
 
 std::optional<TimeWaitRecord> Connection::time_wait_record() const {
     std::lock_guard lock(mutex_);
     if (state_ != State::time_wait || !user_closed_) return std::nullopt;
-    return TimeWaitRecord{timestamps_, seq_max(snd_max_, snd_nxt_), ts_offset_};
+    return TimeWaitRecord{timestamps_, seq_max(snd_.max, snd_.nxt), ts_offset_};
 }
 
 void Connection::end_time_wait() {
@@ -486,7 +478,7 @@ bool Connection::orphaned() const {
 }
 
 void Connection::start_orphan_timer() {
-    linger_at_ = now() + core_->options().orphan_timeout;
+    timers_.set(Timer::linger, now() + core_->options().orphan_timeout);
 }
 
 void Connection::release_buffers_when_done() {
@@ -496,7 +488,7 @@ void Connection::release_buffers_when_done() {
     send_share_.reset();
     receive_buffer_ = ByteRing(1);
     receive_share_.reset();
-    out_of_order_ = {};
+    out_of_order_.release();
 }
 
 bool Connection::readable_now() const {
@@ -535,15 +527,7 @@ void Connection::collect_ready_handlers(Effects& fx) {
 
 void Connection::reschedule() {
     if (state_ == State::closed) return;
-    Clock::time_point next = Clock::time_point::max();
-    for (const auto& t :
-         {rto_at_, delayed_ack_at_, persist_at_, linger_at_, dial_at_, pace_at_, probe_at_}) {
-        if (t && *t < next) next = *t;
-    }
-    if (next < scheduled_) {
-        scheduled_ = next;
-        core_->worker().schedule(weak_from_this(), next);
-    }
+    if (const auto next = timers_.to_schedule()) core_->worker().schedule(weak_from_this(), *next);
 }
 
 void Connection::run(Effects& fx, Batch& batch) {

@@ -14,11 +14,20 @@
 #include "byte_ring.hpp"
 #include "flow_key.hpp"
 #include "tcp/buffer_budget.hpp"
+#include "tcp/challenge_ack_limiter.hpp"
 #include "tcp/congestion_control.hpp"
+#include "tcp/connection_timers.hpp"
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
+#include "tcp/out_of_order_ranges.hpp"
+#include "tcp/pacer.hpp"
 #include "tcp/path_mtu_search.hpp"
+#include "tcp/receive_window.hpp"
 #include "tcp/rtt_estimator.hpp"
+#include "tcp/sequence_variables.hpp"
+#include "tcp/spurious_check.hpp"
+#include "tcp/tail_loss_probe.hpp"
+#include "tcp/tcp_constants.hpp"
 #include "tcp/time_wait_reuse.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -51,6 +60,7 @@ enum class State {
 class Connection final : public TimerTarget, public std::enable_shared_from_this<Connection> {
   public:
     using Clock = std::chrono::steady_clock;
+    using Timer = ConnectionTimers::Timer;
 
     Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress local, FullAddress remote,
                std::uint32_t iss, std::uint32_t ts_offset);
@@ -177,19 +187,17 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// the connection. Middleboxes that rewrite timestamps leave echoes
     /// that are none of ours.
     std::optional<std::uint32_t> echo_age(const wire::TcpSegment& seg) const;
+    /// The echo of a timestamp of ours `seg` carries, where echo_age
+    /// takes it for one.
+    std::optional<std::uint32_t> our_echo(const wire::TcpSegment& seg) const;
+    /// Takes the ranges held out of order that rcv.nxt has reached.
     void merge_out_of_order();
-    void note_out_of_order(std::uint32_t begin, std::uint32_t end);
     /// At the end of a period of the peer's rate: grows the buffer, and
     /// takes the rate and the standing queue that bound the window offered.
     void measure_receive_rate(Clock::time_point now);
-    /// The round trip a data segment's echo of our timestamp shows.
-    void take_echo_round_trip(const wire::TcpSegment& seg);
     /// The most the window may offer, never short of what `advertised`
     /// already gave.
     std::uint32_t offered_window_bound(std::uint32_t advertised) const;
-    /// What a long path carries in its shortest round trip at the arrival
-    /// rate, with the headroom the standing queue leaves (bytes).
-    std::uint32_t window_for_arrival_rate() const;
     void acknowledge_in_order_data();
     bool ack_bound_reached() const;
     /// After the reader took data: the peer should hear of it now.
@@ -233,7 +241,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::uint32_t ts_now() const;
     /// The time: the batch's, in a call that names one.
     Clock::time_point now() const;
-    std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
+    std::uint32_t flight() const { return snd_.flight(); }
     void arm_rto();
     void schedule_ack();
     /// A path whose own delay is a millisecond or more: paced, and probed
@@ -287,18 +295,9 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     State state_ = State::closed;
     bool active_open_ = true;
 
-    // Send side. The send buffer holds the bytes from snd_una_ (after the SYN)
-    // to snd_end_.
-    std::uint32_t iss_;
-    std::uint32_t snd_una_;
-    std::uint32_t snd_nxt_;
-    std::uint32_t snd_max_;
-    std::uint32_t snd_end_;
-    std::uint32_t snd_wl1_ = 0;
-    std::uint32_t snd_wl2_ = 0;
-    std::uint32_t snd_wnd_ = 0;
-    std::uint32_t max_snd_wnd_ = 0;
-    std::uint8_t snd_wscale_ = 0;
+    // Send side. The send buffer holds the bytes from snd.una (after the SYN)
+    // to snd.end.
+    SendSequence snd_;
     /// The largest segment sent now: the handshake's, or less where the path
     /// carries less.
     std::uint32_t mss_ = 536;
@@ -322,19 +321,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// What had been sent when the current round began: an acknowledgement
     /// reaching it begins the next round.
     std::uint32_t round_end_ = 0;
-    /// Kept from the first timeout of an episode, or from a fast
-    /// retransmission: if the first acknowledgement of new data after it
-    /// echoes a timestamp older than the retransmission, the original had
-    /// arrived and the retransmission was spurious (RFC 3522).
-    struct SpuriousCheck {
-        enum class After { timeout, fast_retransmit };
-        After after;
-        std::uint32_t retransmitted_at;
-        std::uint32_t cwnd;
-        std::uint32_t ssthresh;
-        std::uint32_t recover;
-    };
-    std::optional<SpuriousCheck> spurious_check_;
+    SpuriousRetransmissionCheck spurious_;
     /// The window and ssthresh before a recovery that began at a lost probe
     /// of the path MTU: a probe too large for the path says nothing of
     /// congestion (RFC 4821 7.6.2), so they come back when the recovery ends
@@ -354,25 +341,20 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// before the timeout whose own acknowledgement was lost: it measures the
     /// outage, not the path, and gives no round-trip sample.
     std::optional<std::uint32_t> timed_out_at_;
-    /// The peer answered a retransmission by acknowledging snd_una_ with a
+    /// The peer answered a retransmission by acknowledging snd.una with a
     /// window too small to take it: its buffer filled and it dropped what
-    /// came after, so it holds nothing past snd_una_. Until snd_una_ moves,
+    /// came after, so it holds nothing past snd.una. Until snd.una moves,
     /// bare acknowledgements are numbered there, inside its window.
     bool peer_stopped_at_una_ = false;
 
     // Receive side. The receive buffer holds unread in-order bytes, then
-    // out-of-order bytes at their offsets past rcv_nxt_.
-    std::uint32_t irs_ = 0;
-    std::uint32_t rcv_nxt_ = 0;
-    std::uint32_t rcv_adv_ = 0;
-    /// The largest window ever advertised.
-    std::uint32_t max_rcv_wnd_ = 0;
-    std::uint8_t rcv_wscale_ = 0;
+    // out-of-order bytes at their offsets past rcv.nxt.
+    ReceiveSequence rcv_;
     bool window_scaling_ = false;
     bool fin_received_ = false;
     BufferBudget::Share receive_share_;
     ByteRing receive_buffer_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out_of_order_;
+    OutOfOrderRanges out_of_order_;
     int segments_unacked_ = 0;
     /// The acknowledgement of in-order data waits for the end of the inbound
     /// batch, which will send it carrying the window as it is then.
@@ -386,25 +368,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     Batch* batch_ = nullptr;
     /// The segment waiting for an acknowledgement ended a message.
     bool ack_due_on_drain_ = false;
-    std::size_t receive_space_bytes_ = 0;
-    Clock::time_point receive_space_start_{};
-    /// New data that arrived this period, in order or not, and the fastest
-    /// rate of recent periods (bytes/s).
-    std::size_t arrived_bytes_ = 0;
-    double arrival_rate_ = 0;
-    /// The last period brought markedly more than the fastest before it.
-    bool arrivals_rising_ = true;
-    /// The shortest round trip the peer's data showed this period, from our
-    /// acknowledgement to the first segment echoing it (ms), and the queue
-    /// the last period's stood above the path's shortest: what the peer
-    /// keeps standing on the way.
-    std::optional<std::uint32_t> period_echo_round_trip_;
-    Clock::duration standing_queue_{};
-    /// While a hole is held, the window the acknowledgements offer from it:
-    /// the one offered when the hole opened, moved at the end of each period
-    /// it was held through to the bound past the furthest data held.
-    std::uint32_t hole_window_ = 0;
-    Clock::time_point hole_opened_at_{};
+    ReceiveWindow receive_window_;
 
     // Timestamps (RFC 7323).
     bool timestamps_ = false;
@@ -414,27 +378,11 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// The timestamp of our first SYN: no echo of ours is older.
     std::optional<std::uint32_t> first_ts_sent_;
 
-    // Timers.
-    std::optional<Clock::time_point> rto_at_;
-    std::optional<Clock::time_point> delayed_ack_at_;
-    std::optional<Clock::time_point> persist_at_;
-    /// TIME-WAIT's end, or the time limit of an orphaned connection.
-    std::optional<Clock::time_point> linger_at_;
-    /// The tail-loss probe's timer; a probe went out and no acknowledgement
-    /// of new data came since; its timestamp, when it was a retransmission.
-    std::optional<Clock::time_point> probe_at_;
-    bool probe_sent_ = false;
-    std::optional<std::uint32_t> probe_retransmitted_at_;
-    /// When pacing lets the next new data go.
-    std::optional<Clock::time_point> pace_at_;
-    /// Bytes pacing lets go at once, and when they were last counted.
-    double pace_credit_ = -1;
-    Clock::time_point pace_counted_{};
-    std::optional<Clock::time_point> dial_at_;
+    ConnectionTimers timers_;
     Clock::duration persist_interval_{};
-    Clock::time_point scheduled_ = Clock::time_point::max();
-    Clock::time_point challenge_period_start_{};
-    int challenges_in_period_ = 0;
+    TailLossProbe probe_;
+    Pacer pacer_;
+    ChallengeAckLimiter challenge_acks_{kMaxChallengeAcksPerSecond};
 
     // The user's side.
     bool user_closed_ = false;

@@ -14,7 +14,7 @@ using namespace wire::tcp_flags;
 
 void Connection::on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx) {
     const bool has_ack = seg.has(ack);
-    if (has_ack && (seq_le(seg.ack(), iss_) || seq_gt(seg.ack(), snd_max_))) {
+    if (has_ack && (seq_le(seg.ack(), snd_.iss) || seq_gt(seg.ack(), snd_.max))) {
         if (!seg.has(rst)) send_segment(rst, seg.ack(), 0, 0, false);
         return;
     }
@@ -24,25 +24,25 @@ void Connection::on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx) {
     }
     if (!seg.has(syn)) return;
 
-    irs_ = seg.seq();
-    rcv_nxt_ = irs_ + 1;
+    rcv_.irs = seg.seq();
+    rcv_.nxt = rcv_.irs + 1;
     take_peer_syn_options(seg);
     if (!has_ack) {
         // Both sides opened at once: answer with our SYN again, acknowledging theirs.
         state_ = State::syn_received;
-        snd_wnd_ = seg.window();
-        max_snd_wnd_ = snd_wnd_;
+        snd_.wnd = seg.window();
+        snd_.max_wnd = snd_.wnd;
         send_syn(true);
         return;
     }
     take_rtt_sample(seg, seg.ack());
-    snd_una_ = seg.ack();
-    snd_wnd_ = seg.window();
-    max_snd_wnd_ = snd_wnd_;
-    snd_wl1_ = seg.seq();
-    snd_wl2_ = seg.ack();
+    snd_.una = seg.ack();
+    snd_.wnd = seg.window();
+    snd_.max_wnd = snd_.wnd;
+    snd_.wl1 = seg.seq();
+    snd_.wl2 = seg.ack();
     retransmissions_ = 0;
-    rto_at_.reset();
+    timers_.clear(Timer::rto);
     become_established(fx);
     send_ack();
 }
@@ -51,12 +51,12 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
     const auto& o = seg.options();
     if (o.window_scale) {
         window_scaling_ = true;
-        snd_wscale_ = std::min<std::uint8_t>(*o.window_scale, 14);
-        rcv_wscale_ = kWindowScale;
+        snd_.wscale = std::min<std::uint8_t>(*o.window_scale, 14);
+        rcv_.wscale = kWindowScale;
     } else {
         window_scaling_ = false;
-        snd_wscale_ = 0;
-        rcv_wscale_ = 0;
+        snd_.wscale = 0;
+        rcv_.wscale = 0;
     }
     timestamps_ = o.timestamps.has_value();
     if (timestamps_) ts_recent_ = o.timestamps->value;
@@ -67,7 +67,7 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
 
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
-    recovery_.reset(iss_ + 1);
+    recovery_.reset(snd_.iss + 1);
     path_mtu_ =
         PathMtuSearch(mss_ + segment_overhead(), core_->path_mtus().find(remote_.address), now());
     mss_ = path_mtu_.size() - segment_overhead();
@@ -75,9 +75,9 @@ void Connection::become_established(Effects& fx) {
     // The handshake's round trip, taken before there was a controller, is
     // the model's first sample of the path's delay.
     if (rtt_.has_sample()) cc_->on_rtt_sample(rtt_.min_rtt(), now());
-    round_end_ = snd_nxt_;
-    receive_space_start_ = now();
-    dial_at_.reset();
+    round_end_ = snd_.nxt;
+    receive_window_.start(now());
+    timers_.clear(Timer::dial);
     if (dial_handler_) {
         fx.dial = std::move(dial_handler_);
         dial_handler_ = nullptr;
@@ -91,21 +91,21 @@ bool Connection::acceptable(const wire::TcpSegment& seg) const {
     const std::uint32_t wnd = static_cast<std::uint32_t>(receive_buffer_.free());
     const std::uint32_t seq = seg.seq();
     if (len == 0) {
-        if (wnd == 0) return seq == rcv_nxt_;
-        return seq_le(rcv_nxt_, seq) && seq_lt(seq, rcv_nxt_ + wnd);
+        if (wnd == 0) return seq == rcv_.nxt;
+        return seq_le(rcv_.nxt, seq) && seq_lt(seq, rcv_.nxt + wnd);
     }
-    // A segment starting at rcv_nxt_ is taken even into a closed window, so
+    // A segment starting at rcv_.nxt is taken even into a closed window, so
     // that its acknowledgement and FIN are seen; data that does not fit is cut.
-    return seq_lt(seq, rcv_nxt_ + std::max<std::uint32_t>(wnd, 1)) && seq_gt(seq + len, rcv_nxt_);
+    return seq_lt(seq, rcv_.nxt + std::max<std::uint32_t>(wnd, 1)) && seq_gt(seq + len, rcv_.nxt);
 }
 
 bool Connection::ack_in_range(std::uint32_t ack_no) const {
-    return seq_ge(ack_no, snd_una_ - max_snd_wnd_) && seq_le(ack_no, snd_max_);
+    return seq_ge(ack_no, snd_.una - snd_.max_wnd) && seq_le(ack_no, snd_.max);
 }
 
 bool Connection::recent_duplicate(const wire::TcpSegment& seg) const {
     const std::uint32_t end = seg.seq() + seg.sequence_length();
-    return seq_le(end, rcv_nxt_) && seq_ge(seg.seq(), rcv_nxt_ - max_rcv_wnd_);
+    return seq_le(end, rcv_.nxt) && seq_ge(seg.seq(), rcv_.nxt - rcv_.max_wnd);
 }
 
 void Connection::update_ts_recent(const wire::TcpSegment& seg) {
@@ -139,7 +139,7 @@ void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& f
         return;
     }
     if (seg.has(rst)) {
-        if (seg.seq() == rcv_nxt_) {
+        if (seg.seq() == rcv_.nxt) {
             on_reset(fx);
         } else {
             send_challenge_ack();  // In the window but not exact.
@@ -202,13 +202,13 @@ void Connection::on_reset(Effects& fx) {
 void Connection::update_send_window(const wire::TcpSegment& seg) {
     const std::uint32_t seq = seg.seq();
     const std::uint32_t ack_no = seg.ack();
-    if (seq_lt(snd_wl1_, seq) || (snd_wl1_ == seq && seq_le(snd_wl2_, ack_no))) {
-        snd_wnd_ = std::uint32_t{seg.window()} << snd_wscale_;
-        snd_wl1_ = seq;
-        snd_wl2_ = ack_no;
-        max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
-        if (snd_wnd_ > 0 && persist_at_) {
-            persist_at_.reset();
+    if (seq_lt(snd_.wl1, seq) || (snd_.wl1 == seq && seq_le(snd_.wl2, ack_no))) {
+        snd_.wnd = std::uint32_t{seg.window()} << snd_.wscale;
+        snd_.wl1 = seq;
+        snd_.wl2 = ack_no;
+        snd_.max_wnd = std::max(snd_.max_wnd, snd_.wnd);
+        if (snd_.wnd > 0 && timers_.armed(Timer::persist)) {
+            timers_.clear(Timer::persist);
             persist_interval_ = {};
         }
     }
@@ -268,6 +268,11 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
     }
 }
 
+std::optional<std::uint32_t> Connection::our_echo(const wire::TcpSegment& seg) const {
+    if (!echo_age(seg)) return std::nullopt;
+    return seg.options().timestamps->echo_reply;
+}
+
 std::optional<std::uint32_t> Connection::echo_age(const wire::TcpSegment& seg) const {
     const auto& ts = seg.options().timestamps;
     if (!timestamps_ || !ts || ts->echo_reply == 0 || !first_ts_sent_) return std::nullopt;
@@ -279,22 +284,22 @@ std::optional<std::uint32_t> Connection::echo_age(const wire::TcpSegment& seg) c
 bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     const std::uint32_t ack_no = seg.ack();
     if (state_ == State::syn_received) {
-        if (!(seq_gt(ack_no, snd_una_) && seq_le(ack_no, snd_max_))) {
+        if (!(seq_gt(ack_no, snd_.una) && seq_le(ack_no, snd_.max))) {
             send_segment(rst, ack_no, 0, 0, false);
             return false;
         }
         take_rtt_sample(seg, ack_no);
-        snd_una_ = ack_no;
-        snd_wl1_ = seg.seq() - 1;
+        snd_.una = ack_no;
+        snd_.wl1 = seg.seq() - 1;
         retransmissions_ = 0;
-        rto_at_.reset();
+        timers_.clear(Timer::rto);
         become_established(fx);
     }
-    if (seq_lt(ack_no, snd_una_)) return true;  // An old acknowledgement.
+    if (seq_lt(ack_no, snd_.una)) return true;  // An old acknowledgement.
 
-    const std::uint32_t old_window = snd_wnd_;
+    const std::uint32_t old_window = snd_.wnd;
     update_send_window(seg);
-    if (ack_no == snd_una_) {
+    if (ack_no == snd_.una) {
         on_ack_of_nothing_new(seg, old_window);
         return true;
     }
@@ -303,7 +308,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
 }
 
 void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_t old_window) {
-    if (retransmissions_ > 0 && snd_wnd_ < std::min(mss_, snd_max_ - snd_una_)) {
+    if (retransmissions_ > 0 && snd_.wnd < std::min(mss_, snd_.max - snd_.una)) {
         // The peer answers the retransmission with a window too small to
         // take it: it is there but not reading, which is the zero-window
         // case. Keep probing at the backed-off pace; a connection whose
@@ -312,12 +317,12 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
         peer_stopped_at_una_ = true;
     }
     const bool duplicate =
-        seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window && snd_nxt_ != snd_una_;
+        seg.payload().empty() && !seg.has(fin) && snd_.wnd == old_window && snd_.nxt != snd_.una;
     if (!duplicate || !cc_) return;
     const auto now = this->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
     std::optional<SpuriousCheck> check;
-    const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_max_, mss_, now, [&] {
+    const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_.max, mss_, now, [&] {
         check = fast_retransmit_check();
         note_probe_loss();
         cc_->on_enter_recovery(flight());
@@ -332,42 +337,39 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
 
 void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     const std::uint32_t ack_no = seg.ack();
-    const std::uint32_t acked = ack_no - snd_una_;
+    const std::uint32_t acked = ack_no - snd_.una;
     take_rtt_sample(seg, ack_no);
     const RateSample delivered = delivery_.on_ack(ack_no, acked, now());
-    const std::uint32_t flight_before = snd_max_ - snd_una_;
+    const std::uint32_t flight_before = snd_.max - snd_.una;
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
-    snd_una_ = ack_no;
+    snd_.una = ack_no;
     end_probe_episode(seg, flight_before);
     // An orphan whose peer takes something is still going somewhere.
-    if (orphaned() && linger_at_) start_orphan_timer();
+    if (orphaned() && timers_.armed(Timer::linger)) start_orphan_timer();
     peer_stopped_at_una_ = false;
-    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    if (seq_lt(snd_.nxt, snd_.una)) snd_.nxt = snd_.una;
     if (path_mtu_.on_ack(ack_no, now()) != PathMtuSearch::Verdict::none) on_path_mtu_changed();
-    if (spurious_check_) judge_retransmission(seg);
+    if (spurious_.pending()) judge_retransmission(seg);
     retransmissions_ = 0;
     if (cc_) update_congestion_state(ack_no, acked, delivered);
-    if (snd_nxt_ == snd_una_) {
-        rto_at_.reset();
+    if (snd_.nxt == snd_.una) {
+        timers_.clear(Timer::rto);
     } else if (recovery_.restarts_timer(now(), rtt_.rto())) {
-        rto_at_ = now() + rtt_.rto();
+        timers_.set(Timer::rto, now() + rtt_.rto());
     }
     arm_probe();
 }
 
 void Connection::judge_retransmission(const wire::TcpSegment& seg) {
-    const SpuriousCheck check = *spurious_check_;
-    spurious_check_.reset();
-    const auto& ts = seg.options().timestamps;
-    if (!cc_ || !echo_age(seg) || !seq_lt(ts->echo_reply, check.retransmitted_at)) {
-        return;
-    }
+    const auto spurious = spurious_.judge(our_echo(seg));
+    if (!cc_ || !spurious) return;
+    const SpuriousCheck& check = *spurious;
     // The original arrived: the window goes back to where it was.
     cc_->restore(check.cwnd, check.ssthresh);
     if (check.after == SpuriousCheck::After::timeout) {
         // What followed the retransmitted segment is not resent, and the
         // timer's back-off ends.
-        snd_nxt_ = snd_max_;
+        snd_.nxt = snd_.max;
         recovery_.undo_timeout(check.recover);
         rtt_.restart_back_off();
     } else {
@@ -382,10 +384,10 @@ void Connection::judge_retransmission(const wire::TcpSegment& seg) {
 
 void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
                                          const RateSample& delivered) {
-    const std::uint32_t outstanding = snd_max_ - snd_una_;
+    const std::uint32_t outstanding = snd_.max - snd_.una;
     cc_->on_delivery(delivered, outstanding, now());
     if (seq_ge(ack_no, round_end_)) {
-        round_end_ = snd_nxt_;
+        round_end_ = snd_.nxt;
         cc_->on_round_start();
     }
     switch (recovery_.on_new_data(ack_no, acked, flight(), mss_)) {
@@ -398,8 +400,8 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
                 cc_->restore(window_before_probe_loss_->first, window_before_probe_loss_->second);
                 window_before_probe_loss_.reset();
             }
-            if (snd_una_ != snd_max_ && rtt_.has_sample() &&
-                recovery_.lost_at_una(delivery_.sent_at(snd_una_), now(), rtt_.min_rtt())) {
+            if (snd_.una != snd_.max && rtt_.has_sample() &&
+                recovery_.lost_at_una(delivery_.sent_at(snd_.una), now(), rtt_.min_rtt())) {
                 recover_hole_at_una();
             }
             break;
@@ -416,7 +418,7 @@ void Connection::recover_hole_at_una() {
     const auto check = fast_retransmit_check();
     note_probe_loss();
     cc_->on_enter_recovery(flight());
-    recovery_.begin_at_una(flight(), snd_max_, now(), cc_->ssthresh());
+    recovery_.begin_at_una(flight(), snd_.max, now(), cc_->ssthresh());
     fast_retransmit(check);
 }
 
@@ -428,22 +430,22 @@ auto Connection::fast_retransmit_check() const -> std::optional<SpuriousCheck> {
 
 void Connection::note_probe_loss() {
     window_before_probe_loss_.reset();
-    if (path_mtu_.probe_covers(snd_una_))
+    if (path_mtu_.probe_covers(snd_.una))
         window_before_probe_loss_ = {{cc_->cwnd(), cc_->ssthresh()}};
 }
 
 void Connection::fast_retransmit(std::optional<SpuriousCheck> check) {
-    probe_at_.reset();
+    timers_.clear(Timer::probe);
     timed_segment_.reset();
     repair();
     if (check) {
         check->retransmitted_at = ts_now();
-        spurious_check_ = check;
+        spurious_.arm(*check);
     }
 }
 
 bool Connection::fin_acknowledged(Effects& fx) {
-    if (!(fin_queued_ && seq_gt(snd_una_, snd_end_))) return true;
+    if (!(fin_queued_ && seq_gt(snd_.una, snd_.end))) return true;
     switch (state_) {
         case State::fin_wait_1:
             state_ = State::fin_wait_2;
@@ -471,12 +473,12 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
     // Data past the window last advertised finds one the peer did not know
     // of. Either way the peer learns the window now, not when held
     // acknowledgements go out.
-    bool ack_now = payload.size() == 1 || (!payload.empty() && seq_gt(fin_seq, rcv_adv_));
+    bool ack_now = payload.size() == 1 || (!payload.empty() && seq_gt(fin_seq, rcv_.adv));
 
-    if (seq_lt(seq, rcv_nxt_)) {
-        const std::uint32_t skip = rcv_nxt_ - seq;
+    if (seq_lt(seq, rcv_.nxt)) {
+        const std::uint32_t skip = rcv_.nxt - seq;
         payload = skip >= payload.size() ? payload.last(0) : payload.subspan(skip);
-        seq = rcv_nxt_;
+        seq = rcv_.nxt;
         if (!seg.payload().empty()) ack_now = true;
     }
     if (!payload.empty()) {
@@ -486,7 +488,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
             fail(Errc::closed, fx);
             return;
         }
-        const std::size_t offset = seq - rcv_nxt_;
+        const std::size_t offset = seq - rcv_.nxt;
         const std::size_t room = receive_buffer_.free();
         if (offset >= room) {
             payload = payload.first(0);
@@ -499,13 +501,13 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
         }
         if (!payload.empty()) {
             const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-            arrived_bytes_ += len;
-            take_echo_round_trip(seg);
+            receive_window_.on_arrival(len);
+            receive_window_.take_echo_round_trip(echo_age(seg));
             receive_buffer_.write_at(receive_buffer_.size() + offset, payload);
             if (offset == 0) {
                 receive_buffer_.commit(len);
-                rcv_nxt_ += len;
-                receive_space_bytes_ += len;
+                rcv_.nxt += len;
+                receive_window_.on_in_order(len);
                 if (!out_of_order_.empty()) {
                     merge_out_of_order();
                     ack_now = true;
@@ -513,16 +515,13 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
                 ++segments_unacked_;
                 ack_due_on_drain_ = seg.has(psh) || len < mss_;
             } else {
-                if (out_of_order_.empty()) {
-                    hole_window_ = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
-                    hole_opened_at_ = now();
-                }
-                note_out_of_order(seq, seq + len);
+                if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now());
+                out_of_order_.note(seq, seq + len);
                 ack_now = true;
             }
         }
     }
-    if (fin_ok && fin_seq == rcv_nxt_) {
+    if (fin_ok && fin_seq == rcv_.nxt) {
         process_fin(fx);
         return;
     }
@@ -564,14 +563,14 @@ bool Connection::ack_bound_reached() const {
     // follow a stretched acknowledgement stay about as long as those after a
     // receiver that acknowledges its input 64 KiB at a time, and a sender
     // counting acknowledgements rather than bytes still opens its window).
-    const std::uint32_t unacknowledged = rcv_nxt_ - last_ack_sent_;
+    const std::uint32_t unacknowledged = rcv_.nxt - last_ack_sent_;
     const std::uint32_t half = static_cast<std::uint32_t>(receive_buffer_.capacity() / 2);
     return segments_unacked_ >= kMaxSegmentsPerHeldAck ||
            unacknowledged >= std::max(half, 2 * mss_);
 }
 
 void Connection::process_fin(Effects&) {
-    rcv_nxt_ += 1;
+    rcv_.nxt += 1;
     fin_received_ = true;
     switch (state_) {
         case State::established:
@@ -590,91 +589,22 @@ void Connection::process_fin(Effects&) {
 }
 
 void Connection::merge_out_of_order() {
-    while (!out_of_order_.empty() && seq_le(out_of_order_.front().first, rcv_nxt_)) {
-        const auto [begin, end] = out_of_order_.front();
-        if (seq_gt(end, rcv_nxt_)) {
-            const std::uint32_t add = end - rcv_nxt_;
-            receive_buffer_.commit(add);
-            rcv_nxt_ = end;
-            receive_space_bytes_ += add;
-        }
-        out_of_order_.erase(out_of_order_.begin());
-    }
-}
-
-void Connection::note_out_of_order(std::uint32_t begin, std::uint32_t end) {
-    auto it = std::find_if(out_of_order_.begin(), out_of_order_.end(),
-                           [&](const auto& r) { return seq_ge(r.second, begin); });
-    if (it == out_of_order_.end() || seq_lt(end, it->first)) {
-        if (out_of_order_.size() >= kMaxOutOfOrderRanges) return;
-        out_of_order_.insert(it, {begin, end});
-        return;
-    }
-    // Overlaps or touches *it: widen it, then swallow the ranges it reaches.
-    if (seq_lt(begin, it->first)) it->first = begin;
-    if (seq_gt(end, it->second)) it->second = end;
-    auto next = it + 1;
-    while (next != out_of_order_.end() && seq_le(next->first, it->second)) {
-        it->second = seq_max(it->second, next->second);
-        next = out_of_order_.erase(next);
-        it = next - 1;
-    }
-}
-
-void Connection::take_echo_round_trip(const wire::TcpSegment& seg) {
-    // The peer echoes the timestamp of the last acknowledgement it had, and
-    // a sender the window or its own window holds back sends as soon as an
-    // acknowledgement comes: the quickest echo of a period took one round
-    // trip, with whatever queue stood on the way of the data.
-    const auto age = echo_age(seg);
-    if (!age || *age >= 60'000) return;
-    const std::uint32_t ms = *age;
-    period_echo_round_trip_ = std::min(ms, period_echo_round_trip_.value_or(ms));
+    const std::uint32_t next = out_of_order_.merge(rcv_.nxt);
+    const std::uint32_t add = next - rcv_.nxt;
+    if (add == 0) return;
+    receive_buffer_.commit(add);
+    rcv_.nxt = next;
+    receive_window_.on_in_order(add);
 }
 
 void Connection::measure_receive_rate(Clock::time_point now) {
-    const std::size_t capacity = receive_buffer_.capacity();
-    const Clock::duration round_trip =
-        rtt_.has_sample() ? std::max<Clock::duration>(rtt_.srtt(), std::chrono::milliseconds(1))
-                          : Clock::duration(std::chrono::milliseconds(10));
-    // The rate is taken over a round trip, and over no less than a period
-    // far longer than a scheduling delay. Whatever queued while the receiving
-    // thread was not running arrives in one go, far faster than the peer
-    // sends; over a single short round trip such a burst looks like a fast
-    // path, and a window grown for it only lets the sender overrun the queues
-    // on the way.
-    const Clock::duration period = std::max<Clock::duration>(round_trip, kMinReceiveRatePeriod);
-    const Clock::duration elapsed = now - receive_space_start_;
-    if (elapsed < period) return;
-    const double arrived =
-        static_cast<double>(arrived_bytes_) / std::chrono::duration<double>(elapsed).count();
-    arrivals_rising_ = arrived >= kRisingArrivalRate * arrival_rate_;
-    arrival_rate_ = std::max(arrived, arrival_rate_ * kArrivalRateDecay);
-    arrived_bytes_ = 0;
-    if (period_echo_round_trip_ && rtt_.has_sample()) {
-        const Clock::duration echoed = std::chrono::milliseconds(*period_echo_round_trip_);
-        standing_queue_ = std::max<Clock::duration>(echoed - rtt_.min_rtt(), {});
-        period_echo_round_trip_.reset();
-    }
-    if (!out_of_order_.empty() && now - hole_opened_at_ >= period) {
-        const std::uint32_t past_held = out_of_order_.back().second - rcv_nxt_;
-        hole_window_ = std::max(hole_window_, past_held + window_for_arrival_rate());
-    }
-    const std::uint64_t per_round_trip = static_cast<std::uint64_t>(receive_space_bytes_) *
-                                         static_cast<std::uint64_t>(round_trip.count()) /
-                                         static_cast<std::uint64_t>(elapsed.count());
-    // At that rate the peer fills over half the buffer in one round trip
-    // while the reader keeps up: the window, not the reader, is what limits
-    // the transfer.
-    if (window_scaling_ && capacity < kMaxReceiveBuffer && per_round_trip * 2 > capacity &&
-        receive_buffer_.size() < capacity / 2) {
-        // Beyond the stack's budget the window stops growing (it never
-        // shrinks: what was offered stays offered).
-        const std::size_t grown = std::min(capacity * 2, kMaxReceiveBuffer);
-        if (receive_share_.grow(grown)) receive_buffer_.grow(grown);
-    }
-    receive_space_bytes_ = 0;
-    receive_space_start_ = now;
+    const std::optional<std::uint32_t> held_past =
+        out_of_order_.empty() ? std::nullopt : std::optional(out_of_order_.end() - rcv_.nxt);
+    const auto grown = receive_window_.measure_receive_rate(
+        now, rtt_, held_past,
+        {receive_buffer_.capacity(), receive_buffer_.size(), window_scaling_});
+    // Beyond the stack's budget the window stops growing.
+    if (grown && receive_share_.grow(*grown)) receive_buffer_.grow(*grown);
 }
 
 }  // namespace tcpip::tcp
