@@ -15,6 +15,7 @@
 #include "flow_key.hpp"
 #include "tcp/buffer_budget.hpp"
 #include "tcp/challenge_ack_limiter.hpp"
+#include "tcp/congestion_choice.hpp"
 #include "tcp/congestion_control.hpp"
 #include "tcp/connection_timers.hpp"
 #include "tcp/delivery_rate.hpp"
@@ -175,8 +176,6 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void process_fin(Effects& fx);
     void take_peer_syn_options(const wire::TcpSegment& seg);
     void become_established(Effects& fx);
-    /// The model-based controller on a long path, CUBIC on a local one.
-    void choose_controller();
     /// A round-trip sample, for the estimator and the controller; a path it
     /// shows local leaves the model for CUBIC.
     void record_rtt_sample(Clock::duration rtt);
@@ -306,9 +305,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// What send_buffer_ holds charged to the stack's budget (its capacity).
     BufferBudget::Share send_share_;
     ByteRing send_buffer_;
-    std::unique_ptr<CongestionControl> cc_;
-    /// cc_ is the model-based controller (the path is a long one).
-    bool model_based_ = false;
+    /// The controller, and the choice of it for the path.
+    CongestionChoice cc_{kDefaultMss};
     DeliveryRate delivery_;
     RttEstimator rtt_;
     int retransmissions_ = 0;
@@ -326,7 +324,7 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// of the path MTU: a probe too large for the path says nothing of
     /// congestion (RFC 4821 7.6.2), so they come back when the recovery ends
     /// without another hole.
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> window_before_probe_loss_;
+    std::optional<CongestionControl::Saved> window_before_probe_loss_;
     /// The check for a fast retransmission about to go, taken before the
     /// controller hears of the loss; none without timestamps.
     std::optional<SpuriousCheck> fast_retransmit_check() const;

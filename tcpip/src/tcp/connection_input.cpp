@@ -71,10 +71,7 @@ void Connection::become_established(Effects& fx) {
     path_mtu_ =
         PathMtuSearch(mss_ + segment_overhead(), core_->path_mtus().find(remote_.address), now());
     mss_ = path_mtu_.size() - segment_overhead();
-    choose_controller();
-    // The handshake's round trip, taken before there was a controller, is
-    // the model's first sample of the path's delay.
-    if (rtt_.has_sample()) cc_->on_rtt_sample(rtt_.min_rtt(), now());
+    cc_.choose(mss_, rtt_, now());
     round_end_ = snd_.nxt;
     receive_window_.start(now());
     timers_.clear(Timer::dial);
@@ -214,30 +211,9 @@ void Connection::update_send_window(const wire::TcpSegment& seg) {
     }
 }
 
-void Connection::choose_controller() {
-    // A path whose shortest round trip is a millisecond or more has a
-    // bottleneck worth modelling, and is paced. On a shorter one nothing is
-    // paced and the round trip is below the timestamps' resolution, so no
-    // model can be made of it: there CUBIC's window, which only a loss stops
-    // growing, keeps the local path full. The handshake decides here.
-    model_based_ = long_path();
-    cc_ = model_based_ ? make_bbr(mss_) : make_cubic(mss_);
-}
-
 void Connection::record_rtt_sample(Clock::duration rtt) {
     rtt_.sample(std::chrono::duration_cast<RttEstimator::Duration>(rtt));
-    if (!cc_) return;
-    if (model_based_ && !long_path()) {
-        // The shortest round trip only falls, so a later sample can only
-        // show a local path that the handshake, slowed by a busy machine,
-        // took for a long one: CUBIC goes on with the window so far, still
-        // in slow start.
-        const std::uint32_t cwnd = cc_->cwnd();
-        cc_ = make_cubic(mss_);
-        cc_->restore(cwnd, std::numeric_limits<std::int32_t>::max());
-        model_based_ = false;
-    }
-    cc_->on_rtt_sample(rtt, now());
+    cc_.on_rtt_sample(mss_, rtt_, rtt, now());
 }
 
 void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
@@ -318,7 +294,7 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
     }
     const bool duplicate =
         seg.payload().empty() && !seg.has(fin) && snd_.wnd == old_window && snd_.nxt != snd_.una;
-    if (!duplicate || !cc_) return;
+    if (!duplicate) return;
     const auto now = this->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
     std::optional<SpuriousCheck> check;
@@ -351,7 +327,7 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     if (path_mtu_.on_ack(ack_no, now()) != PathMtuSearch::Verdict::none) on_path_mtu_changed();
     if (spurious_.pending()) judge_retransmission(seg);
     retransmissions_ = 0;
-    if (cc_) update_congestion_state(ack_no, acked, delivered);
+    update_congestion_state(ack_no, acked, delivered);
     if (snd_.nxt == snd_.una) {
         timers_.clear(Timer::rto);
     } else if (recovery_.restarts_timer(now(), rtt_.rto())) {
@@ -362,10 +338,10 @@ void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
 
 void Connection::judge_retransmission(const wire::TcpSegment& seg) {
     const auto spurious = spurious_.judge(our_echo(seg));
-    if (!cc_ || !spurious) return;
+    if (!spurious) return;
     const SpuriousCheck& check = *spurious;
     // The original arrived: the window goes back to where it was.
-    cc_->restore(check.cwnd, check.ssthresh);
+    cc_->restore(check.window);
     if (check.after == SpuriousCheck::After::timeout) {
         // What followed the retransmitted segment is not resent, and the
         // timer's back-off ends.
@@ -397,7 +373,7 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
         case LossRecovery::Ack::full:
             cc_->on_exit_recovery(outstanding);
             if (window_before_probe_loss_) {
-                cc_->restore(window_before_probe_loss_->first, window_before_probe_loss_->second);
+                cc_->restore(*window_before_probe_loss_);
                 window_before_probe_loss_.reset();
             }
             if (snd_.una != snd_.max && rtt_.has_sample() &&
@@ -424,14 +400,13 @@ void Connection::recover_hole_at_una() {
 
 auto Connection::fast_retransmit_check() const -> std::optional<SpuriousCheck> {
     if (!timestamps_) return std::nullopt;
-    return SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->cwnd(), cc_->ssthresh(),
+    return SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->saved(),
                          recovery_.recover()};
 }
 
 void Connection::note_probe_loss() {
     window_before_probe_loss_.reset();
-    if (path_mtu_.probe_covers(snd_.una))
-        window_before_probe_loss_ = {{cc_->cwnd(), cc_->ssthresh()}};
+    if (path_mtu_.probe_covers(snd_.una)) window_before_probe_loss_ = cc_->saved();
 }
 
 void Connection::fast_retransmit(std::optional<SpuriousCheck> check) {

@@ -156,8 +156,8 @@ void Connection::output() {
     // Limited transmit (RFC 3042): each of the first two duplicate
     // acknowledgements lets one new segment out beyond the congestion window.
     // During recovery the acknowledgements' quota decides instead.
-    const bool recovering = recovery_.active() && cc_;
-    const std::uint32_t cwnd = (cc_ ? cc_->cwnd() : mss_) + recovery_.limited_transmit(mss_);
+    const bool recovering = recovery_.active();
+    const std::uint32_t cwnd = cc_->cwnd() + recovery_.limited_transmit(mss_);
     for (;;) {
         const std::uint32_t unsent = seq_lt(snd_.nxt, snd_.end) ? snd_.end - snd_.nxt : 0;
         const bool fin_pending = fin_queued_ && seq_le(snd_.nxt, snd_.end);
@@ -237,8 +237,7 @@ void Connection::on_path_mtu_changed() {
 
 double Connection::pacing_rate() const {
     // A short path has no bottleneck a burst could overflow: not paced.
-    if (!cc_ || !long_path()) return 0;
-    return cc_->pacing_rate(rtt_.srtt());
+    return cc_.pacing_rate(rtt_);
 }
 
 std::uint32_t Connection::offered_window_bound(std::uint32_t advertised) const {
@@ -309,13 +308,13 @@ void Connection::on_retransmit_timeout(Effects& fx) {
         // a window with many holes, not a guess that the path stalled: the
         // answer to a repair sent before it does not undo it.
         spurious_.clear();
-        if (cc_ && timestamps_ && retransmissions_ == 1 && !recovery_.active()) {
-            spurious_.arm(SpuriousCheck{SpuriousCheck::After::timeout, ts_now(), cc_->cwnd(),
-                                        cc_->ssthresh(), recovery_.recover()});
+        if (timestamps_ && retransmissions_ == 1 && !recovery_.active()) {
+            spurious_.arm(SpuriousCheck{SpuriousCheck::After::timeout, ts_now(), cc_->saved(),
+                                        recovery_.recover()});
         }
         if (timestamps_) timed_out_at_ = ts_now();
         window_before_probe_loss_.reset();
-        if (cc_) cc_->on_timeout(snd_.max - snd_.una);
+        cc_->on_timeout(snd_.max - snd_.una);
         recovery_.on_timeout(snd_.max);
         // The same segment timed out again: where the path stopped carrying
         // its size, the retransmission goes at the size the search falls to,
@@ -340,7 +339,7 @@ void Connection::arm_probe() {
     // timer alone serves. One probe per episode, none during recovery or
     // once the timer has fired.
     const bool eligible =
-        cc_ && long_path() && !recovery_.active() && retransmissions_ == 0 && flight() > 0;
+        long_path() && !recovery_.active() && retransmissions_ == 0 && flight() > 0;
     const auto at =
         probe_.deadline(eligible, now(), rtt_.srtt(), flight(), mss_, timers_.at(Timer::rto));
     if (at) {
@@ -383,7 +382,7 @@ void Connection::on_probe_timeout() {
 
 void Connection::end_probe_episode(const wire::TcpSegment& seg, std::uint32_t flight_before) {
     const auto verdict = probe_.end_episode(our_echo(seg), recovery_.active());
-    if (cc_ && verdict == TailLossProbe::Verdict::repaired_a_loss) {
+    if (verdict == TailLossProbe::Verdict::repaired_a_loss) {
         cc_->on_enter_recovery(flight_before);
         cc_->on_exit_recovery(flight());
     }

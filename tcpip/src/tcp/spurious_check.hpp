@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "tcp/congestion_control.hpp"
 #include "tcp/seq.hpp"
 
 namespace tcpip::tcp {
@@ -18,8 +19,8 @@ struct SpuriousCheck {
     After after;
     /// The retransmission's timestamp.
     std::uint32_t retransmitted_at;
-    std::uint32_t cwnd;
-    std::uint32_t ssthresh;
+    /// The controller's state before it.
+    CongestionControl::Saved window;
     /// The recovery point before the retransmission.
     std::uint32_t recover;
 };

@@ -24,22 +24,22 @@ TEST(SpuriousRetransmissionCheck, AnEchoOlderThanTheRetransmissionShowsItSpuriou
     };
     for (const auto& c : cases) {
         SpuriousRetransmissionCheck check;
-        const SpuriousCheck kept{SpuriousCheck::After::timeout, c.retransmitted_at, 20'000, 10'000,
-                                 5000};
+        const SpuriousCheck kept{
+            SpuriousCheck::After::timeout, c.retransmitted_at, {20'000, 10'000}, 5000};
         check.arm(kept);
         EXPECT_TRUE(check.pending()) << c.name;
         const auto verdict = check.judge(c.echo);
         EXPECT_EQ(verdict.has_value(), c.spurious) << c.name;
         if (verdict) {
-            EXPECT_EQ(verdict->cwnd, kept.cwnd) << c.name;
-            EXPECT_EQ(verdict->ssthresh, kept.ssthresh) << c.name;
+            EXPECT_EQ(verdict->window.cwnd, kept.window.cwnd) << c.name;
+            EXPECT_EQ(verdict->window.ssthresh, kept.window.ssthresh) << c.name;
             EXPECT_EQ(verdict->recover, kept.recover) << c.name;
         }
         EXPECT_FALSE(check.pending()) << c.name << ": used up";
         EXPECT_EQ(check.judge(c.echo), std::nullopt) << c.name;
     }
     SpuriousRetransmissionCheck cleared;
-    cleared.arm({SpuriousCheck::After::fast_retransmit, 1000, 1, 1, 1});
+    cleared.arm({SpuriousCheck::After::fast_retransmit, 1000, {1, 1}, 1});
     cleared.clear();
     EXPECT_EQ(cleared.judge(1), std::nullopt);
 }
