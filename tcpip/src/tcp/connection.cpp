@@ -29,7 +29,7 @@ Connection::Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress
            micros(core_->options().max_rto)),
       receive_share_(core_->buffer_budget().share(kInitialReceiveBuffer, kLeastReceiveBuffer)),
       receive_buffer_(receive_share_.bytes()),
-      ts_offset_(ts_offset) {}
+      ts_{.offset = ts_offset, .first_sent = {}, .timed_out_at = {}} {}
 
 Connection::~Connection() = default;
 
@@ -43,7 +43,7 @@ void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
         std::lock_guard lock(mutex_);
         const InBatch in(*this, batch);
         active_open_ = true;
-        dial_handler_ = std::move(handler);
+        user_.dial = std::move(handler);
         state_ = State::syn_sent;
         send_syn(false);
         arm_rto();
@@ -53,7 +53,7 @@ void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
     if (!stop.stop_possible()) return;
     auto callback = std::make_unique<StopCallback>(stop, DialCanceller{weak_from_this()});
     std::lock_guard lock(mutex_);
-    if (dial_handler_) stop_callback_ = std::move(callback);
+    if (user_.dial) user_.stop_callback = std::move(callback);
     // Otherwise the dial is over and `callback` goes away here; it never runs
     // under this lock because the dial can no longer be cancelled.
 }
@@ -63,7 +63,7 @@ void Connection::start_passive(const wire::TcpSegment& syn, std::shared_ptr<List
     std::lock_guard lock(mutex_);
     const InBatch in(*this, batch);
     active_open_ = false;
-    listener_ = std::move(listener);
+    user_.listener = std::move(listener);
     rcv_.irs = syn.seq();
     rcv_.nxt = rcv_.irs + 1;
     take_peer_syn_options(syn);
@@ -80,7 +80,7 @@ void Connection::cancel_dial() {
     Batch batch;
     {
         std::lock_guard lock(mutex_);
-        if (!dial_handler_) return;
+        if (!user_.dial) return;
         fail(Errc::cancelled, fx);
     }
     run(fx, batch);
@@ -115,7 +115,7 @@ void Connection::on_timer(Clock::time_point now) {
         timers_.woken();
         if (timers_.fired(Timer::dial, now)) {
             timers_.clear(Timer::dial);
-            if (dial_handler_) fail(Errc::timed_out, fx);
+            if (user_.dial) fail(Errc::timed_out, fx);
         }
         if (state_ != State::closed && timers_.fired(Timer::rto, now)) on_retransmit_timeout(fx);
         if (state_ != State::closed && timers_.fired(Timer::persist, now)) on_persist_timeout();
@@ -153,7 +153,7 @@ void Connection::on_path_restored() {
     // the path now: send again at once, and time from the estimate.
     const std::uint32_t sent = retransmit_first();
     if (!handshake) snd_.nxt = snd_.una + sent;
-    timed_segment_.reset();
+    timing_.timed_segment.reset();
     rtt_.restart_back_off();
     timers_.set(Timer::rto, now() + rtt_.rto());
     reschedule();
@@ -177,12 +177,12 @@ bool Connection::ack_due_after_read() const {
     // (short, or pushed) goes out as soon as the reader has caught up: the
     // sender may be waiting on it. A full segment in the middle of a stream
     // waits for the next one, or the timer.
-    return segments_unacked_ > 0 && ack_due_on_drain_ && receive_buffer_.size() == 0;
+    return acks_.segments_unacked > 0 && acks_.due_on_drain && receive_buffer_.size() == 0;
 }
 
 void Connection::take_held_readers(Effects& fx) {
-    if (!readers_held_) return;
-    readers_held_ = false;
+    if (!acks_.readers_held) return;
+    acks_.readers_held = false;
     collect_ready_handlers(fx);
 }
 
@@ -199,7 +199,7 @@ void Connection::on_batch_end(Batch& batch) {
     Effects fx;
     {
         std::lock_guard lock(mutex_);
-        batch_end_listed_ = false;
+        acks_.batch_end_listed = false;
         take_held_readers(fx);
     }
     // The readers take what the batch brought first (on this thread, or by
@@ -208,23 +208,23 @@ void Connection::on_batch_end(Batch& batch) {
 
     std::lock_guard lock(mutex_);
     const InBatch in(*this, batch);
-    if (!ack_held_) return;
-    ack_held_ = false;
+    if (!acks_.held) return;
+    acks_.held = false;
     if (state_ == State::closed) return;
     // What the batch left: as many segments as would have been acknowledged
     // on their own get one acknowledgement now; a lone one waits as before.
     // The reader may have caught up, or freed room, while the batch ran.
-    if (segments_unacked_ >= 2 || ack_due_after_read() || window_opened()) {
+    if (acks_.segments_unacked >= 2 || ack_due_after_read() || window_opened()) {
         send_ack();
-    } else if (segments_unacked_ == 1) {
+    } else if (acks_.segments_unacked == 1) {
         schedule_ack();
     }
     reschedule();
 }
 
 void Connection::call_at_batch_end() {
-    if (batch_end_listed_) return;
-    batch_end_listed_ = true;
+    if (acks_.batch_end_listed) return;
+    acks_.batch_end_listed = true;
     batch_->held_.push_back(shared_from_this());
 }
 
@@ -240,8 +240,8 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
                                                         Batch& batch) {
     std::lock_guard lock(mutex_);
     const InBatch in(*this, batch);
-    if (error_) return std::unexpected(Error{*error_});
-    if (user_closed_) return std::unexpected(Error{Errc::closed});
+    if (user_.error) return std::unexpected(Error{*user_.error});
+    if (user_.closed) return std::unexpected(Error{Errc::closed});
     if (receive_buffer_.size() > 0) {
         const auto [first, second] = receive_buffer_.pieces(receive_buffer_.size());
         const std::size_t n = std::min(sink(first, second), first.size() + second.size());
@@ -249,16 +249,16 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
         receive_buffer_.consume(n);
         const bool open = state_ == State::established || state_ == State::fin_wait_1 ||
                           state_ == State::fin_wait_2;
-        if (open && !fin_received_) {
+        if (open && !rcv_.fin_received) {
             // An acknowledgement held for the end of the batch being
             // processed will carry the window: nothing to send meanwhile,
             // unless the window has just opened, which is never held back.
-            if (window_opened() || (!ack_held_ && ack_due_after_read())) send_ack();
+            if (window_opened() || (!acks_.held && ack_due_after_read())) send_ack();
         }
         reschedule();
         return n;
     }
-    if (fin_received_) return 0;
+    if (rcv_.fin_received) return 0;
     if (state_ == State::closed) return std::unexpected(Error{Errc::not_connected});
     return std::unexpected(Error{Errc::would_block});
 }
@@ -301,8 +301,8 @@ std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
 }
 
 std::optional<Error> Connection::refuse_write() const {
-    if (error_) return Error{*error_};
-    if (user_closed_ || fin_queued_) return Error{Errc::closed};
+    if (user_.error) return Error{*user_.error};
+    if (user_.closed || snd_.fin_queued) return Error{Errc::closed};
     if (state_ != State::established && state_ != State::close_wait) {
         return Error{Errc::not_connected};
     }
@@ -313,7 +313,7 @@ void Connection::wait_readable(TcpConnection::ReadyHandler handler) {
     {
         std::lock_guard lock(mutex_);
         if (!readable_now()) {
-            read_waiters_.push_back(std::move(handler));
+            user_.read_waiters.push_back(std::move(handler));
             return;
         }
     }
@@ -325,7 +325,7 @@ void Connection::wait_writable(TcpConnection::ReadyHandler handler) {
     {
         std::lock_guard lock(mutex_);
         if (!writable_now()) {
-            write_waiters_.push_back(std::move(handler));
+            user_.write_waiters.push_back(std::move(handler));
             return;
         }
     }
@@ -340,13 +340,13 @@ std::expected<void, Error> Connection::shutdown_write(Batch& batch) {
         std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
         const InBatch in(*this, batch);
-        if (error_) {
-            result = std::unexpected(Error{*error_});
-        } else if (user_closed_) {
+        if (user_.error) {
+            result = std::unexpected(Error{*user_.error});
+        } else if (user_.closed) {
             result = std::unexpected(Error{Errc::closed});
-        } else if (!fin_queued_) {
+        } else if (!snd_.fin_queued) {
             if (state_ == State::established || state_ == State::close_wait) {
-                fin_queued_ = true;
+                snd_.fin_queued = true;
                 state_ = state_ == State::established ? State::fin_wait_1 : State::last_ack;
                 output();
                 collect_ready_handlers(fx);
@@ -366,8 +366,8 @@ void Connection::close(Batch& batch) {
         std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
         const InBatch in(*this, batch);
-        if (user_closed_) return;
-        user_closed_ = true;
+        if (user_.closed) return;
+        user_.closed = true;
         switch (state_) {
             case State::closed:
                 break;
@@ -382,18 +382,19 @@ void Connection::close(Batch& batch) {
                     finish_closed(fx);
                     break;
                 }
-                if (!fin_queued_ && (state_ == State::established || state_ == State::close_wait)) {
-                    fin_queued_ = true;
+                if (!snd_.fin_queued &&
+                    (state_ == State::established || state_ == State::close_wait)) {
+                    snd_.fin_queued = true;
                     state_ = state_ == State::established ? State::fin_wait_1 : State::last_ack;
                     output();
                 }
                 if (orphaned()) start_orphan_timer();
                 break;
         }
-        for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
-        for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
-        read_waiters_.clear();
-        write_waiters_.clear();
+        for (auto& h : user_.read_waiters) fx.handlers.push_back(std::move(h));
+        for (auto& h : user_.write_waiters) fx.handlers.push_back(std::move(h));
+        user_.read_waiters.clear();
+        user_.write_waiters.clear();
         release_buffers_when_done();
         reschedule();
     }
@@ -413,12 +414,12 @@ void Connection::abandon() {
 }
 
 void Connection::fail(Errc code, Effects& fx) {
-    if (!error_) error_ = code;
-    if (dial_handler_) {
-        fx.dial = std::move(dial_handler_);
-        dial_handler_ = nullptr;
+    if (!user_.error) user_.error = code;
+    if (user_.dial) {
+        fx.dial = std::move(user_.dial);
+        user_.dial = nullptr;
         fx.dial_error = Error{code};
-        fx.stop_callback = std::move(stop_callback_);
+        fx.stop_callback = std::move(user_.stop_callback);
     }
     finish_closed(fx);
 }
@@ -427,16 +428,16 @@ void Connection::finish_closed(Effects& fx) {
     state_ = State::closed;
     timers_.clear_all();
     fx.remove = true;
-    if (dial_handler_) {
-        fx.dial = std::move(dial_handler_);
-        dial_handler_ = nullptr;
-        fx.dial_error = Error{error_.value_or(Errc::connection_aborted)};
-        fx.stop_callback = std::move(stop_callback_);
+    if (user_.dial) {
+        fx.dial = std::move(user_.dial);
+        user_.dial = nullptr;
+        fx.dial_error = Error{user_.error.value_or(Errc::connection_aborted)};
+        fx.stop_callback = std::move(user_.stop_callback);
     }
-    for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
-    for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
-    read_waiters_.clear();
-    write_waiters_.clear();
+    for (auto& h : user_.read_waiters) fx.handlers.push_back(std::move(h));
+    for (auto& h : user_.write_waiters) fx.handlers.push_back(std::move(h));
+    user_.read_waiters.clear();
+    user_.write_waiters.clear();
     release_buffers_when_done();
 }
 
@@ -451,8 +452,8 @@ void Connection::enter_time_wait() {
 
 std::optional<TimeWaitRecord> Connection::time_wait_record() const {
     std::lock_guard lock(mutex_);
-    if (state_ != State::time_wait || !user_closed_) return std::nullopt;
-    return TimeWaitRecord{timestamps_, seq_max(snd_.max, snd_.nxt), ts_offset_};
+    if (state_ != State::time_wait || !user_.closed) return std::nullopt;
+    return TimeWaitRecord{ts_.enabled, seq_max(snd_.max, snd_.nxt), ts_.offset};
 }
 
 void Connection::end_time_wait() {
@@ -465,7 +466,7 @@ void Connection::end_time_wait() {
 }
 
 bool Connection::orphaned() const {
-    if (!user_closed_) return false;
+    if (!user_.closed) return false;
     switch (state_) {
         case State::fin_wait_1:
         case State::fin_wait_2:
@@ -482,7 +483,7 @@ void Connection::start_orphan_timer() {
 }
 
 void Connection::release_buffers_when_done() {
-    if (!user_closed_ || (state_ != State::time_wait && state_ != State::closed)) return;
+    if (!user_.closed || (state_ != State::time_wait && state_ != State::closed)) return;
     if (send_buffer_.capacity() <= 1 && receive_buffer_.capacity() <= 1) return;
     send_buffer_ = ByteRing(1);
     send_share_.reset();
@@ -492,7 +493,7 @@ void Connection::release_buffers_when_done() {
 }
 
 bool Connection::readable_now() const {
-    return receive_buffer_.size() > 0 || fin_received_ || error_ || user_closed_ ||
+    return receive_buffer_.size() > 0 || rcv_.fin_received || user_.error || user_.closed ||
            state_ == State::closed;
 }
 
@@ -502,26 +503,26 @@ bool Connection::writable_now() const {
     // wakes once per third of a buffer and hands over large writes, while two
     // thirds still queued keep the connection sending meanwhile.
     const std::size_t room = std::max<std::size_t>(1, send_buffer_.capacity() / 3);
-    return send_buffer_.free() >= room || error_ || fin_queued_ || user_closed_ ||
+    return send_buffer_.free() >= room || user_.error || snd_.fin_queued || user_.closed ||
            state_ == State::closed;
 }
 
 void Connection::collect_ready_handlers(Effects& fx) {
-    if (!read_waiters_.empty() && readable_now()) {
+    if (!user_.read_waiters.empty() && readable_now()) {
         // Plain data in the middle of an inbound batch: the readers wait for
         // the batch's end (an end of stream or a failure wakes them at once).
-        if (batch_holds() && !fin_received_ && !error_ && !user_closed_ &&
+        if (batch_holds() && !rcv_.fin_received && !user_.error && !user_.closed &&
             state_ != State::closed) {
-            readers_held_ = true;
+            acks_.readers_held = true;
             call_at_batch_end();
         } else {
-            for (auto& h : read_waiters_) fx.handlers.push_back(std::move(h));
-            read_waiters_.clear();
+            for (auto& h : user_.read_waiters) fx.handlers.push_back(std::move(h));
+            user_.read_waiters.clear();
         }
     }
-    if (!write_waiters_.empty() && writable_now()) {
-        for (auto& h : write_waiters_) fx.handlers.push_back(std::move(h));
-        write_waiters_.clear();
+    if (!user_.write_waiters.empty() && writable_now()) {
+        for (auto& h : user_.write_waiters) fx.handlers.push_back(std::move(h));
+        user_.write_waiters.clear();
     }
 }
 

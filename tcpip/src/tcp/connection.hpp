@@ -13,6 +13,7 @@
 
 #include "byte_ring.hpp"
 #include "flow_key.hpp"
+#include "tcp/ack_state.hpp"
 #include "tcp/buffer_budget.hpp"
 #include "tcp/challenge_ack_limiter.hpp"
 #include "tcp/congestion_choice.hpp"
@@ -24,12 +25,14 @@
 #include "tcp/pacer.hpp"
 #include "tcp/path_mtu_search.hpp"
 #include "tcp/receive_window.hpp"
+#include "tcp/round_trip_timing.hpp"
 #include "tcp/rtt_estimator.hpp"
 #include "tcp/sequence_variables.hpp"
 #include "tcp/spurious_check.hpp"
 #include "tcp/tail_loss_probe.hpp"
 #include "tcp/tcp_constants.hpp"
 #include "tcp/time_wait_reuse.hpp"
+#include "tcp/timestamps.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
 #include "wire/tcp_header.hpp"
@@ -241,6 +244,17 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// The time: the batch's, in a call that names one.
     Clock::time_point now() const;
     std::uint32_t flight() const { return snd_.flight(); }
+    /// Both sides scale their windows (agreed in the handshake).
+    bool window_scaling() const { return rcv_.wscale != 0; }
+    /// The check for a fast retransmission about to go, taken before the
+    /// controller hears of the loss; none without timestamps.
+    std::optional<SpuriousCheck> fast_retransmit_check() const;
+    /// Recovery is about to begin for the segment at snd.una: if that is a
+    /// probe of the path MTU, the window it had is kept to go back to.
+    void note_probe_loss();
+    /// Recovery has just begun: the segment at snd.una goes again, and
+    /// `check` is kept for the first acknowledgement of new data.
+    void fast_retransmit(std::optional<SpuriousCheck> check);
     void arm_rto();
     void schedule_ack();
     /// A path whose own delay is a millisecond or more: paced, and probed
@@ -293,6 +307,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::mutex writer_mutex_;
     State state_ = State::closed;
     bool active_open_ = true;
+    /// The batch of the call holding the lock (see InBatch); none in between.
+    Batch* batch_ = nullptr;
 
     // Send side. The send buffer holds the bytes from snd.una (after the SYN)
     // to snd.end.
@@ -301,7 +317,6 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// carries less.
     std::uint32_t mss_ = 536;
     PathMtuSearch path_mtu_;
-    bool fin_queued_ = false;
     /// What send_buffer_ holds charged to the stack's budget (its capacity).
     BufferBudget::Share send_share_;
     ByteRing send_buffer_;
@@ -309,87 +324,52 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     CongestionChoice cc_{kDefaultMss};
     DeliveryRate delivery_;
     RttEstimator rtt_;
+    RoundTripTiming timing_;
     int retransmissions_ = 0;
     /// Duplicate acknowledgements, fast retransmit and fast recovery.
     LossRecovery recovery_;
-    std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
-    /// The latest acknowledgement of new data echoed a timestamp of ours.
-    /// While they do not, a segment a round is timed as without timestamps.
-    bool echoes_usable_ = true;
     /// What had been sent when the current round began: an acknowledgement
     /// reaching it begins the next round.
     std::uint32_t round_end_ = 0;
     SpuriousRetransmissionCheck spurious_;
-    /// The window and ssthresh before a recovery that began at a lost probe
-    /// of the path MTU: a probe too large for the path says nothing of
-    /// congestion (RFC 4821 7.6.2), so they come back when the recovery ends
-    /// without another hole.
+    /// The controller before a recovery that began at a lost probe of the
+    /// path MTU: a probe too large for the path says nothing of congestion
+    /// (RFC 4821 7.6.2), so it comes back when the recovery ends without
+    /// another hole.
     std::optional<CongestionControl::Saved> window_before_probe_loss_;
-    /// The check for a fast retransmission about to go, taken before the
-    /// controller hears of the loss; none without timestamps.
-    std::optional<SpuriousCheck> fast_retransmit_check() const;
-    /// Recovery is about to begin for the segment at snd.una: if that is a
-    /// probe of the path MTU, the window it had is kept to go back to.
-    void note_probe_loss();
-    /// Recovery has just begun: the segment at snd.una goes again, and
-    /// `check` is kept for the first acknowledgement of new data.
-    void fast_retransmit(std::optional<SpuriousCheck> check);
-    /// Timestamp clock at the latest retransmission timeout. An echo older
-    /// than it may come from an acknowledgement sent in answer to a segment
-    /// before the timeout whose own acknowledgement was lost: it measures the
-    /// outage, not the path, and gives no round-trip sample.
-    std::optional<std::uint32_t> timed_out_at_;
     /// The peer answered a retransmission by acknowledging snd.una with a
     /// window too small to take it: its buffer filled and it dropped what
     /// came after, so it holds nothing past snd.una. Until snd.una moves,
     /// bare acknowledgements are numbered there, inside its window.
     bool peer_stopped_at_una_ = false;
+    TailLossProbe probe_;
+    Pacer pacer_;
 
     // Receive side. The receive buffer holds unread in-order bytes, then
     // out-of-order bytes at their offsets past rcv.nxt.
     ReceiveSequence rcv_;
-    bool window_scaling_ = false;
-    bool fin_received_ = false;
     BufferBudget::Share receive_share_;
     ByteRing receive_buffer_;
     OutOfOrderRanges out_of_order_;
-    int segments_unacked_ = 0;
-    /// The acknowledgement of in-order data waits for the end of the inbound
-    /// batch, which will send it carrying the window as it is then.
-    bool ack_held_ = false;
-    /// Readers waiting for data are woken at the end of the inbound batch
-    /// rather than by its first segment, so a reader takes the batch at once.
-    bool readers_held_ = false;
-    /// This connection is on the batch's list for on_batch_end.
-    bool batch_end_listed_ = false;
-    /// The batch of the call holding the lock (see InBatch); none in between.
-    Batch* batch_ = nullptr;
-    /// The segment waiting for an acknowledgement ended a message.
-    bool ack_due_on_drain_ = false;
     ReceiveWindow receive_window_;
-
-    // Timestamps (RFC 7323).
-    bool timestamps_ = false;
-    std::uint32_t ts_recent_ = 0;
-    std::uint32_t last_ack_sent_ = 0;
-    const std::uint32_t ts_offset_;
-    /// The timestamp of our first SYN: no echo of ours is older.
-    std::optional<std::uint32_t> first_ts_sent_;
-
-    ConnectionTimers timers_;
-    Clock::duration persist_interval_{};
-    TailLossProbe probe_;
-    Pacer pacer_;
+    AckState acks_;
     ChallengeAckLimiter challenge_acks_{kMaxChallengeAcksPerSecond};
 
-    // The user's side.
-    bool user_closed_ = false;
-    std::optional<Errc> error_;
-    std::vector<TcpConnection::ReadyHandler> read_waiters_;
-    std::vector<TcpConnection::ReadyHandler> write_waiters_;
-    Stack::DialHandler dial_handler_;
-    std::unique_ptr<StopCallback> stop_callback_;
-    std::shared_ptr<ListenerState> listener_;
+    Timestamps ts_;
+    ConnectionTimers timers_;
+
+    /// The user's side.
+    struct UserSide {
+        bool closed = false;
+        std::optional<Errc> error;
+        std::vector<TcpConnection::ReadyHandler> read_waiters;
+        std::vector<TcpConnection::ReadyHandler> write_waiters;
+        Stack::DialHandler dial;
+        std::unique_ptr<StopCallback> stop_callback;
+        /// The test listener a passive open is handed to once established.
+        std::shared_ptr<ListenerState> listener;
+    };
+    UserSide user_;
 };
 
 }  // namespace tcpip::tcp

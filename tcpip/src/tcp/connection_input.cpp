@@ -49,20 +49,19 @@ void Connection::on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx) {
 
 void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
     const auto& o = seg.options();
+    // Scaling is on both ways or neither: rcv.wscale says which.
     if (o.window_scale) {
-        window_scaling_ = true;
         snd_.wscale = std::min<std::uint8_t>(*o.window_scale, 14);
         rcv_.wscale = kWindowScale;
     } else {
-        window_scaling_ = false;
         snd_.wscale = 0;
         rcv_.wscale = 0;
     }
-    timestamps_ = o.timestamps.has_value();
-    if (timestamps_) ts_recent_ = o.timestamps->value;
+    ts_.enabled = o.timestamps.has_value();
+    if (ts_.enabled) ts_.recent = o.timestamps->value;
     const std::uint32_t peer_mss = o.mss ? std::max<std::uint32_t>(*o.mss, 64) : kDefaultMss;
     mss_ = std::min<std::uint32_t>(peer_mss, core_->advertised_mss());
-    if (timestamps_) mss_ -= static_cast<std::uint32_t>(wire::kTimestampOptionLength);
+    if (ts_.enabled) mss_ -= static_cast<std::uint32_t>(wire::kTimestampOptionLength);
 }
 
 void Connection::become_established(Effects& fx) {
@@ -75,12 +74,12 @@ void Connection::become_established(Effects& fx) {
     round_end_ = snd_.nxt;
     receive_window_.start(now());
     timers_.clear(Timer::dial);
-    if (dial_handler_) {
-        fx.dial = std::move(dial_handler_);
-        dial_handler_ = nullptr;
-        fx.stop_callback = std::move(stop_callback_);
+    if (user_.dial) {
+        fx.dial = std::move(user_.dial);
+        user_.dial = nullptr;
+        fx.stop_callback = std::move(user_.stop_callback);
     }
-    if (listener_) fx.accepted_by = std::move(listener_);
+    if (user_.listener) fx.accepted_by = std::move(user_.listener);
 }
 
 bool Connection::acceptable(const wire::TcpSegment& seg) const {
@@ -107,7 +106,7 @@ bool Connection::recent_duplicate(const wire::TcpSegment& seg) const {
 
 void Connection::update_ts_recent(const wire::TcpSegment& seg) {
     const auto& ts = seg.options().timestamps;
-    if (timestamps_ && ts && seq_le(seg.seq(), last_ack_sent_)) ts_recent_ = ts->value;
+    if (ts_.enabled && ts && seq_le(seg.seq(), ts_.last_ack_sent)) ts_.recent = ts->value;
 }
 
 void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx) {
@@ -116,7 +115,7 @@ void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& f
     // acknowledgement, the update of TS.Recent (R3). Whatever a segment that
     // fails them carries is never taken: not its timestamp, not its data.
     const auto& ts = seg.options().timestamps;
-    if (timestamps_ && ts && !seg.has(rst) && seq_lt(ts->value, ts_recent_)) {
+    if (ts_.enabled && ts && !seg.has(rst) && seq_lt(ts->value, ts_.recent)) {
         send_ack();  // PAWS: an old duplicate.
         return;
     }
@@ -206,7 +205,7 @@ void Connection::update_send_window(const wire::TcpSegment& seg) {
         snd_.max_wnd = std::max(snd_.max_wnd, snd_.wnd);
         if (snd_.wnd > 0 && timers_.armed(Timer::persist)) {
             timers_.clear(Timer::persist);
-            persist_interval_ = {};
+            timers_.persist_interval = {};
         }
     }
 }
@@ -223,24 +222,24 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
     // of zero on a 30 ms path, which would have the path taken for a local
     // one. Recovery's acknowledgements give no sample.
     if (recovery_.active()) {
-        timed_segment_.reset();
+        timing_.timed_segment.reset();
         return;
     }
     if (const auto age = echo_age(seg)) {
-        echoes_usable_ = true;
-        timed_segment_.reset();
+        timing_.echoes_usable = true;
+        timing_.timed_segment.reset();
         const std::uint32_t echo = seg.options().timestamps->echo_reply;
-        if (timed_out_at_ && seq_lt(echo, *timed_out_at_)) return;
-        timed_out_at_.reset();
+        if (ts_.timed_out_at && seq_lt(echo, *ts_.timed_out_at)) return;
+        ts_.timed_out_at.reset();
         if (*age < 60'000) record_rtt_sample(std::chrono::milliseconds(*age));
         return;
     }
     // No echo of ours (none agreed, or one a middlebox rewrote): the segment
     // timed on its way out gives the sample, RFC 6298's way.
-    if (timestamps_) echoes_usable_ = false;
-    if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
-        record_rtt_sample(now() - timed_segment_->second);
-        timed_segment_.reset();
+    if (ts_.enabled) timing_.echoes_usable = false;
+    if (timing_.timed_segment && seq_ge(ack_no, timing_.timed_segment->first)) {
+        record_rtt_sample(now() - timing_.timed_segment->second);
+        timing_.timed_segment.reset();
     }
 }
 
@@ -251,9 +250,9 @@ std::optional<std::uint32_t> Connection::our_echo(const wire::TcpSegment& seg) c
 
 std::optional<std::uint32_t> Connection::echo_age(const wire::TcpSegment& seg) const {
     const auto& ts = seg.options().timestamps;
-    if (!timestamps_ || !ts || ts->echo_reply == 0 || !first_ts_sent_) return std::nullopt;
+    if (!ts_.enabled || !ts || ts->echo_reply == 0 || !ts_.first_sent) return std::nullopt;
     const std::uint32_t now = ts_now();
-    if (seq_gt(ts->echo_reply, now) || seq_lt(ts->echo_reply, *first_ts_sent_)) return std::nullopt;
+    if (seq_gt(ts->echo_reply, now) || seq_lt(ts->echo_reply, *ts_.first_sent)) return std::nullopt;
     return now - ts->echo_reply;
 }
 
@@ -399,7 +398,7 @@ void Connection::recover_hole_at_una() {
 }
 
 auto Connection::fast_retransmit_check() const -> std::optional<SpuriousCheck> {
-    if (!timestamps_) return std::nullopt;
+    if (!ts_.enabled) return std::nullopt;
     return SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->saved(),
                          recovery_.recover()};
 }
@@ -411,7 +410,7 @@ void Connection::note_probe_loss() {
 
 void Connection::fast_retransmit(std::optional<SpuriousCheck> check) {
     timers_.clear(Timer::probe);
-    timed_segment_.reset();
+    timing_.timed_segment.reset();
     repair();
     if (check) {
         check->retransmitted_at = ts_now();
@@ -420,11 +419,11 @@ void Connection::fast_retransmit(std::optional<SpuriousCheck> check) {
 }
 
 bool Connection::fin_acknowledged(Effects& fx) {
-    if (!(fin_queued_ && seq_gt(snd_.una, snd_.end))) return true;
+    if (!(snd_.fin_queued && seq_gt(snd_.una, snd_.end))) return true;
     switch (state_) {
         case State::fin_wait_1:
             state_ = State::fin_wait_2;
-            if (user_closed_) start_orphan_timer();
+            if (user_.closed) start_orphan_timer();
             break;
         case State::closing:
             enter_time_wait();
@@ -457,7 +456,7 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
         if (!seg.payload().empty()) ack_now = true;
     }
     if (!payload.empty()) {
-        if (user_closed_) {
+        if (user_.closed) {
             // Nobody will read this: reset, as for a close with unread data.
             send_reset();
             fail(Errc::closed, fx);
@@ -487,8 +486,8 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
                     merge_out_of_order();
                     ack_now = true;
                 }
-                ++segments_unacked_;
-                ack_due_on_drain_ = seg.has(psh) || len < mss_;
+                ++acks_.segments_unacked;
+                acks_.due_on_drain = seg.has(psh) || len < mss_;
             } else {
                 if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now());
                 out_of_order_.note(seq, seq + len);
@@ -509,20 +508,20 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
 }
 
 void Connection::acknowledge_in_order_data() {
-    if (segments_unacked_ == 0) return;
+    if (acks_.segments_unacked == 0) return;
     if (batch_holds() && !ack_bound_reached()) {
         // One acknowledgement for the whole batch, sent at its end (or at
         // the flush that ends the run of batches it belongs to), and never
         // later than the delayed acknowledgement's timer: a thread that is
         // never idle may not flush for a long time.
-        ack_held_ = true;
+        acks_.held = true;
         call_at_batch_end();
         schedule_ack();
         return;
     }
     // At most one acknowledgement per two full segments (RFC 1122 4.2.3.2,
     // RFC 5681 4.2); a lone one waits for the timer or the reader.
-    if (segments_unacked_ >= 2) {
+    if (acks_.segments_unacked >= 2) {
         send_ack();
     } else {
         schedule_ack();
@@ -538,15 +537,15 @@ bool Connection::ack_bound_reached() const {
     // follow a stretched acknowledgement stay about as long as those after a
     // receiver that acknowledges its input 64 KiB at a time, and a sender
     // counting acknowledgements rather than bytes still opens its window).
-    const std::uint32_t unacknowledged = rcv_.nxt - last_ack_sent_;
+    const std::uint32_t unacknowledged = rcv_.nxt - ts_.last_ack_sent;
     const std::uint32_t half = static_cast<std::uint32_t>(receive_buffer_.capacity() / 2);
-    return segments_unacked_ >= kMaxSegmentsPerHeldAck ||
+    return acks_.segments_unacked >= kMaxSegmentsPerHeldAck ||
            unacknowledged >= std::max(half, 2 * mss_);
 }
 
 void Connection::process_fin(Effects&) {
     rcv_.nxt += 1;
-    fin_received_ = true;
+    rcv_.fin_received = true;
     switch (state_) {
         case State::established:
             state_ = State::close_wait;
@@ -577,7 +576,7 @@ void Connection::measure_receive_rate(Clock::time_point now) {
         out_of_order_.empty() ? std::nullopt : std::optional(out_of_order_.end() - rcv_.nxt);
     const auto grown = receive_window_.measure_receive_rate(
         now, rtt_, held_past,
-        {receive_buffer_.capacity(), receive_buffer_.size(), window_scaling_});
+        {receive_buffer_.capacity(), receive_buffer_.size(), window_scaling()});
     // Beyond the stack's budget the window stops growing.
     if (grown && receive_share_.grow(*grown)) receive_buffer_.grow(*grown);
 }

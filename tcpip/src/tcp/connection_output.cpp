@@ -14,7 +14,7 @@ namespace tcpip::tcp {
 using namespace wire::tcp_flags;
 
 std::uint32_t Connection::ts_now() const {
-    return core_->clock_ms(now()) + ts_offset_;
+    return core_->clock_ms(now()) + ts_.offset;
 }
 
 std::uint16_t Connection::window_field(bool syn_segment) const {
@@ -52,18 +52,18 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
     f.flags = flags;
     f.window = (flags & rst) != 0 && (flags & ack) == 0 ? 0 : window_field(syn_options);
 
-    const wire::TcpTimestamps ts{ts_now(), ts_recent_};
+    const wire::TcpTimestamps ts{ts_now(), ts_.recent};
     std::size_t header_length = 0;
     if (syn_options) {
         wire::SynOptions syn_opts;
         syn_opts.mss = core_->advertised_mss();
-        if (active_open_ || window_scaling_) syn_opts.window_scale = kWindowScale;
-        if (active_open_ || timestamps_) {
-            syn_opts.timestamps = wire::TcpTimestamps{ts.value, active_open_ ? 0 : ts_recent_};
+        if (active_open_ || window_scaling()) syn_opts.window_scale = kWindowScale;
+        if (active_open_ || ts_.enabled) {
+            syn_opts.timestamps = wire::TcpTimestamps{ts.value, active_open_ ? 0 : ts_.recent};
         }
         header_length = wire::write_tcp_header(tcp, f, &syn_opts, nullptr);
     } else {
-        const bool with_ts = timestamps_ && (flags & rst) == 0;
+        const bool with_ts = ts_.enabled && (flags & rst) == 0;
         header_length = wire::write_tcp_header(tcp, f, nullptr, with_ts ? &ts : nullptr);
     }
     length = std::min(length, tcp.size() - header_length);
@@ -88,9 +88,9 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
     }
 
     if ((flags & ack) != 0) {
-        last_ack_sent_ = rcv_.nxt;
+        ts_.last_ack_sent = rcv_.nxt;
         timers_.clear(Timer::delayed_ack);
-        segments_unacked_ = 0;
+        acks_.segments_unacked = 0;
         const std::uint32_t window =
             syn_options ? std::uint32_t{f.window} : std::uint32_t{f.window} << rcv_.wscale;
         rcv_.adv = rcv_.nxt + window;
@@ -102,8 +102,9 @@ void Connection::send_syn(bool with_ack) {
     send_segment(static_cast<std::uint8_t>(syn | (with_ack ? ack : 0)), snd_.iss, 0, 0, true);
     snd_.nxt = snd_.iss + 1;
     snd_.max = seq_max(snd_.max, snd_.nxt);
-    if (retransmissions_ == 0 && !timed_segment_) timed_segment_ = {{snd_.iss + 1, now()}};
-    if (!first_ts_sent_) first_ts_sent_ = ts_now();
+    if (retransmissions_ == 0 && !timing_.timed_segment)
+        timing_.timed_segment = {{snd_.iss + 1, now()}};
+    if (!ts_.first_sent) ts_.first_sent = ts_now();
 }
 
 std::uint32_t Connection::bare_segment_seq() const {
@@ -160,7 +161,7 @@ void Connection::output() {
     const std::uint32_t cwnd = cc_->cwnd() + recovery_.limited_transmit(mss_);
     for (;;) {
         const std::uint32_t unsent = seq_lt(snd_.nxt, snd_.end) ? snd_.end - snd_.nxt : 0;
-        const bool fin_pending = fin_queued_ && seq_le(snd_.nxt, snd_.end);
+        const bool fin_pending = snd_.fin_queued && seq_le(snd_.nxt, snd_.end);
         if (unsent == 0 && !fin_pending) break;
         const std::uint32_t in_flight = flight();
         const std::uint32_t wnd = recovering ? snd_.wnd : std::min(snd_.wnd, cwnd);
@@ -180,8 +181,8 @@ void Connection::output() {
         if (with_fin) flags |= fin;
         if (len > 0 && !pace(len)) break;
         const bool new_data = len > 0 && !seq_lt(snd_.nxt, snd_.max);
-        if ((!timestamps_ || !echoes_usable_) && !timed_segment_ && new_data) {
-            timed_segment_ = {{snd_.nxt + len, now()}};
+        if ((!ts_.enabled || !timing_.echoes_usable) && !timing_.timed_segment && new_data) {
+            timing_.timed_segment = {{snd_.nxt + len, now()}};
         }
         if (new_data) delivery_.on_sent(snd_.nxt, len, flight(), now());
         send_segment(flags, snd_.nxt, snd_.nxt - snd_.una, len, false);
@@ -204,8 +205,8 @@ void Connection::output() {
     if (unsent > 0 && snd_.nxt == snd_.una && !timers_.armed(Timer::rto) &&
         !timers_.armed(Timer::persist) && !timers_.armed(Timer::pace)) {
         // Nothing in flight and the window keeps the rest back: probe it.
-        if (persist_interval_ == Clock::duration{}) persist_interval_ = rtt_.rto();
-        timers_.set(Timer::persist, now() + persist_interval_);
+        if (timers_.persist_interval == Clock::duration{}) timers_.persist_interval = rtt_.rto();
+        timers_.set(Timer::persist, now() + timers_.persist_interval);
     }
 }
 
@@ -227,7 +228,7 @@ std::optional<std::uint32_t> Connection::path_mtu_probe(std::uint32_t unsent,
 
 std::uint32_t Connection::segment_overhead() const {
     return static_cast<std::uint32_t>(wire::kIpv4HeaderSize + wire::kTcpHeaderSize +
-                                      (timestamps_ ? wire::kTimestampOptionLength : 0));
+                                      (ts_.enabled ? wire::kTimestampOptionLength : 0));
 }
 
 void Connection::on_path_mtu_changed() {
@@ -269,7 +270,7 @@ std::uint32_t Connection::retransmit_first() {
     // whose buffer filled would then never hear from us again. Into a closed
     // window goes one octet, as a probe.
     const std::uint32_t len = std::min({available, mss_, std::max<std::uint32_t>(snd_.wnd, 1)});
-    const bool fin_sent = fin_queued_ && seq_gt(snd_.max, snd_.end);
+    const bool fin_sent = snd_.fin_queued && seq_gt(snd_.max, snd_.end);
     const bool with_fin = fin_sent && len == available;
     if (len == 0 && !with_fin) return 0;
     std::uint8_t flags = ack;
@@ -300,7 +301,7 @@ void Connection::on_retransmit_timeout(Effects& fx) {
     }
     ++retransmissions_;
     rtt_.back_off();
-    timed_segment_.reset();
+    timing_.timed_segment.reset();
     timers_.clear(Timer::probe);
     probe_.forget();
     if (!handshake) {
@@ -308,11 +309,11 @@ void Connection::on_retransmit_timeout(Effects& fx) {
         // a window with many holes, not a guess that the path stalled: the
         // answer to a repair sent before it does not undo it.
         spurious_.clear();
-        if (timestamps_ && retransmissions_ == 1 && !recovery_.active()) {
+        if (ts_.enabled && retransmissions_ == 1 && !recovery_.active()) {
             spurious_.arm(SpuriousCheck{SpuriousCheck::After::timeout, ts_now(), cc_->saved(),
                                         recovery_.recover()});
         }
-        if (timestamps_) timed_out_at_ = ts_now();
+        if (ts_.enabled) ts_.timed_out_at = ts_now();
         window_before_probe_loss_.reset();
         cc_->on_timeout(snd_.max - snd_.una);
         recovery_.on_timeout(snd_.max);
@@ -365,7 +366,7 @@ void Connection::on_probe_timeout() {
         snd_.max = snd_.nxt;
         probe_.sent_new_data();
     } else {
-        const bool fin_sent = fin_queued_ && seq_gt(snd_.max, snd_.end);
+        const bool fin_sent = snd_.fin_queued && seq_gt(snd_.max, snd_.end);
         const std::uint32_t data_end = fin_sent ? snd_.max - 1 : snd_.max;
         const std::uint32_t data = data_end - snd_.una;
         const std::uint32_t len = std::min(data, mss_);
@@ -399,15 +400,15 @@ void Connection::on_persist_timeout() {
         snd_.nxt += len;
         snd_.max = seq_max(snd_.max, snd_.nxt);
         arm_rto();
-        persist_interval_ = {};
+        timers_.persist_interval = {};
         return;
     }
     // Zero window: one byte beyond it, not counted as sent.
     send_segment(ack, snd_.nxt, 0, 1, false);
     snd_.max = seq_max(snd_.max, snd_.nxt + 1);
-    persist_interval_ =
-        std::min<Clock::duration>(persist_interval_ * 2, std::chrono::seconds(kMaxPersistInterval));
-    timers_.set(Timer::persist, now() + persist_interval_);
+    timers_.persist_interval = std::min<Clock::duration>(timers_.persist_interval * 2,
+                                                         std::chrono::seconds(kMaxPersistInterval));
+    timers_.set(Timer::persist, now() + timers_.persist_interval);
 }
 
 }  // namespace tcpip::tcp

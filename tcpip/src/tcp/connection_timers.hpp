@@ -34,6 +34,10 @@ class ConnectionTimers {
     }
     void clear(Timer t) { deadlines_[index(t)].reset(); }
     void clear_all() { deadlines_ = {}; }
+
+    /// How long the persist timer waits (backed off per probe); zero until
+    /// the first probe of a closed window is timed.
+    Clock::duration persist_interval{};
     /// Whether `t` is set and its deadline has come at `now`.
     bool fired(Timer t, Clock::time_point now) const {
         const auto& d = deadlines_[index(t)];

@@ -26,6 +26,8 @@ struct SendSequence {
     /// The largest window the peer ever offered.
     std::uint32_t max_wnd = 0;
     std::uint8_t wscale = 0;
+    /// The user ended the stream: a FIN follows the byte before end.
+    bool fin_queued = false;
 
     static SendSequence starting_at(std::uint32_t iss) {
         return SendSequence{.iss = iss, .una = iss, .nxt = iss, .max = iss, .end = iss + 1};
@@ -44,6 +46,8 @@ struct ReceiveSequence {
     /// The largest window ever advertised.
     std::uint32_t max_wnd = 0;
     std::uint8_t wscale = 0;
+    /// The peer's FIN arrived (it took the number before nxt).
+    bool fin_received = false;
 
     /// What is left of the window last advertised.
     std::uint32_t advertised() const { return seq_gt(adv, nxt) ? adv - nxt : 0; }
