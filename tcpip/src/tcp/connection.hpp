@@ -27,6 +27,7 @@
 #include "tcp/receive_window.hpp"
 #include "tcp/round_trip_timing.hpp"
 #include "tcp/rtt_estimator.hpp"
+#include "tcp/segment_acceptance.hpp"
 #include "tcp/sequence_variables.hpp"
 #include "tcp/spurious_check.hpp"
 #include "tcp/tail_loss_probe.hpp"
@@ -149,12 +150,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     // Inbound processing (connection_input.cpp).
     void on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx);
     void on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx);
-    bool acceptable(const wire::TcpSegment& seg) const;
-    /// RFC 5961 section 5: SND.UNA - MAX.SND.WND <= SEG.ACK <= SND.MAX.
-    bool ack_in_range(std::uint32_t ack_no) const;
-    /// A retransmission of data already taken, from within the largest
-    /// window ever advertised.
-    bool recent_duplicate(const wire::TcpSegment& seg) const;
+    /// What the checks of an inbound segment compare against.
+    AcceptanceState acceptance_state() const;
     /// RFC 7323 R3, for a segment that passed every check.
     void update_ts_recent(const wire::TcpSegment& seg);
     void on_reset(Effects& fx);
@@ -175,6 +172,24 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// Moves the closing states on once the FIN is acknowledged; false when
     /// the connection is closed by it.
     bool fin_acknowledged(Effects& fx);
+    /// The part of a segment's data (and FIN) the connection takes.
+    struct Arrival {
+        std::span<const std::byte> payload;
+        std::uint32_t seq;
+        /// Where the segment's FIN is numbered, if it carries one.
+        std::uint32_t fin_seq;
+        bool fin;
+        /// Data not taken before (before the window's cut).
+        bool new_data;
+        /// The peer must hear of this segment at once.
+        bool ack_now;
+    };
+    /// Cuts what was taken before and what the window has no room for.
+    Arrival trim_to_window(const wire::TcpSegment& seg) const;
+    /// Stores the data in the receive buffer, in order or past a hole;
+    /// true when the peer must hear of it at once (a hole opened or filled).
+    bool store(const wire::TcpSegment& seg, const Arrival& arrival);
+    /// Trims to the window, stores, and acknowledges.
     void process_data(const wire::TcpSegment& seg, Effects& fx);
     void process_fin(Effects& fx);
     void take_peer_syn_options(const wire::TcpSegment& seg);

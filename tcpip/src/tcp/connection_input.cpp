@@ -5,6 +5,7 @@
 
 #include "stack_core.hpp"
 #include "tcp/connection.hpp"
+#include "tcp/segment_acceptance.hpp"
 #include "tcp/seq.hpp"
 #include "tcp/tcp_constants.hpp"
 
@@ -82,74 +83,44 @@ void Connection::become_established(Effects& fx) {
     if (user_.listener) fx.accepted_by = std::move(user_.listener);
 }
 
-bool Connection::acceptable(const wire::TcpSegment& seg) const {
-    const std::uint32_t len = seg.sequence_length();
-    const std::uint32_t wnd = static_cast<std::uint32_t>(receive_buffer_.free());
-    const std::uint32_t seq = seg.seq();
-    if (len == 0) {
-        if (wnd == 0) return seq == rcv_.nxt;
-        return seq_le(rcv_.nxt, seq) && seq_lt(seq, rcv_.nxt + wnd);
-    }
-    // A segment starting at rcv_.nxt is taken even into a closed window, so
-    // that its acknowledgement and FIN are seen; data that does not fit is cut.
-    return seq_lt(seq, rcv_.nxt + std::max<std::uint32_t>(wnd, 1)) && seq_gt(seq + len, rcv_.nxt);
-}
-
-bool Connection::ack_in_range(std::uint32_t ack_no) const {
-    return seq_ge(ack_no, snd_.una - snd_.max_wnd) && seq_le(ack_no, snd_.max);
-}
-
-bool Connection::recent_duplicate(const wire::TcpSegment& seg) const {
-    const std::uint32_t end = seg.seq() + seg.sequence_length();
-    return seq_le(end, rcv_.nxt) && seq_ge(seg.seq(), rcv_.nxt - rcv_.max_wnd);
-}
-
 void Connection::update_ts_recent(const wire::TcpSegment& seg) {
     const auto& ts = seg.options().timestamps;
     if (ts_.enabled && ts && seq_le(seg.seq(), ts_.last_ack_sent)) ts_.recent = ts->value;
 }
 
+AcceptanceState Connection::acceptance_state() const {
+    return AcceptanceState{
+        .rcv_nxt = rcv_.nxt,
+        .rcv_wnd = static_cast<std::uint32_t>(receive_buffer_.free()),
+        .max_rcv_wnd = rcv_.max_wnd,
+        .snd_una = snd_.una,
+        .snd_max = snd_.max,
+        .max_snd_wnd = snd_.max_wnd,
+        .timestamps = ts_.enabled,
+        .ts_recent = ts_.recent,
+        .syn_received = state_ == State::syn_received,
+    };
+}
+
 void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx) {
-    // The checks run in RFC 7323's order (5.3): PAWS (R1), the window (R2),
-    // and only for a segment that passed both, and RFC 5961's test of its
-    // acknowledgement, the update of TS.Recent (R3). Whatever a segment that
-    // fails them carries is never taken: not its timestamp, not its data.
-    const auto& ts = seg.options().timestamps;
-    if (ts_.enabled && ts && !seg.has(rst) && seq_lt(ts->value, ts_.recent)) {
-        send_ack();  // PAWS: an old duplicate.
-        return;
-    }
-    if (!acceptable(seg)) {
-        if (seg.has(rst)) return;
-        if (seg.has(syn)) {
+    switch (classify(InboundSegment::of(seg), acceptance_state())) {
+        case Acceptance::drop:
+            return;
+        case Acceptance::acknowledge:
+            send_ack();
+            return;
+        case Acceptance::echo_duplicate:
+            update_ts_recent(seg);
+            send_ack();
+            return;
+        case Acceptance::challenge:
             send_challenge_ack();
             return;
-        }
-        // A retransmission of data already taken is answered with its own
-        // timestamp: after an outage, the peer must not measure the whole
-        // silence before it as one round trip. Only from within the largest
-        // window advertised, so that a segment from anywhere in the sequence
-        // space cannot set the echo.
-        if (recent_duplicate(seg)) update_ts_recent(seg);
-        send_ack();
-        return;
-    }
-    if (seg.has(rst)) {
-        if (seg.seq() == rcv_.nxt) {
+        case Acceptance::reset:
             on_reset(fx);
-        } else {
-            send_challenge_ack();  // In the window but not exact.
-        }
-        return;
-    }
-    if (seg.has(syn)) {
-        send_challenge_ack();
-        return;
-    }
-    if (!seg.has(ack)) return;
-    if (state_ != State::syn_received && !ack_in_range(seg.ack())) {
-        send_challenge_ack();
-        return;
+            return;
+        case Acceptance::take:
+            break;
     }
     update_ts_recent(seg);
 
@@ -437,69 +408,69 @@ bool Connection::fin_acknowledged(Effects& fx) {
     return true;
 }
 
-void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
-    auto payload = seg.payload();
-    std::uint32_t seq = seg.seq();
-    const std::uint32_t fin_seq = seq + static_cast<std::uint32_t>(payload.size());
-    bool fin_ok = seg.has(fin);
+auto Connection::trim_to_window(const wire::TcpSegment& seg) const -> Arrival {
+    Arrival a{
+        seg.payload(), seg.seq(), seg.seq() + static_cast<std::uint32_t>(seg.payload().size()),
+        seg.has(fin),  false,     false};
     // A single octet is how a peer probes a window it believes closed (RFC
     // 9293 3.8.6.1): the announcement that it opened may have been lost.
     // Data past the window last advertised finds one the peer did not know
     // of. Either way the peer learns the window now, not when held
     // acknowledgements go out.
-    bool ack_now = payload.size() == 1 || (!payload.empty() && seq_gt(fin_seq, rcv_.adv));
+    a.ack_now = a.payload.size() == 1 || (!a.payload.empty() && seq_gt(a.fin_seq, rcv_.adv));
+    if (seq_lt(a.seq, rcv_.nxt)) {
+        const std::uint32_t skip = rcv_.nxt - a.seq;
+        a.payload = skip >= a.payload.size() ? a.payload.last(0) : a.payload.subspan(skip);
+        a.seq = rcv_.nxt;
+        if (!seg.payload().empty()) a.ack_now = true;
+    }
+    a.new_data = !a.payload.empty();
+    if (!a.new_data) return a;
+    const std::size_t offset = a.seq - rcv_.nxt;
+    const std::size_t room = receive_buffer_.free();
+    if (offset + a.payload.size() > room) {
+        a.payload = a.payload.first(offset >= room ? 0 : room - offset);
+        a.fin = false;
+        a.ack_now = true;
+    }
+    return a;
+}
 
-    if (seq_lt(seq, rcv_.nxt)) {
-        const std::uint32_t skip = rcv_.nxt - seq;
-        payload = skip >= payload.size() ? payload.last(0) : payload.subspan(skip);
-        seq = rcv_.nxt;
-        if (!seg.payload().empty()) ack_now = true;
+bool Connection::store(const wire::TcpSegment& seg, const Arrival& a) {
+    const std::uint32_t len = static_cast<std::uint32_t>(a.payload.size());
+    const std::size_t offset = a.seq - rcv_.nxt;
+    receive_window_.on_arrival(len);
+    receive_window_.take_echo_round_trip(echo_age(seg));
+    receive_buffer_.write_at(receive_buffer_.size() + offset, a.payload);
+    if (offset != 0) {
+        if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now());
+        out_of_order_.note(a.seq, a.seq + len);
+        return true;
     }
-    if (!payload.empty()) {
-        if (user_.closed) {
-            // Nobody will read this: reset, as for a close with unread data.
-            send_reset();
-            fail(Errc::closed, fx);
-            return;
-        }
-        const std::size_t offset = seq - rcv_.nxt;
-        const std::size_t room = receive_buffer_.free();
-        if (offset >= room) {
-            payload = payload.first(0);
-            fin_ok = false;
-            ack_now = true;
-        } else if (offset + payload.size() > room) {
-            payload = payload.first(room - offset);
-            fin_ok = false;
-            ack_now = true;
-        }
-        if (!payload.empty()) {
-            const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-            receive_window_.on_arrival(len);
-            receive_window_.take_echo_round_trip(echo_age(seg));
-            receive_buffer_.write_at(receive_buffer_.size() + offset, payload);
-            if (offset == 0) {
-                receive_buffer_.commit(len);
-                rcv_.nxt += len;
-                receive_window_.on_in_order(len);
-                if (!out_of_order_.empty()) {
-                    merge_out_of_order();
-                    ack_now = true;
-                }
-                ++acks_.segments_unacked;
-                acks_.due_on_drain = seg.has(psh) || len < mss_;
-            } else {
-                if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now());
-                out_of_order_.note(seq, seq + len);
-                ack_now = true;
-            }
-        }
+    receive_buffer_.commit(len);
+    rcv_.nxt += len;
+    receive_window_.on_in_order(len);
+    ++acks_.segments_unacked;
+    acks_.due_on_drain = seg.has(psh) || len < mss_;
+    if (out_of_order_.empty()) return false;
+    merge_out_of_order();
+    return true;
+}
+
+void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
+    Arrival a = trim_to_window(seg);
+    if (a.new_data && user_.closed) {
+        // Nobody will read this: reset, as for a close with unread data.
+        send_reset();
+        fail(Errc::closed, fx);
+        return;
     }
-    if (fin_ok && fin_seq == rcv_.nxt) {
+    if (!a.payload.empty() && store(seg, a)) a.ack_now = true;
+    if (a.fin && a.fin_seq == rcv_.nxt) {
         process_fin(fx);
         return;
     }
-    if (ack_now) {
+    if (a.ack_now) {
         send_ack();
     } else {
         acknowledge_in_order_data();
