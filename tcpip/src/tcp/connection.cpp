@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "stack_core.hpp"
+#include "listener_state.hpp"
 #include "tcp/connection_handle.hpp"
 #include "tcp/seq.hpp"
 #include "tcp/tcp_constants.hpp"
@@ -16,18 +16,19 @@ std::chrono::microseconds micros(std::chrono::milliseconds ms) {
 }
 }  // namespace
 
-Connection::Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress local,
-                       FullAddress remote, std::uint32_t iss, std::uint32_t ts_offset)
-    : core_(std::move(core)),
+Connection::Connection(std::shared_ptr<ConnectionHost> host, const ConnectionSettings& settings,
+                       FlowKey key, FullAddress local, FullAddress remote, std::uint32_t iss,
+                       std::uint32_t ts_offset)
+    : host_(std::move(host)),
+      settings_(settings),
       key_(key),
       local_(local),
       remote_(remote),
       snd_(SendSequence::starting_at(iss)),
-      send_share_(core_->buffer_budget().share(kInitialSendBuffer, kLeastSendBuffer)),
+      send_share_(host_->buffer_budget().share(kInitialSendBuffer, kLeastSendBuffer)),
       send_buffer_(send_share_.bytes()),
-      rtt_(micros(core_->options().initial_rto), micros(core_->options().min_rto),
-           micros(core_->options().max_rto)),
-      receive_share_(core_->buffer_budget().share(kInitialReceiveBuffer, kLeastReceiveBuffer)),
+      rtt_(micros(settings_.initial_rto), micros(settings_.min_rto), micros(settings_.max_rto)),
+      receive_share_(host_->buffer_budget().share(kInitialReceiveBuffer, kLeastReceiveBuffer)),
       receive_buffer_(receive_share_.bytes()),
       ts_{.offset = ts_offset, .first_sent = {}, .timed_out_at = {}} {}
 
@@ -38,10 +39,10 @@ void Connection::DialCanceller::operator()() const {
 }
 
 void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
-                            Stack::DialHandler handler, Batch& batch) {
+                            Stack::DialHandler handler, Batch& batch, Clock::time_point at) {
     {
         std::lock_guard lock(mutex_);
-        const InBatch in(*this, batch);
+        const InBatch in(*this, batch, at);
         active_open_ = true;
         user_.dial = std::move(handler);
         state_ = State::syn_sent;
@@ -59,9 +60,9 @@ void Connection::start_dial(Clock::time_point deadline, std::stop_token stop,
 }
 
 void Connection::start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener,
-                               Batch& batch) {
+                               Batch& batch, Clock::time_point at) {
     std::lock_guard lock(mutex_);
-    const InBatch in(*this, batch);
+    const InBatch in(*this, batch, at);
     active_open_ = false;
     user_.listener = std::move(listener);
     rcv_.irs = syn.seq();
@@ -86,11 +87,11 @@ void Connection::cancel_dial() {
     run(fx, batch);
 }
 
-void Connection::on_segment(const wire::TcpSegment& seg, Batch& batch) {
+void Connection::on_segment(const wire::TcpSegment& seg, Batch& batch, Clock::time_point at) {
     Effects fx;
     {
         std::lock_guard lock(mutex_);
-        const InBatch in(*this, batch);
+        const InBatch in(*this, batch, at);
         switch (state_) {
             case State::closed:
                 break;
@@ -111,7 +112,7 @@ void Connection::on_timer(Clock::time_point now) {
     Batch batch;
     {
         std::lock_guard lock(mutex_);
-        const InBatch in(*this, batch);
+        const InBatch in(*this, batch, now);
         timers_.woken();
         if (timers_.fired(Timer::dial, now)) {
             timers_.clear(Timer::dial);
@@ -139,10 +140,10 @@ void Connection::on_timer(Clock::time_point now) {
     run(fx, batch);
 }
 
-void Connection::on_path_restored() {
+void Connection::on_path_restored(Clock::time_point at) {
     Batch batch;
     std::lock_guard lock(mutex_);
-    const InBatch in(*this, batch);
+    const InBatch in(*this, batch, at);
     const bool handshake = state_ == State::syn_sent || state_ == State::syn_received;
     // Only a timer that has already fired and backed off waits too long; an
     // unanswered SYN is worth sending again at once either way.
@@ -207,10 +208,10 @@ void Connection::on_batch_end(Batch& batch) {
     run(fx, batch);
 
     std::lock_guard lock(mutex_);
-    const InBatch in(*this, batch);
     if (!acks_.held) return;
     acks_.held = false;
     if (state_ == State::closed) return;
+    const InBatch in(*this, batch, host_->now(batch));
     // What the batch left: as many segments as would have been acknowledged
     // on their own get one acknowledgement now; a lone one waits as before.
     // The reader may have caught up, or freed room, while the batch ran.
@@ -225,21 +226,17 @@ void Connection::on_batch_end(Batch& batch) {
 void Connection::call_at_batch_end() {
     if (acks_.batch_end_listed) return;
     acks_.batch_end_listed = true;
-    batch_->held_.push_back(shared_from_this());
+    host_->call_at_batch_end(*call_.batch, shared_from_this());
 }
 
 bool Connection::batch_holds() const {
-    return batch_ != nullptr && batch_->holds_acks();
-}
-
-Connection::Clock::time_point Connection::now() const {
-    return batch_ != nullptr ? core_->now(*batch_) : core_->now();
+    return call_.batch != nullptr && host_->batch_holds(*call_.batch);
 }
 
 std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::ReadSink& sink,
-                                                        Batch& batch) {
+                                                        Batch& batch, Clock::time_point at) {
     std::lock_guard lock(mutex_);
-    const InBatch in(*this, batch);
+    const InBatch in(*this, batch, at);
     if (user_.error) return std::unexpected(Error{*user_.error});
     if (user_.closed) return std::unexpected(Error{Errc::closed});
     if (receive_buffer_.size() > 0) {
@@ -265,7 +262,7 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
 
 std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
                                                          const TcpConnection::WriteSink& sink,
-                                                         Batch& batch) {
+                                                         Batch& batch, Clock::time_point at) {
     // The sink usually reads a socket: it fills the room without the
     // connection's lock, so segments and acknowledgements are processed
     // meanwhile. The room stays valid: it lies past the queued bytes, which
@@ -290,7 +287,7 @@ std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
     const std::size_t n = std::min(sink(room[0], room[1]), room[0].size() + room[1].size());
     if (n == 0) return 0;
     std::lock_guard lock(mutex_);
-    const InBatch in(*this, batch);
+    const InBatch in(*this, batch, at);
     // A connection that failed while the sink ran takes nothing more.
     if (const auto refused = refuse_write()) return std::unexpected(*refused);
     send_buffer_.commit(n);
@@ -333,13 +330,13 @@ void Connection::wait_writable(TcpConnection::ReadyHandler handler) {
     handler(batch);
 }
 
-std::expected<void, Error> Connection::shutdown_write(Batch& batch) {
+std::expected<void, Error> Connection::shutdown_write(Batch& batch, Clock::time_point at) {
     Effects fx;
     std::expected<void, Error> result;
     {
         std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
-        const InBatch in(*this, batch);
+        const InBatch in(*this, batch, at);
         if (user_.error) {
             result = std::unexpected(Error{*user_.error});
         } else if (user_.closed) {
@@ -360,12 +357,12 @@ std::expected<void, Error> Connection::shutdown_write(Batch& batch) {
     return result;
 }
 
-void Connection::close(Batch& batch) {
+void Connection::close(Batch& batch, Clock::time_point at) {
     Effects fx;
     {
         std::lock_guard writing(writer_mutex_);
         std::lock_guard lock(mutex_);
-        const InBatch in(*this, batch);
+        const InBatch in(*this, batch, at);
         if (user_.closed) return;
         user_.closed = true;
         switch (state_) {
@@ -446,7 +443,7 @@ void Connection::enter_time_wait() {
     timers_.clear(Timer::rto);
     timers_.clear(Timer::persist);
     timers_.clear(Timer::delayed_ack);
-    timers_.set(Timer::linger, now() + 2 * core_->options().msl);
+    timers_.set(Timer::linger, now() + 2 * settings_.msl);
     release_buffers_when_done();
 }
 
@@ -479,7 +476,7 @@ bool Connection::orphaned() const {
 }
 
 void Connection::start_orphan_timer() {
-    timers_.set(Timer::linger, now() + core_->options().orphan_timeout);
+    timers_.set(Timer::linger, now() + settings_.orphan_timeout);
 }
 
 void Connection::release_buffers_when_done() {
@@ -528,21 +525,21 @@ void Connection::collect_ready_handlers(Effects& fx) {
 
 void Connection::reschedule() {
     if (state_ == State::closed) return;
-    if (const auto next = timers_.to_schedule()) core_->worker().schedule(weak_from_this(), *next);
+    if (const auto next = timers_.to_schedule()) host_->schedule(weak_from_this(), *next);
 }
 
 void Connection::run(Effects& fx, Batch& batch) {
     fx.stop_callback.reset();
-    if (fx.remove) core_->remove(key_, this);
+    if (fx.remove) host_->remove(key_, this);
     if (fx.dial) {
         if (fx.dial_error) {
             fx.dial(std::unexpected(*fx.dial_error));
         } else {
-            fx.dial(std::make_shared<ConnectionHandle>(shared_from_this()));
+            fx.dial(std::make_shared<ConnectionHandle>(shared_from_this(), host_));
         }
     }
     if (fx.accepted_by)
-        fx.accepted_by->push(std::make_shared<ConnectionHandle>(shared_from_this()));
+        fx.accepted_by->push(std::make_shared<ConnectionHandle>(shared_from_this(), host_));
     for (auto& h : fx.handlers) h(batch);
 }
 

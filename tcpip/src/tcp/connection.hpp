@@ -18,6 +18,7 @@
 #include "tcp/challenge_ack_limiter.hpp"
 #include "tcp/congestion_choice.hpp"
 #include "tcp/congestion_control.hpp"
+#include "tcp/connection_host.hpp"
 #include "tcp/connection_timers.hpp"
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
@@ -28,6 +29,7 @@
 #include "tcp/round_trip_timing.hpp"
 #include "tcp/rtt_estimator.hpp"
 #include "tcp/segment_acceptance.hpp"
+#include "tcp/segment_out.hpp"
 #include "tcp/sequence_variables.hpp"
 #include "tcp/spurious_check.hpp"
 #include "tcp/tail_loss_probe.hpp"
@@ -39,7 +41,6 @@
 #include "wire/tcp_header.hpp"
 
 namespace tcpip {
-class StackCore;
 class ListenerState;
 }  // namespace tcpip
 
@@ -60,15 +61,39 @@ enum class State {
 
 /// One TCP connection: a state machine fed by segments (inbound thread), time
 /// (the stack's worker) and the user's calls (any thread), under one mutex
-/// (a writer's bytes are filled in outside it: see write_with).
-/// Handlers and completions are collected while locked and run after unlocking.
-class Connection final : public TimerTarget, public std::enable_shared_from_this<Connection> {
+/// (a writer's bytes are filled in outside it: see write_with). Every call
+/// comes with the time; what to send goes to the host as segment
+/// descriptions. Handlers and completions are collected while locked and run
+/// after unlocking.
+///
+/// Where things are:
+///   connection.cpp         lifecycle, the user's calls, timers, the batch's end
+///   connection_input.cpp   segment arrival: acceptance, acknowledgements,
+///                          data, round-trip samples, the congestion signals
+///   connection_output.cpp  segments out: windows, pacing, retransmission,
+///                          persist and tail-loss probes
+/// and the parts it is made of, each in its own header:
+///   sequence_variables     SendSequence, ReceiveSequence
+///   segment_acceptance     the verdict on an inbound segment
+///   out_of_order_ranges    data held past a hole
+///   receive_window         buffer growth, arrival rate, the window offered
+///   connection_timers      the seven deadlines and what the worker was asked
+///   pacer                  the pacing credit
+///   tail_loss_probe        the probe's deadline and its episode's verdict
+///   spurious_check         the undo of a spurious retransmission
+///   challenge_ack_limiter  RFC 5961's rate limit
+///   congestion_choice      the controller and the switch between them
+///   timestamps, ack_state, round_trip_timing: plain state
+class Connection final : public TimerTarget,
+                         public BatchEndListener,
+                         public std::enable_shared_from_this<Connection> {
   public:
     using Clock = std::chrono::steady_clock;
     using Timer = ConnectionTimers::Timer;
 
-    Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress local, FullAddress remote,
-               std::uint32_t iss, std::uint32_t ts_offset);
+    Connection(std::shared_ptr<ConnectionHost> host, const ConnectionSettings& settings,
+               FlowKey key, FullAddress local, FullAddress remote, std::uint32_t iss,
+               std::uint32_t ts_offset);
     ~Connection();
 
     const FlowKey& key() const { return key_; }
@@ -77,32 +102,33 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
 
     /// Active open: sends the SYN; `handler` runs once with the outcome.
     void start_dial(Clock::time_point deadline, std::stop_token stop, Stack::DialHandler handler,
-                    Batch& batch);
+                    Batch& batch, Clock::time_point now);
     /// Passive open for tests: answers `syn`; the connection is handed to
     /// `listener` once established.
     void start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener,
-                       Batch& batch);
+                       Batch& batch, Clock::time_point now);
 
-    void on_segment(const wire::TcpSegment& seg, Batch& batch);
+    void on_segment(const wire::TcpSegment& seg, Batch& batch, Clock::time_point now);
     void on_timer(Clock::time_point now) override;
     /// The path works again: resend what waits for an acknowledgement now.
-    void on_path_restored();
+    void on_path_restored(Clock::time_point now);
     /// The batch of inbound packets this connection's segments came in has
     /// been processed: the readers held for it are woken, then the
     /// acknowledgement held for it goes out, carrying the window they left.
-    void on_batch_end(Batch& batch);
+    void on_batch_end(Batch& batch) override;
     /// The batch has been processed but the acknowledgement waits for the
     /// flush that ends a run of batches: only the readers are woken.
-    void wake_held_readers(Batch& batch);
+    void wake_held_readers(Batch& batch) override;
 
-    std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink, Batch& batch);
+    std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink, Batch& batch,
+                                                Clock::time_point now);
     std::expected<std::size_t, Error> write_with(std::size_t limit,
-                                                 const TcpConnection::WriteSink& sink,
-                                                 Batch& batch);
+                                                 const TcpConnection::WriteSink& sink, Batch& batch,
+                                                 Clock::time_point now);
     void wait_readable(TcpConnection::ReadyHandler handler);
     void wait_writable(TcpConnection::ReadyHandler handler);
-    std::expected<void, Error> shutdown_write(Batch& batch);
-    void close(Batch& batch);
+    std::expected<void, Error> shutdown_write(Batch& batch, Clock::time_point now);
+    void close(Batch& batch, Clock::time_point now);
 
     /// Drops the connection without sending anything (stack shutting down).
     void abandon();
@@ -122,19 +148,23 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     };
     using StopCallback = std::stop_callback<DialCanceller>;
 
-    /// Names the batch of the call being handled while the lock is held
-    /// (what is sent goes as it says, and its time is the time).
+    /// The batch and the time of the call being handled while the lock is
+    /// held (what is sent goes as the batch says).
+    struct Call {
+        Batch* batch = nullptr;
+        Clock::time_point now{};
+    };
     class InBatch {
       public:
-        InBatch(Connection& connection, Batch& batch)
-            : connection_(connection), before_(std::exchange(connection.batch_, &batch)) {}
-        ~InBatch() { connection_.batch_ = before_; }
+        InBatch(Connection& connection, Batch& batch, Clock::time_point now)
+            : connection_(connection), before_(std::exchange(connection.call_, {&batch, now})) {}
+        ~InBatch() { connection_.call_ = before_; }
         InBatch(const InBatch&) = delete;
         InBatch& operator=(const InBatch&) = delete;
 
       private:
         Connection& connection_;
-        Batch* before_;
+        Call before_;
     };
 
     /// Work to do once the mutex is released.
@@ -256,8 +286,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void end_probe_episode(const wire::TcpSegment& seg, std::uint32_t flight_before);
     std::uint16_t window_field(bool syn) const;
     std::uint32_t ts_now() const;
-    /// The time: the batch's, in a call that names one.
-    Clock::time_point now() const;
+    /// The time of the call being handled.
+    Clock::time_point now() const { return call_.now; }
     std::uint32_t flight() const { return snd_.flight(); }
     /// Both sides scale their windows (agreed in the handshake).
     bool window_scaling() const { return rcv_.wscale != 0; }
@@ -309,7 +339,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void run(Effects& fx, Batch& batch);
     void cancel_dial();
 
-    const std::shared_ptr<StackCore> core_;
+    const std::shared_ptr<ConnectionHost> host_;
+    const ConnectionSettings settings_;
     const FlowKey key_;
     const FullAddress local_;
     const FullAddress remote_;
@@ -322,8 +353,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     std::mutex writer_mutex_;
     State state_ = State::closed;
     bool active_open_ = true;
-    /// The batch of the call holding the lock (see InBatch); none in between.
-    Batch* batch_ = nullptr;
+    /// The call holding the lock (see InBatch); none in between.
+    Call call_;
 
     // Send side. The send buffer holds the bytes from snd.una (after the SYN)
     // to snd.end.

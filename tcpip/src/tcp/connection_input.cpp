@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "stack_core.hpp"
 #include "tcp/connection.hpp"
 #include "tcp/segment_acceptance.hpp"
 #include "tcp/seq.hpp"
@@ -61,15 +60,14 @@ void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
     ts_.enabled = o.timestamps.has_value();
     if (ts_.enabled) ts_.recent = o.timestamps->value;
     const std::uint32_t peer_mss = o.mss ? std::max<std::uint32_t>(*o.mss, 64) : kDefaultMss;
-    mss_ = std::min<std::uint32_t>(peer_mss, core_->advertised_mss());
+    mss_ = std::min<std::uint32_t>(peer_mss, host_->advertised_mss());
     if (ts_.enabled) mss_ -= static_cast<std::uint32_t>(wire::kTimestampOptionLength);
 }
 
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
     recovery_.reset(snd_.iss + 1);
-    path_mtu_ =
-        PathMtuSearch(mss_ + segment_overhead(), core_->path_mtus().find(remote_.address), now());
+    path_mtu_ = PathMtuSearch(mss_ + segment_overhead(), host_->path_mtu(remote_.address), now());
     mss_ = path_mtu_.size() - segment_overhead();
     cc_.choose(mss_, rtt_, now());
     round_end_ = snd_.nxt;

@@ -3,24 +3,26 @@
 #include <limits>
 #include <utility>
 
-#include "stack_core.hpp"
 #include "tcp/connection.hpp"
 #include "tcp/seq.hpp"
 #include "tcp/tcp_constants.hpp"
 #include "wire/ipv4.hpp"
+#include "wire/tcp_header.hpp"
 
 namespace tcpip::tcp {
 
 using namespace wire::tcp_flags;
 
 std::uint32_t Connection::ts_now() const {
-    return core_->clock_ms(now()) + ts_.offset;
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now() - settings_.epoch);
+    return static_cast<std::uint32_t>(since.count()) + ts_.offset;
 }
 
 std::uint16_t Connection::window_field(bool syn_segment) const {
     if (syn_segment) {
         // Twenty segments, within the buffer, rounded down to a multiple of 128.
-        const std::uint32_t w = std::min(20u * core_->advertised_mss(),
+        const std::uint32_t w = std::min(20u * host_->advertised_mss(),
                                          static_cast<std::uint32_t>(receive_buffer_.capacity())) /
                                 128u * 128u;
         return static_cast<std::uint16_t>(std::min<std::uint32_t>(w, 0xffff));
@@ -39,48 +41,28 @@ std::uint16_t Connection::window_field(bool syn_segment) const {
 
 void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t data_offset,
                               std::size_t length, bool syn_options) {
-    OutboundBuffer buffer = core_->acquire_buffer();
-    if (!buffer) return;
-    const std::span<std::byte> bytes = buffer.bytes();
-    const std::span<std::byte> tcp = bytes.subspan(wire::kIpv4HeaderSize);
-
-    wire::TcpHeaderFields f;
-    f.source_port = local_.port;
-    f.destination_port = remote_.port;
-    f.seq = seq;
-    f.ack = (flags & ack) != 0 ? rcv_.nxt : 0;
-    f.flags = flags;
-    f.window = (flags & rst) != 0 && (flags & ack) == 0 ? 0 : window_field(syn_options);
-
+    SegmentOut out;
+    out.local = local_;
+    out.remote = remote_;
+    out.seq = seq;
+    out.ack = (flags & ack) != 0 ? rcv_.nxt : 0;
+    out.flags = flags;
+    out.window = (flags & rst) != 0 && (flags & ack) == 0 ? 0 : window_field(syn_options);
     const wire::TcpTimestamps ts{ts_now(), ts_.recent};
-    std::size_t header_length = 0;
     if (syn_options) {
-        wire::SynOptions syn_opts;
-        syn_opts.mss = core_->advertised_mss();
+        wire::SynOptions& syn_opts = out.syn_options.emplace();
+        syn_opts.mss = host_->advertised_mss();
         if (active_open_ || window_scaling()) syn_opts.window_scale = kWindowScale;
         if (active_open_ || ts_.enabled) {
             syn_opts.timestamps = wire::TcpTimestamps{ts.value, active_open_ ? 0 : ts_.recent};
         }
-        header_length = wire::write_tcp_header(tcp, f, &syn_opts, nullptr);
-    } else {
-        const bool with_ts = ts_.enabled && (flags & rst) == 0;
-        header_length = wire::write_tcp_header(tcp, f, nullptr, with_ts ? &ts : nullptr);
+    } else if (ts_.enabled && (flags & rst) == 0) {
+        out.timestamps = ts;
     }
-    length = std::min(length, tcp.size() - header_length);
-    // The payload is summed as it is copied out of the send buffer.
-    wire::Checksum payload;
-    std::span<std::byte> to = tcp.subspan(header_length, length);
-    for (const auto piece : send_buffer_.pieces(length, data_offset)) {
-        payload.copy_and_add(to.first(piece.size()), piece);
-        to = to.subspan(piece.size());
-    }
-    const std::size_t tcp_length = header_length + length;
-    wire::finish_tcp_checksum(tcp.first(tcp_length), header_length, payload, local_.address,
-                              remote_.address);
-    const std::size_t total = wire::kIpv4HeaderSize + tcp_length;
-    wire::write_ipv4_header(bytes, local_.address, remote_.address, wire::kProtoTcp,
-                            static_cast<std::uint16_t>(total), core_->next_ip_id());
-    core_->transmit(remote_.address, std::move(buffer), total, batch_);
+    out.payload = send_buffer_.pieces(length, data_offset);
+    const auto sent = host_->send(out, call_.batch);
+    if (!sent) return;
+    length = *sent;
     // Data sent again: if it was a probe's, the probe is taken for lost.
     if (length > 0 && seq_lt(seq, snd_.max) &&
         path_mtu_.on_retransmitted(seq, seq + static_cast<std::uint32_t>(length), now())) {
@@ -92,7 +74,7 @@ void Connection::send_segment(std::uint8_t flags, std::uint32_t seq, std::size_t
         timers_.clear(Timer::delayed_ack);
         acks_.segments_unacked = 0;
         const std::uint32_t window =
-            syn_options ? std::uint32_t{f.window} : std::uint32_t{f.window} << rcv_.wscale;
+            syn_options ? std::uint32_t{out.window} : std::uint32_t{out.window} << rcv_.wscale;
         rcv_.adv = rcv_.nxt + window;
         rcv_.max_wnd = std::max(rcv_.max_wnd, window);
     }
@@ -136,7 +118,7 @@ void Connection::send_challenge_ack() {
 
 void Connection::schedule_ack() {
     if (!timers_.armed(Timer::delayed_ack))
-        timers_.set(Timer::delayed_ack, now() + core_->options().delayed_ack);
+        timers_.set(Timer::delayed_ack, now() + settings_.delayed_ack);
 }
 
 void Connection::arm_rto() {
@@ -233,7 +215,7 @@ std::uint32_t Connection::segment_overhead() const {
 
 void Connection::on_path_mtu_changed() {
     mss_ = path_mtu_.size() - segment_overhead();
-    core_->path_mtus().remember(remote_.address, path_mtu_.learnt());
+    host_->remember_path_mtu(remote_.address, path_mtu_.learnt());
 }
 
 double Connection::pacing_rate() const {
