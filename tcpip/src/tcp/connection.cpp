@@ -260,31 +260,32 @@ std::expected<std::size_t, Error> Connection::read_with(const TcpConnection::Rea
     return std::unexpected(Error{Errc::would_block});
 }
 
-std::expected<std::size_t, Error> Connection::write_with(std::size_t limit,
-                                                         const TcpConnection::WriteSink& sink,
-                                                         Batch& batch, Clock::time_point at) {
+auto Connection::reserve_write(std::size_t limit) -> std::expected<WriteRoom, Error> {
     // The sink usually reads a socket: it fills the room without the
     // connection's lock, so segments and acknowledgements are processed
     // meanwhile. The room stays valid: it lies past the queued bytes, which
-    // acknowledgements only take from the front, and writer_mutex_ keeps the
-    // ring from being grown or released until the bytes are queued.
-    std::lock_guard writing(writer_mutex_);
-    std::array<std::span<std::byte>, 2> room;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto refused = refuse_write()) return std::unexpected(*refused);
-        if (limit == 0) return 0;
-        if (send_buffer_.free() < limit && send_buffer_.capacity() < kMaxSendBuffer &&
-            std::min<std::size_t>(snd_.wnd, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
-            // Beyond the stack's budget the buffer stays as it is: the writer
-            // waits for the peer to take bytes instead.
-            const std::size_t grown = std::min(send_buffer_.capacity() * 2, kMaxSendBuffer);
-            if (send_share_.grow(grown)) send_buffer_.grow(grown);
-        }
-        if (send_buffer_.free() == 0) return std::unexpected(Error{Errc::would_block});
-        room = send_buffer_.room(limit);
+    // acknowledgements only take from the front, and writer_mutex_ (held by
+    // the room) keeps the ring from being grown or released until the bytes
+    // are queued.
+    WriteRoom reserved{std::unique_lock(writer_mutex_), {}};
+    std::lock_guard lock(mutex_);
+    if (const auto refused = refuse_write()) return std::unexpected(*refused);
+    if (limit == 0) return reserved;
+    if (send_buffer_.free() < limit && send_buffer_.capacity() < kMaxSendBuffer &&
+        std::min<std::size_t>(snd_.wnd, cc_->cwnd()) >= send_buffer_.capacity() / 2) {
+        // Beyond the stack's budget the buffer stays as it is: the writer
+        // waits for the peer to take bytes instead.
+        const std::size_t grown = std::min(send_buffer_.capacity() * 2, kMaxSendBuffer);
+        if (send_share_.grow(grown)) send_buffer_.grow(grown);
     }
-    const std::size_t n = std::min(sink(room[0], room[1]), room[0].size() + room[1].size());
+    if (send_buffer_.free() == 0) return std::unexpected(Error{Errc::would_block});
+    reserved.room = send_buffer_.room(limit);
+    return reserved;
+}
+
+std::expected<std::size_t, Error> Connection::commit_write(WriteRoom reserved, std::size_t n,
+                                                           Batch& batch, Clock::time_point at) {
+    n = std::min(n, reserved.room[0].size() + reserved.room[1].size());
     if (n == 0) return 0;
     std::lock_guard lock(mutex_);
     const InBatch in(*this, batch, at);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -61,7 +63,7 @@ enum class State {
 
 /// One TCP connection: a state machine fed by segments (inbound thread), time
 /// (the stack's worker) and the user's calls (any thread), under one mutex
-/// (a writer's bytes are filled in outside it: see write_with). Every call
+/// (a writer's bytes are filled in outside it: see reserve_write). Every call
 /// comes with the time; what to send goes to the host as segment
 /// descriptions. Handlers and completions are collected while locked and run
 /// after unlocking.
@@ -122,9 +124,18 @@ class Connection final : public TimerTarget,
 
     std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink, Batch& batch,
                                                 Clock::time_point now);
-    std::expected<std::size_t, Error> write_with(std::size_t limit,
-                                                 const TcpConnection::WriteSink& sink, Batch& batch,
-                                                 Clock::time_point now);
+    /// Room in the send buffer a writer fills without the connection's lock
+    /// (empty for a limit of 0); while it is held no other writer, grow,
+    /// release or FIN comes between.
+    struct WriteRoom {
+        std::unique_lock<std::mutex> writing;
+        std::array<std::span<std::byte>, 2> room;
+    };
+    std::expected<WriteRoom, Error> reserve_write(std::size_t limit);
+    /// Queues the first `n` bytes the writer put in `reserved`, at `now`:
+    /// the time once the bytes are there.
+    std::expected<std::size_t, Error> commit_write(WriteRoom reserved, std::size_t n, Batch& batch,
+                                                   Clock::time_point now);
     void wait_readable(TcpConnection::ReadyHandler handler);
     void wait_writable(TcpConnection::ReadyHandler handler);
     std::expected<void, Error> shutdown_write(Batch& batch, Clock::time_point now);
@@ -332,7 +343,7 @@ class Connection final : public TimerTarget,
     bool batch_holds() const;
     bool readable_now() const;
     bool writable_now() const;
-    /// Why write_with takes no bytes now, if it does not (under mutex_).
+    /// Why a writer gets no room now, if it does not (under mutex_).
     std::optional<Error> refuse_write() const;
     void reschedule();
     /// Runs the effects, the handlers with `batch`.
@@ -346,7 +357,7 @@ class Connection final : public TimerTarget,
     const FullAddress remote_;
 
     mutable std::mutex mutex_;
-    /// Taken before mutex_ by write_with for the whole call, and by the calls
+    /// Held by a writer's room from before mutex_ until its bytes are queued, and by the calls
     /// that end writing (shutdown_write, close): while a writer fills the send
     /// buffer's room without mutex_, the ring is neither grown nor released
     /// and no FIN is queued ahead of its bytes.

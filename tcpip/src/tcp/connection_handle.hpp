@@ -29,7 +29,13 @@ class ConnectionHandle final : public TcpConnection {
     }
     std::expected<std::size_t, Error> write_with(std::size_t limit, const WriteSink& sink,
                                                  Batch& batch) override {
-        return connection_->write_with(limit, sink, batch, host_->now(batch));
+        auto reserved = connection_->reserve_write(limit);
+        if (!reserved) return std::unexpected(reserved.error());
+        const auto [first, second] = reserved->room;
+        if (first.empty() && second.empty()) return 0;
+        const std::size_t n = sink(first, second);
+        // The batch's time once the bytes are in: the sink may take a while.
+        return connection_->commit_write(std::move(*reserved), n, batch, host_->now(batch));
     }
     void wait_readable(ReadyHandler handler) override {
         connection_->wait_readable(std::move(handler));

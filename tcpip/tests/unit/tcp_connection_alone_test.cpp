@@ -173,14 +173,13 @@ TEST(ConnectionAlone, DataSegmentsCarryViewsOfTheSendBuffer) {
     std::string written(3'000, '\0');
     for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>('a' + i % 26);
     Batch batch;
-    const auto wrote = f.connection->write_with(
-        written.size(),
-        [&](std::span<std::byte> first, std::span<std::byte> second) {
-            std::memcpy(first.data(), written.data(), first.size());
-            std::memcpy(second.data(), written.data() + first.size(), second.size());
-            return first.size() + second.size();
-        },
-        batch, kStart + 31ms);
+    auto reserved = f.connection->reserve_write(written.size());
+    ASSERT_TRUE(reserved);
+    auto [first, second] = reserved->room;
+    std::memcpy(first.data(), written.data(), first.size());
+    std::memcpy(second.data(), written.data() + first.size(), second.size());
+    const auto wrote =
+        f.connection->commit_write(std::move(*reserved), written.size(), batch, kStart + 31ms);
     ASSERT_EQ(wrote, written.size());
     std::string sent;
     std::uint32_t seq = kIss + 1;
