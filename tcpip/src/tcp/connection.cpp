@@ -112,7 +112,9 @@ void Connection::on_timer(Clock::time_point now) {
     Batch batch;
     {
         std::lock_guard lock(mutex_);
-        const InBatch in(*this, batch, now);
+        // What the timers do is timed once the lock is taken: the worker's
+        // `now` only says which deadlines have passed.
+        const InBatch in(*this, batch, host_->now(batch));
         timers_.woken();
         if (timers_.fired(Timer::dial, now)) {
             timers_.clear(Timer::dial);

@@ -146,14 +146,18 @@ TEST(ConnectionAlone, TheHandshakeIsDescribedOnTheInstantsGiven) {
 TEST(ConnectionAlone, AnUnansweredSynGoesAgainWhenTheTimerFiresAndBacksOff) {
     Fixture f;
     f.dial();
+    // The timer's actions are timed by the host's clock, as the worker's are.
+    f.host->time = kStart + 999ms;
     f.connection->on_timer(kStart + 999ms);
     EXPECT_EQ(f.host->sent.size(), 1u) << "not due yet";
+    f.host->time = kStart + 1s;
     f.connection->on_timer(kStart + 1s);
     ASSERT_EQ(f.host->sent.size(), 2u);
     EXPECT_EQ(f.host->sent[1].segment.flags, syn);
     EXPECT_EQ(f.host->sent[1].segment.seq, kIss);
     EXPECT_EQ(f.host->sent[1].segment.syn_options->timestamps->value, ts_at(kStart + 1s));
     EXPECT_EQ(f.host->scheduled.back(), kStart + 3s) << "twice the timeout";
+    f.host->time = kStart + 30s;
     f.connection->on_timer(kStart + 30s);
     ASSERT_TRUE(f.dialled);
     EXPECT_FALSE(*f.dialled) << "the dial's deadline";
