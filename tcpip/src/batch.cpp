@@ -1,7 +1,5 @@
 #include "tcpip/batch.hpp"
 
-#include "tcp/connection.hpp"
-
 namespace tcpip {
 
 Batch::~Batch() {
@@ -14,10 +12,9 @@ void Batch::end_run() {
     if (acks_ != Acks::to_flush) {
         send_held();
     } else {
-        // The list stays: the connections on it keep their place until the
-        // flush.
+        // The list stays: what is on it keeps its place until the flush.
         ending_ = true;
-        for (const auto& connection : held_) connection->wake_held_readers(*this);
+        for (const auto& listener : held_) listener->wake_held_readers(*this);
         ending_ = false;
     }
     time_.reset();
@@ -34,7 +31,7 @@ void Batch::send_held() {
     // nothing held meanwhile.
     ending_ = true;
     walking_.swap(held_);
-    for (const auto& connection : walking_) connection->on_batch_end(*this);
+    for (const auto& listener : walking_) listener->on_batch_end(*this);
     walking_.clear();
     ending_ = false;
 }

@@ -82,6 +82,76 @@ std::uint32_t StackCore::clock_ms(Clock::time_point now) const {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count());
 }
 
+std::optional<std::size_t> StackCore::send(const tcp::SegmentOut& s, Batch* batch) {
+    OutboundBuffer buffer = acquire_buffer();
+    if (!buffer) return std::nullopt;
+    const std::span<std::byte> bytes = buffer.bytes();
+    const std::span<std::byte> tcp = bytes.subspan(wire::kIpv4HeaderSize);
+
+    wire::TcpHeaderFields f;
+    f.source_port = s.local.port;
+    f.destination_port = s.remote.port;
+    f.seq = s.seq;
+    f.ack = s.ack;
+    f.flags = s.flags;
+    f.window = s.window;
+    const std::size_t header_length =
+        s.syn_options
+            ? wire::write_tcp_header(tcp, f, &*s.syn_options, nullptr)
+            : wire::write_tcp_header(tcp, f, nullptr, s.timestamps ? &*s.timestamps : nullptr);
+    const std::size_t length = std::min(s.payload_length(), tcp.size() - header_length);
+    // The payload is summed as it is copied out of the send buffer.
+    wire::Checksum payload;
+    std::span<std::byte> to = tcp.subspan(header_length, length);
+    for (auto piece : s.payload) {
+        piece = piece.first(std::min(piece.size(), to.size()));
+        payload.copy_and_add(to.first(piece.size()), piece);
+        to = to.subspan(piece.size());
+    }
+    const std::size_t tcp_length = header_length + length;
+    wire::finish_tcp_checksum(tcp.first(tcp_length), header_length, payload, s.local.address,
+                              s.remote.address);
+    const std::size_t total = wire::kIpv4HeaderSize + tcp_length;
+    wire::write_ipv4_header(bytes, s.local.address, s.remote.address, wire::kProtoTcp,
+                            static_cast<std::uint16_t>(total), next_ip_id());
+    transmit(s.remote.address, std::move(buffer), total, batch);
+    return length;
+}
+
+void StackCore::schedule(std::weak_ptr<TimerTarget> target, Clock::time_point when) {
+    worker_.schedule(std::move(target), when);
+}
+
+bool StackCore::batch_holds(const Batch& batch) const {
+    return batch.holds_acks();
+}
+
+void StackCore::call_at_batch_end(Batch& batch, std::shared_ptr<BatchEndListener> listener) {
+    batch.held_.push_back(std::move(listener));
+}
+
+std::optional<tcp::PathMtuSearch::Learnt> StackCore::path_mtu(
+    const Ipv4Address& destination) const {
+    return path_mtus_.find(destination);
+}
+
+void StackCore::remember_path_mtu(const Ipv4Address& destination,
+                                  const std::optional<tcp::PathMtuSearch::Learnt>& learnt) {
+    path_mtus_.remember(destination, learnt);
+}
+
+tcp::ConnectionSettings StackCore::connection_settings() const {
+    return tcp::ConnectionSettings{
+        .initial_rto = options_.initial_rto,
+        .min_rto = options_.min_rto,
+        .max_rto = options_.max_rto,
+        .msl = options_.msl,
+        .orphan_timeout = options_.orphan_timeout,
+        .delayed_ack = options_.delayed_ack,
+        .epoch = epoch_,
+    };
+}
+
 OutboundBuffer StackCore::acquire_buffer() {
     LinkQueueImpl* link = route_link();
     if (link == nullptr) return {};
@@ -192,7 +262,7 @@ void StackCore::input_tcp(const wire::Ipv4Packet& ip, Batch& batch) {
     const FlowKey key{address_word(ip.destination()), address_word(ip.source()),
                       seg->destination_port(), seg->source_port()};
     if (auto connection = lookup(key)) {
-        connection->on_segment(*seg, batch);
+        connection->on_segment(*seg, batch, now(batch));
         return;
     }
     using namespace wire::tcp_flags;
@@ -204,11 +274,12 @@ void StackCore::input_tcp(const wire::Ipv4Packet& ip, Batch& batch) {
             if (listener != listeners_.end() && !connections_.contains(key)) {
                 const auto numbering = initial_sequence(key);
                 accepted = std::make_shared<tcp::Connection>(
-                    shared_from_this(), key, FullAddress{1, ip.destination(), key.local_port},
+                    shared_from_this(), connection_settings(), key,
+                    FullAddress{1, ip.destination(), key.local_port},
                     FullAddress{1, ip.source(), key.remote_port}, numbering.iss,
                     numbering.ts_offset);
                 connections_.emplace(key, accepted);
-                accepted->start_passive(*seg, listener->second, batch);
+                accepted->start_passive(*seg, listener->second, batch, now(batch));
                 return;
             }
         }
@@ -322,9 +393,10 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
         // Not make_shared: the timer heap's weak references to a connection
         // that has ended (a TIME-WAIT record taken over long before its own
         // deadline) then keep only the control block, not the connection.
-        connection = std::shared_ptr<tcp::Connection>(new tcp::Connection(
-            shared_from_this(), key, FullAddress{remote.nic, local_address, choice->port}, remote,
-            choice->numbering.iss, choice->numbering.ts_offset));
+        connection = std::shared_ptr<tcp::Connection>(
+            new tcp::Connection(shared_from_this(), connection_settings(), key,
+                                FullAddress{remote.nic, local_address, choice->port}, remote,
+                                choice->numbering.iss, choice->numbering.ts_offset));
         if (choice->time_wait) {
             choice->time_wait->end_time_wait();
             replaced = std::exchange(connections_[key], connection);
@@ -332,7 +404,7 @@ void StackCore::dial(FullAddress remote, Clock::time_point deadline, std::stop_t
             connections_.emplace(key, connection);
         }
     }
-    connection->start_dial(deadline, std::move(stop), std::move(handler), batch);
+    connection->start_dial(deadline, std::move(stop), std::move(handler), batch, now(batch));
 }
 
 namespace {
@@ -389,7 +461,7 @@ void StackCore::path_restored() {
         all.reserve(connections_.size());
         for (const auto& [key, c] : connections_) all.push_back(c);
     }
-    for (const auto& c : all) c->on_path_restored();
+    for (const auto& c : all) c->on_path_restored(now());
 }
 
 void StackCore::remove(const FlowKey& key, const tcp::Connection* connection) {
@@ -425,42 +497,6 @@ void StackCore::shutdown() {
         for (auto& nic : nics_) links.push_back(nic.link);
     }
     for (auto& link : links) link->detach();
-}
-
-void ListenerState::push(std::shared_ptr<TcpConnection> connection) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;  // dropping it closes it
-        queue_.push_back(std::move(connection));
-    }
-    ready_.notify_one();
-}
-
-std::expected<std::shared_ptr<TcpConnection>, Error> ListenerState::pop(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, stop, [&] { return !queue_.empty() || closed_; });
-    if (!queue_.empty()) {
-        auto c = std::move(queue_.front());
-        queue_.pop_front();
-        return c;
-    }
-    if (closed_) return std::unexpected(Error{Errc::closed});
-    return std::unexpected(Error{Errc::cancelled});
-}
-
-void ListenerState::close() {
-    std::deque<std::shared_ptr<TcpConnection>> drop;
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        drop.swap(queue_);
-    }
-    ready_.notify_all();
-}
-
-bool ListenerState::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
 }
 
 }  // namespace tcpip

@@ -15,9 +15,11 @@
 #include "flow_key.hpp"
 #include "keyed_hash.hpp"
 #include "link/link_queue_impl.hpp"
+#include "listener_state.hpp"
 #include "local_address_set.hpp"
 #include "path_mtu_cache.hpp"
 #include "tcp/buffer_budget.hpp"
+#include "tcp/connection_host.hpp"
 #include "tcp/time_wait_reuse.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
@@ -29,26 +31,13 @@ namespace tcpip {
 
 namespace tcp {
 class Connection;
-}
-
-/// Connections waiting to be accepted by a test listener.
-class ListenerState {
-  public:
-    void push(std::shared_ptr<TcpConnection> connection);
-    std::expected<std::shared_ptr<TcpConnection>, Error> pop(std::stop_token stop);
-    void close();
-    bool closed() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable_any ready_;
-    std::deque<std::shared_ptr<TcpConnection>> queue_;
-    bool closed_ = false;
-};
+}  // namespace tcp
 
 /// Everything the stack shares between its threads and its connections:
 /// interfaces and addresses, the connection table, identifiers, the worker.
-class StackCore final : public InboundSink, public std::enable_shared_from_this<StackCore> {
+class StackCore final : public InboundSink,
+                        public tcp::ConnectionHost,
+                        public std::enable_shared_from_this<StackCore> {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -75,7 +64,17 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     /// The time, read from the clock.
     Clock::time_point now() const { return clock_->now(); }
     /// The batch's time: read once per run of the batch.
-    Clock::time_point now(Batch& batch) const;
+    Clock::time_point now(Batch& batch) const override;
+
+    // What the connections need (tcp::ConnectionHost).
+    std::optional<std::size_t> send(const tcp::SegmentOut& segment, Batch* batch) override;
+    void schedule(std::weak_ptr<TimerTarget> target, Clock::time_point when) override;
+    bool batch_holds(const Batch& batch) const override;
+    void call_at_batch_end(Batch& batch, std::shared_ptr<BatchEndListener> listener) override;
+    std::optional<tcp::PathMtuSearch::Learnt> path_mtu(
+        const Ipv4Address& destination) const override;
+    void remember_path_mtu(const Ipv4Address& destination,
+                           const std::optional<tcp::PathMtuSearch::Learnt>& learnt) override;
 
     // Output for connections and replies.
     OutboundBuffer acquire_buffer();
@@ -85,11 +84,11 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
                   Batch* batch);
     std::uint16_t next_ip_id() { return ip_id_.fetch_add(1, std::memory_order_relaxed); }
     /// MSS to announce: the MTU of the route's link less 40.
-    std::uint16_t advertised_mss() const;
+    std::uint16_t advertised_mss() const override;
     /// What connections learnt of each destination's path MTU.
     PathMtuCache& path_mtus() { return path_mtus_; }
     /// What the connections' buffers may take together.
-    tcp::BufferBudget& buffer_budget() { return buffer_budget_; }
+    tcp::BufferBudget& buffer_budget() override { return buffer_budget_; }
     const tcp::BufferBudget& buffer_budget() const { return buffer_budget_; }
     /// Millisecond clock for TCP timestamps, at `now`.
     std::uint32_t clock_ms(Clock::time_point now) const;
@@ -97,7 +96,7 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     /// Tells every connection that the path works again.
     void path_restored();
 
-    void remove(const FlowKey& key, const tcp::Connection* connection);
+    void remove(const FlowKey& key, const tcp::Connection* connection) override;
     std::size_t connection_count() const;
     /// Drops every connection and listener (the stack is going away).
     void shutdown();
@@ -126,6 +125,8 @@ class StackCore final : public InboundSink, public std::enable_shared_from_this<
     /// Under table_mutex_.
     std::optional<PortChoice> pick_port(const FlowKey& partial);
     tcp::Numbering initial_sequence(const FlowKey& key) const;
+    /// What a new connection runs with.
+    tcp::ConnectionSettings connection_settings() const;
     std::shared_ptr<tcp::Connection> lookup(const FlowKey& key) const;
 
     const StackOptions options_;

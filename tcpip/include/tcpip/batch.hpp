@@ -7,12 +7,23 @@
 
 namespace tcpip {
 
+class Batch;
 class LinkQueue;
 class LinkQueueImpl;
 class StackCore;
-namespace tcp {
-class Connection;
-}
+
+/// Something the stack has called at the end of a batch it took part in.
+class BatchEndListener {
+  public:
+    /// The batch's run (or flush) is over: whatever waited for it goes now.
+    virtual void on_batch_end(Batch& batch) = 0;
+    /// The run is over but acknowledgements wait for the flush: only the
+    /// readers held for it are woken.
+    virtual void wake_held_readers(Batch& batch) = 0;
+
+  protected:
+    ~BatchEndListener() = default;
+};
 
 /// One caller's turn with the stack, handed down every call the caller makes
 /// in it: a run of inbound packets, or a read, write or dial. It says who takes
@@ -65,7 +76,6 @@ class Batch {
   private:
     friend class LinkQueueImpl;
     friend class StackCore;
-    friend class tcp::Connection;
     using TimePoint = std::chrono::steady_clock::time_point;
 
     /// Whether acknowledgements and readers may wait for the batch now (not
@@ -79,10 +89,11 @@ class Batch {
     bool queued_ = false;
     bool ending_ = false;
     std::optional<TimePoint> time_;
-    /// Connections whose acknowledgement or readers wait for this batch.
-    std::vector<std::shared_ptr<tcp::Connection>> held_;
+    /// What waits for this batch's end (connections whose acknowledgement
+    /// or readers are held).
+    std::vector<std::shared_ptr<BatchEndListener>> held_;
     /// The list being walked at a run's end or a flush.
-    std::vector<std::shared_ptr<tcp::Connection>> walking_;
+    std::vector<std::shared_ptr<BatchEndListener>> walking_;
 };
 
 }  // namespace tcpip

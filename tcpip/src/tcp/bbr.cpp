@@ -209,8 +209,8 @@ class Bbr final : public CongestionControl {
         in_recovery_ = false;
     }
 
-    void restore(std::uint32_t cwnd, std::uint32_t) override {
-        cwnd_ = cwnd;
+    void restore(const Saved& saved) override {
+        cwnd_ = saved.cwnd;
         prior_cwnd_.reset();
         in_recovery_ = false;
     }

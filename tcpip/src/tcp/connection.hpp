@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -7,25 +8,41 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "byte_ring.hpp"
 #include "flow_key.hpp"
+#include "tcp/ack_state.hpp"
 #include "tcp/buffer_budget.hpp"
+#include "tcp/challenge_ack_limiter.hpp"
+#include "tcp/congestion_choice.hpp"
 #include "tcp/congestion_control.hpp"
+#include "tcp/connection_host.hpp"
+#include "tcp/connection_timers.hpp"
 #include "tcp/delivery_rate.hpp"
 #include "tcp/loss_recovery.hpp"
+#include "tcp/out_of_order_ranges.hpp"
+#include "tcp/pacer.hpp"
 #include "tcp/path_mtu_search.hpp"
+#include "tcp/receive_window.hpp"
+#include "tcp/round_trip_timing.hpp"
 #include "tcp/rtt_estimator.hpp"
+#include "tcp/segment_acceptance.hpp"
+#include "tcp/segment_out.hpp"
+#include "tcp/sequence_variables.hpp"
+#include "tcp/spurious_check.hpp"
+#include "tcp/tail_loss_probe.hpp"
+#include "tcp/tcp_constants.hpp"
 #include "tcp/time_wait_reuse.hpp"
+#include "tcp/timestamps.hpp"
 #include "tcpip/stack.hpp"
 #include "timer_worker.hpp"
 #include "wire/tcp_header.hpp"
 
 namespace tcpip {
-class StackCore;
 class ListenerState;
 }  // namespace tcpip
 
@@ -46,14 +63,39 @@ enum class State {
 
 /// One TCP connection: a state machine fed by segments (inbound thread), time
 /// (the stack's worker) and the user's calls (any thread), under one mutex
-/// (a writer's bytes are filled in outside it: see write_with).
-/// Handlers and completions are collected while locked and run after unlocking.
-class Connection final : public TimerTarget, public std::enable_shared_from_this<Connection> {
+/// (a writer's bytes are filled in outside it: see reserve_write). Every call
+/// comes with the time; what to send goes to the host as segment
+/// descriptions. Handlers and completions are collected while locked and run
+/// after unlocking.
+///
+/// Where things are:
+///   connection.cpp         lifecycle, the user's calls, timers, the batch's end
+///   connection_input.cpp   segment arrival: acceptance, acknowledgements,
+///                          data, round-trip samples, the congestion signals
+///   connection_output.cpp  segments out: windows, pacing, retransmission,
+///                          persist and tail-loss probes
+/// and the parts it is made of, each in its own header:
+///   sequence_variables     SendSequence, ReceiveSequence
+///   segment_acceptance     the verdict on an inbound segment
+///   out_of_order_ranges    data held past a hole
+///   receive_window         buffer growth, arrival rate, the window offered
+///   connection_timers      the seven deadlines and what the worker was asked
+///   pacer                  the pacing credit
+///   tail_loss_probe        the probe's deadline and its episode's verdict
+///   spurious_check         the undo of a spurious retransmission
+///   challenge_ack_limiter  RFC 5961's rate limit
+///   congestion_choice      the controller and the switch between them
+///   timestamps, ack_state, round_trip_timing: plain state
+class Connection final : public TimerTarget,
+                         public BatchEndListener,
+                         public std::enable_shared_from_this<Connection> {
   public:
     using Clock = std::chrono::steady_clock;
+    using Timer = ConnectionTimers::Timer;
 
-    Connection(std::shared_ptr<StackCore> core, FlowKey key, FullAddress local, FullAddress remote,
-               std::uint32_t iss, std::uint32_t ts_offset);
+    Connection(std::shared_ptr<ConnectionHost> host, const ConnectionSettings& settings,
+               FlowKey key, FullAddress local, FullAddress remote, std::uint32_t iss,
+               std::uint32_t ts_offset);
     ~Connection();
 
     const FlowKey& key() const { return key_; }
@@ -62,32 +104,42 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
 
     /// Active open: sends the SYN; `handler` runs once with the outcome.
     void start_dial(Clock::time_point deadline, std::stop_token stop, Stack::DialHandler handler,
-                    Batch& batch);
+                    Batch& batch, Clock::time_point now);
     /// Passive open for tests: answers `syn`; the connection is handed to
     /// `listener` once established.
     void start_passive(const wire::TcpSegment& syn, std::shared_ptr<ListenerState> listener,
-                       Batch& batch);
+                       Batch& batch, Clock::time_point now);
 
-    void on_segment(const wire::TcpSegment& seg, Batch& batch);
+    void on_segment(const wire::TcpSegment& seg, Batch& batch, Clock::time_point now);
     void on_timer(Clock::time_point now) override;
     /// The path works again: resend what waits for an acknowledgement now.
-    void on_path_restored();
+    void on_path_restored(Clock::time_point now);
     /// The batch of inbound packets this connection's segments came in has
     /// been processed: the readers held for it are woken, then the
     /// acknowledgement held for it goes out, carrying the window they left.
-    void on_batch_end(Batch& batch);
+    void on_batch_end(Batch& batch) override;
     /// The batch has been processed but the acknowledgement waits for the
     /// flush that ends a run of batches: only the readers are woken.
-    void wake_held_readers(Batch& batch);
+    void wake_held_readers(Batch& batch) override;
 
-    std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink, Batch& batch);
-    std::expected<std::size_t, Error> write_with(std::size_t limit,
-                                                 const TcpConnection::WriteSink& sink,
-                                                 Batch& batch);
+    std::expected<std::size_t, Error> read_with(const TcpConnection::ReadSink& sink, Batch& batch,
+                                                Clock::time_point now);
+    /// Room in the send buffer a writer fills without the connection's lock
+    /// (empty for a limit of 0); while it is held no other writer, grow,
+    /// release or FIN comes between.
+    struct WriteRoom {
+        std::unique_lock<std::mutex> writing;
+        std::array<std::span<std::byte>, 2> room;
+    };
+    std::expected<WriteRoom, Error> reserve_write(std::size_t limit);
+    /// Queues the first `n` bytes the writer put in `reserved`, at `now`:
+    /// the time once the bytes are there.
+    std::expected<std::size_t, Error> commit_write(WriteRoom reserved, std::size_t n, Batch& batch,
+                                                   Clock::time_point now);
     void wait_readable(TcpConnection::ReadyHandler handler);
     void wait_writable(TcpConnection::ReadyHandler handler);
-    std::expected<void, Error> shutdown_write(Batch& batch);
-    void close(Batch& batch);
+    std::expected<void, Error> shutdown_write(Batch& batch, Clock::time_point now);
+    void close(Batch& batch, Clock::time_point now);
 
     /// Drops the connection without sending anything (stack shutting down).
     void abandon();
@@ -107,19 +159,23 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     };
     using StopCallback = std::stop_callback<DialCanceller>;
 
-    /// Names the batch of the call being handled while the lock is held
-    /// (what is sent goes as it says, and its time is the time).
+    /// The batch and the time of the call being handled while the lock is
+    /// held (what is sent goes as the batch says).
+    struct Call {
+        Batch* batch = nullptr;
+        Clock::time_point now{};
+    };
     class InBatch {
       public:
-        InBatch(Connection& connection, Batch& batch)
-            : connection_(connection), before_(std::exchange(connection.batch_, &batch)) {}
-        ~InBatch() { connection_.batch_ = before_; }
+        InBatch(Connection& connection, Batch& batch, Clock::time_point now)
+            : connection_(connection), before_(std::exchange(connection.call_, {&batch, now})) {}
+        ~InBatch() { connection_.call_ = before_; }
         InBatch(const InBatch&) = delete;
         InBatch& operator=(const InBatch&) = delete;
 
       private:
         Connection& connection_;
-        Batch* before_;
+        Call before_;
     };
 
     /// Work to do once the mutex is released.
@@ -135,12 +191,8 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     // Inbound processing (connection_input.cpp).
     void on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx);
     void on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx);
-    bool acceptable(const wire::TcpSegment& seg) const;
-    /// RFC 5961 section 5: SND.UNA - MAX.SND.WND <= SEG.ACK <= SND.MAX.
-    bool ack_in_range(std::uint32_t ack_no) const;
-    /// A retransmission of data already taken, from within the largest
-    /// window ever advertised.
-    bool recent_duplicate(const wire::TcpSegment& seg) const;
+    /// What the checks of an inbound segment compare against.
+    AcceptanceState acceptance_state() const;
     /// RFC 7323 R3, for a segment that passed every check.
     void update_ts_recent(const wire::TcpSegment& seg);
     void on_reset(Effects& fx);
@@ -161,12 +213,28 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// Moves the closing states on once the FIN is acknowledged; false when
     /// the connection is closed by it.
     bool fin_acknowledged(Effects& fx);
+    /// The part of a segment's data (and FIN) the connection takes.
+    struct Arrival {
+        std::span<const std::byte> payload;
+        std::uint32_t seq;
+        /// Where the segment's FIN is numbered, if it carries one.
+        std::uint32_t fin_seq;
+        bool fin;
+        /// Data not taken before (before the window's cut).
+        bool new_data;
+        /// The peer must hear of this segment at once.
+        bool ack_now;
+    };
+    /// Cuts what was taken before and what the window has no room for.
+    Arrival trim_to_window(const wire::TcpSegment& seg) const;
+    /// Stores the data in the receive buffer, in order or past a hole;
+    /// true when the peer must hear of it at once (a hole opened or filled).
+    bool store(const wire::TcpSegment& seg, const Arrival& arrival);
+    /// Trims to the window, stores, and acknowledges.
     void process_data(const wire::TcpSegment& seg, Effects& fx);
     void process_fin(Effects& fx);
     void take_peer_syn_options(const wire::TcpSegment& seg);
     void become_established(Effects& fx);
-    /// The model-based controller on a long path, CUBIC on a local one.
-    void choose_controller();
     /// A round-trip sample, for the estimator and the controller; a path it
     /// shows local leaves the model for CUBIC.
     void record_rtt_sample(Clock::duration rtt);
@@ -177,19 +245,17 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     /// the connection. Middleboxes that rewrite timestamps leave echoes
     /// that are none of ours.
     std::optional<std::uint32_t> echo_age(const wire::TcpSegment& seg) const;
+    /// The echo of a timestamp of ours `seg` carries, where echo_age
+    /// takes it for one.
+    std::optional<std::uint32_t> our_echo(const wire::TcpSegment& seg) const;
+    /// Takes the ranges held out of order that rcv.nxt has reached.
     void merge_out_of_order();
-    void note_out_of_order(std::uint32_t begin, std::uint32_t end);
     /// At the end of a period of the peer's rate: grows the buffer, and
     /// takes the rate and the standing queue that bound the window offered.
     void measure_receive_rate(Clock::time_point now);
-    /// The round trip a data segment's echo of our timestamp shows.
-    void take_echo_round_trip(const wire::TcpSegment& seg);
     /// The most the window may offer, never short of what `advertised`
     /// already gave.
     std::uint32_t offered_window_bound(std::uint32_t advertised) const;
-    /// What a long path carries in its shortest round trip at the arrival
-    /// rate, with the headroom the standing queue leaves (bytes).
-    std::uint32_t window_for_arrival_rate() const;
     void acknowledge_in_order_data();
     bool ack_bound_reached() const;
     /// After the reader took data: the peer should hear of it now.
@@ -231,9 +297,20 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     void end_probe_episode(const wire::TcpSegment& seg, std::uint32_t flight_before);
     std::uint16_t window_field(bool syn) const;
     std::uint32_t ts_now() const;
-    /// The time: the batch's, in a call that names one.
-    Clock::time_point now() const;
-    std::uint32_t flight() const { return snd_nxt_ - snd_una_; }
+    /// The time of the call being handled.
+    Clock::time_point now() const { return call_.now; }
+    std::uint32_t flight() const { return snd_.flight(); }
+    /// Both sides scale their windows (agreed in the handshake).
+    bool window_scaling() const { return rcv_.wscale != 0; }
+    /// The check for a fast retransmission about to go, taken before the
+    /// controller hears of the loss; none without timestamps.
+    std::optional<SpuriousCheck> fast_retransmit_check() const;
+    /// Recovery is about to begin for the segment at snd.una: if that is a
+    /// probe of the path MTU, the window it had is kept to go back to.
+    void note_probe_loss();
+    /// Recovery has just begun: the segment at snd.una goes again, and
+    /// `check` is kept for the first acknowledgement of new data.
+    void fast_retransmit(std::optional<SpuriousCheck> check);
     void arm_rto();
     void schedule_ack();
     /// A path whose own delay is a millisecond or more: paced, and probed
@@ -266,184 +343,90 @@ class Connection final : public TimerTarget, public std::enable_shared_from_this
     bool batch_holds() const;
     bool readable_now() const;
     bool writable_now() const;
-    /// Why write_with takes no bytes now, if it does not (under mutex_).
+    /// Why a writer gets no room now, if it does not (under mutex_).
     std::optional<Error> refuse_write() const;
     void reschedule();
     /// Runs the effects, the handlers with `batch`.
     void run(Effects& fx, Batch& batch);
     void cancel_dial();
 
-    const std::shared_ptr<StackCore> core_;
+    const std::shared_ptr<ConnectionHost> host_;
+    const ConnectionSettings settings_;
     const FlowKey key_;
     const FullAddress local_;
     const FullAddress remote_;
 
     mutable std::mutex mutex_;
-    /// Taken before mutex_ by write_with for the whole call, and by the calls
+    /// Held by a writer's room from before mutex_ until its bytes are queued, and by the calls
     /// that end writing (shutdown_write, close): while a writer fills the send
     /// buffer's room without mutex_, the ring is neither grown nor released
     /// and no FIN is queued ahead of its bytes.
     std::mutex writer_mutex_;
     State state_ = State::closed;
     bool active_open_ = true;
+    /// The call holding the lock (see InBatch); none in between.
+    Call call_;
 
-    // Send side. The send buffer holds the bytes from snd_una_ (after the SYN)
-    // to snd_end_.
-    std::uint32_t iss_;
-    std::uint32_t snd_una_;
-    std::uint32_t snd_nxt_;
-    std::uint32_t snd_max_;
-    std::uint32_t snd_end_;
-    std::uint32_t snd_wl1_ = 0;
-    std::uint32_t snd_wl2_ = 0;
-    std::uint32_t snd_wnd_ = 0;
-    std::uint32_t max_snd_wnd_ = 0;
-    std::uint8_t snd_wscale_ = 0;
+    // Send side. The send buffer holds the bytes from snd.una (after the SYN)
+    // to snd.end.
+    SendSequence snd_;
     /// The largest segment sent now: the handshake's, or less where the path
     /// carries less.
     std::uint32_t mss_ = 536;
     PathMtuSearch path_mtu_;
-    bool fin_queued_ = false;
     /// What send_buffer_ holds charged to the stack's budget (its capacity).
     BufferBudget::Share send_share_;
     ByteRing send_buffer_;
-    std::unique_ptr<CongestionControl> cc_;
-    /// cc_ is the model-based controller (the path is a long one).
-    bool model_based_ = false;
+    /// The controller, and the choice of it for the path.
+    CongestionChoice cc_{kDefaultMss};
     DeliveryRate delivery_;
     RttEstimator rtt_;
+    RoundTripTiming timing_;
     int retransmissions_ = 0;
     /// Duplicate acknowledgements, fast retransmit and fast recovery.
     LossRecovery recovery_;
-    std::optional<std::pair<std::uint32_t, Clock::time_point>> timed_segment_;
-    /// The latest acknowledgement of new data echoed a timestamp of ours.
-    /// While they do not, a segment a round is timed as without timestamps.
-    bool echoes_usable_ = true;
     /// What had been sent when the current round began: an acknowledgement
     /// reaching it begins the next round.
     std::uint32_t round_end_ = 0;
-    /// Kept from the first timeout of an episode, or from a fast
-    /// retransmission: if the first acknowledgement of new data after it
-    /// echoes a timestamp older than the retransmission, the original had
-    /// arrived and the retransmission was spurious (RFC 3522).
-    struct SpuriousCheck {
-        enum class After { timeout, fast_retransmit };
-        After after;
-        std::uint32_t retransmitted_at;
-        std::uint32_t cwnd;
-        std::uint32_t ssthresh;
-        std::uint32_t recover;
-    };
-    std::optional<SpuriousCheck> spurious_check_;
-    /// The window and ssthresh before a recovery that began at a lost probe
-    /// of the path MTU: a probe too large for the path says nothing of
-    /// congestion (RFC 4821 7.6.2), so they come back when the recovery ends
-    /// without another hole.
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> window_before_probe_loss_;
-    /// The check for a fast retransmission about to go, taken before the
-    /// controller hears of the loss; none without timestamps.
-    std::optional<SpuriousCheck> fast_retransmit_check() const;
-    /// Recovery is about to begin for the segment at snd.una: if that is a
-    /// probe of the path MTU, the window it had is kept to go back to.
-    void note_probe_loss();
-    /// Recovery has just begun: the segment at snd.una goes again, and
-    /// `check` is kept for the first acknowledgement of new data.
-    void fast_retransmit(std::optional<SpuriousCheck> check);
-    /// Timestamp clock at the latest retransmission timeout. An echo older
-    /// than it may come from an acknowledgement sent in answer to a segment
-    /// before the timeout whose own acknowledgement was lost: it measures the
-    /// outage, not the path, and gives no round-trip sample.
-    std::optional<std::uint32_t> timed_out_at_;
-    /// The peer answered a retransmission by acknowledging snd_una_ with a
+    SpuriousRetransmissionCheck spurious_;
+    /// The controller before a recovery that began at a lost probe of the
+    /// path MTU: a probe too large for the path says nothing of congestion
+    /// (RFC 4821 7.6.2), so it comes back when the recovery ends without
+    /// another hole.
+    std::optional<CongestionControl::Saved> window_before_probe_loss_;
+    /// The peer answered a retransmission by acknowledging snd.una with a
     /// window too small to take it: its buffer filled and it dropped what
-    /// came after, so it holds nothing past snd_una_. Until snd_una_ moves,
+    /// came after, so it holds nothing past snd.una. Until snd.una moves,
     /// bare acknowledgements are numbered there, inside its window.
     bool peer_stopped_at_una_ = false;
+    TailLossProbe probe_;
+    Pacer pacer_;
 
     // Receive side. The receive buffer holds unread in-order bytes, then
-    // out-of-order bytes at their offsets past rcv_nxt_.
-    std::uint32_t irs_ = 0;
-    std::uint32_t rcv_nxt_ = 0;
-    std::uint32_t rcv_adv_ = 0;
-    /// The largest window ever advertised.
-    std::uint32_t max_rcv_wnd_ = 0;
-    std::uint8_t rcv_wscale_ = 0;
-    bool window_scaling_ = false;
-    bool fin_received_ = false;
+    // out-of-order bytes at their offsets past rcv.nxt.
+    ReceiveSequence rcv_;
     BufferBudget::Share receive_share_;
     ByteRing receive_buffer_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out_of_order_;
-    int segments_unacked_ = 0;
-    /// The acknowledgement of in-order data waits for the end of the inbound
-    /// batch, which will send it carrying the window as it is then.
-    bool ack_held_ = false;
-    /// Readers waiting for data are woken at the end of the inbound batch
-    /// rather than by its first segment, so a reader takes the batch at once.
-    bool readers_held_ = false;
-    /// This connection is on the batch's list for on_batch_end.
-    bool batch_end_listed_ = false;
-    /// The batch of the call holding the lock (see InBatch); none in between.
-    Batch* batch_ = nullptr;
-    /// The segment waiting for an acknowledgement ended a message.
-    bool ack_due_on_drain_ = false;
-    std::size_t receive_space_bytes_ = 0;
-    Clock::time_point receive_space_start_{};
-    /// New data that arrived this period, in order or not, and the fastest
-    /// rate of recent periods (bytes/s).
-    std::size_t arrived_bytes_ = 0;
-    double arrival_rate_ = 0;
-    /// The last period brought markedly more than the fastest before it.
-    bool arrivals_rising_ = true;
-    /// The shortest round trip the peer's data showed this period, from our
-    /// acknowledgement to the first segment echoing it (ms), and the queue
-    /// the last period's stood above the path's shortest: what the peer
-    /// keeps standing on the way.
-    std::optional<std::uint32_t> period_echo_round_trip_;
-    Clock::duration standing_queue_{};
-    /// While a hole is held, the window the acknowledgements offer from it:
-    /// the one offered when the hole opened, moved at the end of each period
-    /// it was held through to the bound past the furthest data held.
-    std::uint32_t hole_window_ = 0;
-    Clock::time_point hole_opened_at_{};
+    OutOfOrderRanges out_of_order_;
+    ReceiveWindow receive_window_;
+    AckState acks_;
+    ChallengeAckLimiter challenge_acks_{kMaxChallengeAcksPerSecond};
 
-    // Timestamps (RFC 7323).
-    bool timestamps_ = false;
-    std::uint32_t ts_recent_ = 0;
-    std::uint32_t last_ack_sent_ = 0;
-    const std::uint32_t ts_offset_;
-    /// The timestamp of our first SYN: no echo of ours is older.
-    std::optional<std::uint32_t> first_ts_sent_;
+    Timestamps ts_;
+    ConnectionTimers timers_;
 
-    // Timers.
-    std::optional<Clock::time_point> rto_at_;
-    std::optional<Clock::time_point> delayed_ack_at_;
-    std::optional<Clock::time_point> persist_at_;
-    /// TIME-WAIT's end, or the time limit of an orphaned connection.
-    std::optional<Clock::time_point> linger_at_;
-    /// The tail-loss probe's timer; a probe went out and no acknowledgement
-    /// of new data came since; its timestamp, when it was a retransmission.
-    std::optional<Clock::time_point> probe_at_;
-    bool probe_sent_ = false;
-    std::optional<std::uint32_t> probe_retransmitted_at_;
-    /// When pacing lets the next new data go.
-    std::optional<Clock::time_point> pace_at_;
-    /// Bytes pacing lets go at once, and when they were last counted.
-    double pace_credit_ = -1;
-    Clock::time_point pace_counted_{};
-    std::optional<Clock::time_point> dial_at_;
-    Clock::duration persist_interval_{};
-    Clock::time_point scheduled_ = Clock::time_point::max();
-    Clock::time_point challenge_period_start_{};
-    int challenges_in_period_ = 0;
-
-    // The user's side.
-    bool user_closed_ = false;
-    std::optional<Errc> error_;
-    std::vector<TcpConnection::ReadyHandler> read_waiters_;
-    std::vector<TcpConnection::ReadyHandler> write_waiters_;
-    Stack::DialHandler dial_handler_;
-    std::unique_ptr<StopCallback> stop_callback_;
-    std::shared_ptr<ListenerState> listener_;
+    /// The user's side.
+    struct UserSide {
+        bool closed = false;
+        std::optional<Errc> error;
+        std::vector<TcpConnection::ReadyHandler> read_waiters;
+        std::vector<TcpConnection::ReadyHandler> write_waiters;
+        Stack::DialHandler dial;
+        std::unique_ptr<StopCallback> stop_callback;
+        /// The test listener a passive open is handed to once established.
+        std::shared_ptr<ListenerState> listener;
+    };
+    UserSide user_;
 };
 
 }  // namespace tcpip::tcp

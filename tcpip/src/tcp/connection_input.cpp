@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "stack_core.hpp"
 #include "tcp/connection.hpp"
+#include "tcp/segment_acceptance.hpp"
 #include "tcp/seq.hpp"
 #include "tcp/tcp_constants.hpp"
 
@@ -14,7 +14,7 @@ using namespace wire::tcp_flags;
 
 void Connection::on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx) {
     const bool has_ack = seg.has(ack);
-    if (has_ack && (seq_le(seg.ack(), iss_) || seq_gt(seg.ack(), snd_max_))) {
+    if (has_ack && (seq_le(seg.ack(), snd_.iss) || seq_gt(seg.ack(), snd_.max))) {
         if (!seg.has(rst)) send_segment(rst, seg.ack(), 0, 0, false);
         return;
     }
@@ -24,136 +24,101 @@ void Connection::on_segment_syn_sent(const wire::TcpSegment& seg, Effects& fx) {
     }
     if (!seg.has(syn)) return;
 
-    irs_ = seg.seq();
-    rcv_nxt_ = irs_ + 1;
+    rcv_.irs = seg.seq();
+    rcv_.nxt = rcv_.irs + 1;
     take_peer_syn_options(seg);
     if (!has_ack) {
         // Both sides opened at once: answer with our SYN again, acknowledging theirs.
         state_ = State::syn_received;
-        snd_wnd_ = seg.window();
-        max_snd_wnd_ = snd_wnd_;
+        snd_.wnd = seg.window();
+        snd_.max_wnd = snd_.wnd;
         send_syn(true);
         return;
     }
     take_rtt_sample(seg, seg.ack());
-    snd_una_ = seg.ack();
-    snd_wnd_ = seg.window();
-    max_snd_wnd_ = snd_wnd_;
-    snd_wl1_ = seg.seq();
-    snd_wl2_ = seg.ack();
+    snd_.una = seg.ack();
+    snd_.wnd = seg.window();
+    snd_.max_wnd = snd_.wnd;
+    snd_.wl1 = seg.seq();
+    snd_.wl2 = seg.ack();
     retransmissions_ = 0;
-    rto_at_.reset();
+    timers_.clear(Timer::rto);
     become_established(fx);
     send_ack();
 }
 
 void Connection::take_peer_syn_options(const wire::TcpSegment& seg) {
     const auto& o = seg.options();
+    // Scaling is on both ways or neither: rcv.wscale says which.
     if (o.window_scale) {
-        window_scaling_ = true;
-        snd_wscale_ = std::min<std::uint8_t>(*o.window_scale, 14);
-        rcv_wscale_ = kWindowScale;
+        snd_.wscale = std::min<std::uint8_t>(*o.window_scale, 14);
+        rcv_.wscale = kWindowScale;
     } else {
-        window_scaling_ = false;
-        snd_wscale_ = 0;
-        rcv_wscale_ = 0;
+        snd_.wscale = 0;
+        rcv_.wscale = 0;
     }
-    timestamps_ = o.timestamps.has_value();
-    if (timestamps_) ts_recent_ = o.timestamps->value;
+    ts_.enabled = o.timestamps.has_value();
+    if (ts_.enabled) ts_.recent = o.timestamps->value;
     const std::uint32_t peer_mss = o.mss ? std::max<std::uint32_t>(*o.mss, 64) : kDefaultMss;
-    mss_ = std::min<std::uint32_t>(peer_mss, core_->advertised_mss());
-    if (timestamps_) mss_ -= static_cast<std::uint32_t>(wire::kTimestampOptionLength);
+    mss_ = std::min<std::uint32_t>(peer_mss, host_->advertised_mss());
+    if (ts_.enabled) mss_ -= static_cast<std::uint32_t>(wire::kTimestampOptionLength);
 }
 
 void Connection::become_established(Effects& fx) {
     state_ = State::established;
-    recovery_.reset(iss_ + 1);
-    path_mtu_ =
-        PathMtuSearch(mss_ + segment_overhead(), core_->path_mtus().find(remote_.address), now());
+    recovery_.reset(snd_.iss + 1);
+    path_mtu_ = PathMtuSearch(mss_ + segment_overhead(), host_->path_mtu(remote_.address), now());
     mss_ = path_mtu_.size() - segment_overhead();
-    choose_controller();
-    // The handshake's round trip, taken before there was a controller, is
-    // the model's first sample of the path's delay.
-    if (rtt_.has_sample()) cc_->on_rtt_sample(rtt_.min_rtt(), now());
-    round_end_ = snd_nxt_;
-    receive_space_start_ = now();
-    dial_at_.reset();
-    if (dial_handler_) {
-        fx.dial = std::move(dial_handler_);
-        dial_handler_ = nullptr;
-        fx.stop_callback = std::move(stop_callback_);
+    cc_.choose(mss_, rtt_, now());
+    round_end_ = snd_.nxt;
+    receive_window_.start(now());
+    timers_.clear(Timer::dial);
+    if (user_.dial) {
+        fx.dial = std::move(user_.dial);
+        user_.dial = nullptr;
+        fx.stop_callback = std::move(user_.stop_callback);
     }
-    if (listener_) fx.accepted_by = std::move(listener_);
-}
-
-bool Connection::acceptable(const wire::TcpSegment& seg) const {
-    const std::uint32_t len = seg.sequence_length();
-    const std::uint32_t wnd = static_cast<std::uint32_t>(receive_buffer_.free());
-    const std::uint32_t seq = seg.seq();
-    if (len == 0) {
-        if (wnd == 0) return seq == rcv_nxt_;
-        return seq_le(rcv_nxt_, seq) && seq_lt(seq, rcv_nxt_ + wnd);
-    }
-    // A segment starting at rcv_nxt_ is taken even into a closed window, so
-    // that its acknowledgement and FIN are seen; data that does not fit is cut.
-    return seq_lt(seq, rcv_nxt_ + std::max<std::uint32_t>(wnd, 1)) && seq_gt(seq + len, rcv_nxt_);
-}
-
-bool Connection::ack_in_range(std::uint32_t ack_no) const {
-    return seq_ge(ack_no, snd_una_ - max_snd_wnd_) && seq_le(ack_no, snd_max_);
-}
-
-bool Connection::recent_duplicate(const wire::TcpSegment& seg) const {
-    const std::uint32_t end = seg.seq() + seg.sequence_length();
-    return seq_le(end, rcv_nxt_) && seq_ge(seg.seq(), rcv_nxt_ - max_rcv_wnd_);
+    if (user_.listener) fx.accepted_by = std::move(user_.listener);
 }
 
 void Connection::update_ts_recent(const wire::TcpSegment& seg) {
     const auto& ts = seg.options().timestamps;
-    if (timestamps_ && ts && seq_le(seg.seq(), last_ack_sent_)) ts_recent_ = ts->value;
+    if (ts_.enabled && ts && seq_le(seg.seq(), ts_.last_ack_sent)) ts_.recent = ts->value;
+}
+
+AcceptanceState Connection::acceptance_state() const {
+    return AcceptanceState{
+        .rcv_nxt = rcv_.nxt,
+        .rcv_wnd = static_cast<std::uint32_t>(receive_buffer_.free()),
+        .max_rcv_wnd = rcv_.max_wnd,
+        .snd_una = snd_.una,
+        .snd_max = snd_.max,
+        .max_snd_wnd = snd_.max_wnd,
+        .timestamps = ts_.enabled,
+        .ts_recent = ts_.recent,
+        .syn_received = state_ == State::syn_received,
+    };
 }
 
 void Connection::on_segment_synchronized(const wire::TcpSegment& seg, Effects& fx) {
-    // The checks run in RFC 7323's order (5.3): PAWS (R1), the window (R2),
-    // and only for a segment that passed both, and RFC 5961's test of its
-    // acknowledgement, the update of TS.Recent (R3). Whatever a segment that
-    // fails them carries is never taken: not its timestamp, not its data.
-    const auto& ts = seg.options().timestamps;
-    if (timestamps_ && ts && !seg.has(rst) && seq_lt(ts->value, ts_recent_)) {
-        send_ack();  // PAWS: an old duplicate.
-        return;
-    }
-    if (!acceptable(seg)) {
-        if (seg.has(rst)) return;
-        if (seg.has(syn)) {
+    switch (classify(InboundSegment::of(seg), acceptance_state())) {
+        case Acceptance::drop:
+            return;
+        case Acceptance::acknowledge:
+            send_ack();
+            return;
+        case Acceptance::echo_duplicate:
+            update_ts_recent(seg);
+            send_ack();
+            return;
+        case Acceptance::challenge:
             send_challenge_ack();
             return;
-        }
-        // A retransmission of data already taken is answered with its own
-        // timestamp: after an outage, the peer must not measure the whole
-        // silence before it as one round trip. Only from within the largest
-        // window advertised, so that a segment from anywhere in the sequence
-        // space cannot set the echo.
-        if (recent_duplicate(seg)) update_ts_recent(seg);
-        send_ack();
-        return;
-    }
-    if (seg.has(rst)) {
-        if (seg.seq() == rcv_nxt_) {
+        case Acceptance::reset:
             on_reset(fx);
-        } else {
-            send_challenge_ack();  // In the window but not exact.
-        }
-        return;
-    }
-    if (seg.has(syn)) {
-        send_challenge_ack();
-        return;
-    }
-    if (!seg.has(ack)) return;
-    if (state_ != State::syn_received && !ack_in_range(seg.ack())) {
-        send_challenge_ack();
-        return;
+            return;
+        case Acceptance::take:
+            break;
     }
     update_ts_recent(seg);
 
@@ -202,42 +167,21 @@ void Connection::on_reset(Effects& fx) {
 void Connection::update_send_window(const wire::TcpSegment& seg) {
     const std::uint32_t seq = seg.seq();
     const std::uint32_t ack_no = seg.ack();
-    if (seq_lt(snd_wl1_, seq) || (snd_wl1_ == seq && seq_le(snd_wl2_, ack_no))) {
-        snd_wnd_ = std::uint32_t{seg.window()} << snd_wscale_;
-        snd_wl1_ = seq;
-        snd_wl2_ = ack_no;
-        max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
-        if (snd_wnd_ > 0 && persist_at_) {
-            persist_at_.reset();
-            persist_interval_ = {};
+    if (seq_lt(snd_.wl1, seq) || (snd_.wl1 == seq && seq_le(snd_.wl2, ack_no))) {
+        snd_.wnd = std::uint32_t{seg.window()} << snd_.wscale;
+        snd_.wl1 = seq;
+        snd_.wl2 = ack_no;
+        snd_.max_wnd = std::max(snd_.max_wnd, snd_.wnd);
+        if (snd_.wnd > 0 && timers_.armed(Timer::persist)) {
+            timers_.clear(Timer::persist);
+            timers_.persist_interval = {};
         }
     }
 }
 
-void Connection::choose_controller() {
-    // A path whose shortest round trip is a millisecond or more has a
-    // bottleneck worth modelling, and is paced. On a shorter one nothing is
-    // paced and the round trip is below the timestamps' resolution, so no
-    // model can be made of it: there CUBIC's window, which only a loss stops
-    // growing, keeps the local path full. The handshake decides here.
-    model_based_ = long_path();
-    cc_ = model_based_ ? make_bbr(mss_) : make_cubic(mss_);
-}
-
 void Connection::record_rtt_sample(Clock::duration rtt) {
     rtt_.sample(std::chrono::duration_cast<RttEstimator::Duration>(rtt));
-    if (!cc_) return;
-    if (model_based_ && !long_path()) {
-        // The shortest round trip only falls, so a later sample can only
-        // show a local path that the handshake, slowed by a busy machine,
-        // took for a long one: CUBIC goes on with the window so far, still
-        // in slow start.
-        const std::uint32_t cwnd = cc_->cwnd();
-        cc_ = make_cubic(mss_);
-        cc_->restore(cwnd, std::numeric_limits<std::int32_t>::max());
-        model_based_ = false;
-    }
-    cc_->on_rtt_sample(rtt, now());
+    cc_.on_rtt_sample(mss_, rtt_, rtt, now());
 }
 
 void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_no) {
@@ -247,54 +191,59 @@ void Connection::take_rtt_sample(const wire::TcpSegment& seg, std::uint32_t ack_
     // of zero on a 30 ms path, which would have the path taken for a local
     // one. Recovery's acknowledgements give no sample.
     if (recovery_.active()) {
-        timed_segment_.reset();
+        timing_.timed_segment.reset();
         return;
     }
     if (const auto age = echo_age(seg)) {
-        echoes_usable_ = true;
-        timed_segment_.reset();
+        timing_.echoes_usable = true;
+        timing_.timed_segment.reset();
         const std::uint32_t echo = seg.options().timestamps->echo_reply;
-        if (timed_out_at_ && seq_lt(echo, *timed_out_at_)) return;
-        timed_out_at_.reset();
+        if (ts_.timed_out_at && seq_lt(echo, *ts_.timed_out_at)) return;
+        ts_.timed_out_at.reset();
         if (*age < 60'000) record_rtt_sample(std::chrono::milliseconds(*age));
         return;
     }
     // No echo of ours (none agreed, or one a middlebox rewrote): the segment
     // timed on its way out gives the sample, RFC 6298's way.
-    if (timestamps_) echoes_usable_ = false;
-    if (timed_segment_ && seq_ge(ack_no, timed_segment_->first)) {
-        record_rtt_sample(now() - timed_segment_->second);
-        timed_segment_.reset();
+    if (ts_.enabled) timing_.echoes_usable = false;
+    if (timing_.timed_segment && seq_ge(ack_no, timing_.timed_segment->first)) {
+        record_rtt_sample(now() - timing_.timed_segment->second);
+        timing_.timed_segment.reset();
     }
+}
+
+std::optional<std::uint32_t> Connection::our_echo(const wire::TcpSegment& seg) const {
+    if (!echo_age(seg)) return std::nullopt;
+    return seg.options().timestamps->echo_reply;
 }
 
 std::optional<std::uint32_t> Connection::echo_age(const wire::TcpSegment& seg) const {
     const auto& ts = seg.options().timestamps;
-    if (!timestamps_ || !ts || ts->echo_reply == 0 || !first_ts_sent_) return std::nullopt;
+    if (!ts_.enabled || !ts || ts->echo_reply == 0 || !ts_.first_sent) return std::nullopt;
     const std::uint32_t now = ts_now();
-    if (seq_gt(ts->echo_reply, now) || seq_lt(ts->echo_reply, *first_ts_sent_)) return std::nullopt;
+    if (seq_gt(ts->echo_reply, now) || seq_lt(ts->echo_reply, *ts_.first_sent)) return std::nullopt;
     return now - ts->echo_reply;
 }
 
 bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
     const std::uint32_t ack_no = seg.ack();
     if (state_ == State::syn_received) {
-        if (!(seq_gt(ack_no, snd_una_) && seq_le(ack_no, snd_max_))) {
+        if (!(seq_gt(ack_no, snd_.una) && seq_le(ack_no, snd_.max))) {
             send_segment(rst, ack_no, 0, 0, false);
             return false;
         }
         take_rtt_sample(seg, ack_no);
-        snd_una_ = ack_no;
-        snd_wl1_ = seg.seq() - 1;
+        snd_.una = ack_no;
+        snd_.wl1 = seg.seq() - 1;
         retransmissions_ = 0;
-        rto_at_.reset();
+        timers_.clear(Timer::rto);
         become_established(fx);
     }
-    if (seq_lt(ack_no, snd_una_)) return true;  // An old acknowledgement.
+    if (seq_lt(ack_no, snd_.una)) return true;  // An old acknowledgement.
 
-    const std::uint32_t old_window = snd_wnd_;
+    const std::uint32_t old_window = snd_.wnd;
     update_send_window(seg);
-    if (ack_no == snd_una_) {
+    if (ack_no == snd_.una) {
         on_ack_of_nothing_new(seg, old_window);
         return true;
     }
@@ -303,7 +252,7 @@ bool Connection::process_ack(const wire::TcpSegment& seg, Effects& fx) {
 }
 
 void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_t old_window) {
-    if (retransmissions_ > 0 && snd_wnd_ < std::min(mss_, snd_max_ - snd_una_)) {
+    if (retransmissions_ > 0 && snd_.wnd < std::min(mss_, snd_.max - snd_.una)) {
         // The peer answers the retransmission with a window too small to
         // take it: it is there but not reading, which is the zero-window
         // case. Keep probing at the backed-off pace; a connection whose
@@ -312,12 +261,12 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
         peer_stopped_at_una_ = true;
     }
     const bool duplicate =
-        seg.payload().empty() && !seg.has(fin) && snd_wnd_ == old_window && snd_nxt_ != snd_una_;
-    if (!duplicate || !cc_) return;
+        seg.payload().empty() && !seg.has(fin) && snd_.wnd == old_window && snd_.nxt != snd_.una;
+    if (!duplicate) return;
     const auto now = this->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
     std::optional<SpuriousCheck> check;
-    const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_max_, mss_, now, [&] {
+    const auto outcome = recovery_.on_duplicate(seg.ack(), flight(), snd_.max, mss_, now, [&] {
         check = fast_retransmit_check();
         note_probe_loss();
         cc_->on_enter_recovery(flight());
@@ -332,42 +281,39 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
 
 void Connection::on_ack_of_new_data(const wire::TcpSegment& seg) {
     const std::uint32_t ack_no = seg.ack();
-    const std::uint32_t acked = ack_no - snd_una_;
+    const std::uint32_t acked = ack_no - snd_.una;
     take_rtt_sample(seg, ack_no);
     const RateSample delivered = delivery_.on_ack(ack_no, acked, now());
-    const std::uint32_t flight_before = snd_max_ - snd_una_;
+    const std::uint32_t flight_before = snd_.max - snd_.una;
     send_buffer_.consume(std::min<std::size_t>(acked, send_buffer_.size()));
-    snd_una_ = ack_no;
+    snd_.una = ack_no;
     end_probe_episode(seg, flight_before);
     // An orphan whose peer takes something is still going somewhere.
-    if (orphaned() && linger_at_) start_orphan_timer();
+    if (orphaned() && timers_.armed(Timer::linger)) start_orphan_timer();
     peer_stopped_at_una_ = false;
-    if (seq_lt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+    if (seq_lt(snd_.nxt, snd_.una)) snd_.nxt = snd_.una;
     if (path_mtu_.on_ack(ack_no, now()) != PathMtuSearch::Verdict::none) on_path_mtu_changed();
-    if (spurious_check_) judge_retransmission(seg);
+    if (spurious_.pending()) judge_retransmission(seg);
     retransmissions_ = 0;
-    if (cc_) update_congestion_state(ack_no, acked, delivered);
-    if (snd_nxt_ == snd_una_) {
-        rto_at_.reset();
+    update_congestion_state(ack_no, acked, delivered);
+    if (snd_.nxt == snd_.una) {
+        timers_.clear(Timer::rto);
     } else if (recovery_.restarts_timer(now(), rtt_.rto())) {
-        rto_at_ = now() + rtt_.rto();
+        timers_.set(Timer::rto, now() + rtt_.rto());
     }
     arm_probe();
 }
 
 void Connection::judge_retransmission(const wire::TcpSegment& seg) {
-    const SpuriousCheck check = *spurious_check_;
-    spurious_check_.reset();
-    const auto& ts = seg.options().timestamps;
-    if (!cc_ || !echo_age(seg) || !seq_lt(ts->echo_reply, check.retransmitted_at)) {
-        return;
-    }
+    const auto spurious = spurious_.judge(our_echo(seg));
+    if (!spurious) return;
+    const SpuriousCheck& check = *spurious;
     // The original arrived: the window goes back to where it was.
-    cc_->restore(check.cwnd, check.ssthresh);
+    cc_->restore(check.window);
     if (check.after == SpuriousCheck::After::timeout) {
         // What followed the retransmitted segment is not resent, and the
         // timer's back-off ends.
-        snd_nxt_ = snd_max_;
+        snd_.nxt = snd_.max;
         recovery_.undo_timeout(check.recover);
         rtt_.restart_back_off();
     } else {
@@ -382,10 +328,10 @@ void Connection::judge_retransmission(const wire::TcpSegment& seg) {
 
 void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t acked,
                                          const RateSample& delivered) {
-    const std::uint32_t outstanding = snd_max_ - snd_una_;
+    const std::uint32_t outstanding = snd_.max - snd_.una;
     cc_->on_delivery(delivered, outstanding, now());
     if (seq_ge(ack_no, round_end_)) {
-        round_end_ = snd_nxt_;
+        round_end_ = snd_.nxt;
         cc_->on_round_start();
     }
     switch (recovery_.on_new_data(ack_no, acked, flight(), mss_)) {
@@ -395,11 +341,11 @@ void Connection::update_congestion_state(std::uint32_t ack_no, std::uint32_t ack
         case LossRecovery::Ack::full:
             cc_->on_exit_recovery(outstanding);
             if (window_before_probe_loss_) {
-                cc_->restore(window_before_probe_loss_->first, window_before_probe_loss_->second);
+                cc_->restore(*window_before_probe_loss_);
                 window_before_probe_loss_.reset();
             }
-            if (snd_una_ != snd_max_ && rtt_.has_sample() &&
-                recovery_.lost_at_una(delivery_.sent_at(snd_una_), now(), rtt_.min_rtt())) {
+            if (snd_.una != snd_.max && rtt_.has_sample() &&
+                recovery_.lost_at_una(delivery_.sent_at(snd_.una), now(), rtt_.min_rtt())) {
                 recover_hole_at_una();
             }
             break;
@@ -416,38 +362,37 @@ void Connection::recover_hole_at_una() {
     const auto check = fast_retransmit_check();
     note_probe_loss();
     cc_->on_enter_recovery(flight());
-    recovery_.begin_at_una(flight(), snd_max_, now(), cc_->ssthresh());
+    recovery_.begin_at_una(flight(), snd_.max, now(), cc_->ssthresh());
     fast_retransmit(check);
 }
 
 auto Connection::fast_retransmit_check() const -> std::optional<SpuriousCheck> {
-    if (!timestamps_) return std::nullopt;
-    return SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->cwnd(), cc_->ssthresh(),
+    if (!ts_.enabled) return std::nullopt;
+    return SpuriousCheck{SpuriousCheck::After::fast_retransmit, 0, cc_->saved(),
                          recovery_.recover()};
 }
 
 void Connection::note_probe_loss() {
     window_before_probe_loss_.reset();
-    if (path_mtu_.probe_covers(snd_una_))
-        window_before_probe_loss_ = {{cc_->cwnd(), cc_->ssthresh()}};
+    if (path_mtu_.probe_covers(snd_.una)) window_before_probe_loss_ = cc_->saved();
 }
 
 void Connection::fast_retransmit(std::optional<SpuriousCheck> check) {
-    probe_at_.reset();
-    timed_segment_.reset();
+    timers_.clear(Timer::probe);
+    timing_.timed_segment.reset();
     repair();
     if (check) {
         check->retransmitted_at = ts_now();
-        spurious_check_ = check;
+        spurious_.arm(*check);
     }
 }
 
 bool Connection::fin_acknowledged(Effects& fx) {
-    if (!(fin_queued_ && seq_gt(snd_una_, snd_end_))) return true;
+    if (!(snd_.fin_queued && seq_gt(snd_.una, snd_.end))) return true;
     switch (state_) {
         case State::fin_wait_1:
             state_ = State::fin_wait_2;
-            if (user_closed_) start_orphan_timer();
+            if (user_.closed) start_orphan_timer();
             break;
         case State::closing:
             enter_time_wait();
@@ -461,72 +406,69 @@ bool Connection::fin_acknowledged(Effects& fx) {
     return true;
 }
 
-void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
-    auto payload = seg.payload();
-    std::uint32_t seq = seg.seq();
-    const std::uint32_t fin_seq = seq + static_cast<std::uint32_t>(payload.size());
-    bool fin_ok = seg.has(fin);
+auto Connection::trim_to_window(const wire::TcpSegment& seg) const -> Arrival {
+    Arrival a{
+        seg.payload(), seg.seq(), seg.seq() + static_cast<std::uint32_t>(seg.payload().size()),
+        seg.has(fin),  false,     false};
     // A single octet is how a peer probes a window it believes closed (RFC
     // 9293 3.8.6.1): the announcement that it opened may have been lost.
     // Data past the window last advertised finds one the peer did not know
     // of. Either way the peer learns the window now, not when held
     // acknowledgements go out.
-    bool ack_now = payload.size() == 1 || (!payload.empty() && seq_gt(fin_seq, rcv_adv_));
+    a.ack_now = a.payload.size() == 1 || (!a.payload.empty() && seq_gt(a.fin_seq, rcv_.adv));
+    if (seq_lt(a.seq, rcv_.nxt)) {
+        const std::uint32_t skip = rcv_.nxt - a.seq;
+        a.payload = skip >= a.payload.size() ? a.payload.last(0) : a.payload.subspan(skip);
+        a.seq = rcv_.nxt;
+        if (!seg.payload().empty()) a.ack_now = true;
+    }
+    a.new_data = !a.payload.empty();
+    if (!a.new_data) return a;
+    const std::size_t offset = a.seq - rcv_.nxt;
+    const std::size_t room = receive_buffer_.free();
+    if (offset + a.payload.size() > room) {
+        a.payload = a.payload.first(offset >= room ? 0 : room - offset);
+        a.fin = false;
+        a.ack_now = true;
+    }
+    return a;
+}
 
-    if (seq_lt(seq, rcv_nxt_)) {
-        const std::uint32_t skip = rcv_nxt_ - seq;
-        payload = skip >= payload.size() ? payload.last(0) : payload.subspan(skip);
-        seq = rcv_nxt_;
-        if (!seg.payload().empty()) ack_now = true;
+bool Connection::store(const wire::TcpSegment& seg, const Arrival& a) {
+    const std::uint32_t len = static_cast<std::uint32_t>(a.payload.size());
+    const std::size_t offset = a.seq - rcv_.nxt;
+    receive_window_.on_arrival(len);
+    receive_window_.take_echo_round_trip(echo_age(seg));
+    receive_buffer_.write_at(receive_buffer_.size() + offset, a.payload);
+    if (offset != 0) {
+        if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now());
+        out_of_order_.note(a.seq, a.seq + len);
+        return true;
     }
-    if (!payload.empty()) {
-        if (user_closed_) {
-            // Nobody will read this: reset, as for a close with unread data.
-            send_reset();
-            fail(Errc::closed, fx);
-            return;
-        }
-        const std::size_t offset = seq - rcv_nxt_;
-        const std::size_t room = receive_buffer_.free();
-        if (offset >= room) {
-            payload = payload.first(0);
-            fin_ok = false;
-            ack_now = true;
-        } else if (offset + payload.size() > room) {
-            payload = payload.first(room - offset);
-            fin_ok = false;
-            ack_now = true;
-        }
-        if (!payload.empty()) {
-            const std::uint32_t len = static_cast<std::uint32_t>(payload.size());
-            arrived_bytes_ += len;
-            take_echo_round_trip(seg);
-            receive_buffer_.write_at(receive_buffer_.size() + offset, payload);
-            if (offset == 0) {
-                receive_buffer_.commit(len);
-                rcv_nxt_ += len;
-                receive_space_bytes_ += len;
-                if (!out_of_order_.empty()) {
-                    merge_out_of_order();
-                    ack_now = true;
-                }
-                ++segments_unacked_;
-                ack_due_on_drain_ = seg.has(psh) || len < mss_;
-            } else {
-                if (out_of_order_.empty()) {
-                    hole_window_ = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
-                    hole_opened_at_ = now();
-                }
-                note_out_of_order(seq, seq + len);
-                ack_now = true;
-            }
-        }
+    receive_buffer_.commit(len);
+    rcv_.nxt += len;
+    receive_window_.on_in_order(len);
+    ++acks_.segments_unacked;
+    acks_.due_on_drain = seg.has(psh) || len < mss_;
+    if (out_of_order_.empty()) return false;
+    merge_out_of_order();
+    return true;
+}
+
+void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
+    Arrival a = trim_to_window(seg);
+    if (a.new_data && user_.closed) {
+        // Nobody will read this: reset, as for a close with unread data.
+        send_reset();
+        fail(Errc::closed, fx);
+        return;
     }
-    if (fin_ok && fin_seq == rcv_nxt_) {
+    if (!a.payload.empty() && store(seg, a)) a.ack_now = true;
+    if (a.fin && a.fin_seq == rcv_.nxt) {
         process_fin(fx);
         return;
     }
-    if (ack_now) {
+    if (a.ack_now) {
         send_ack();
     } else {
         acknowledge_in_order_data();
@@ -535,20 +477,20 @@ void Connection::process_data(const wire::TcpSegment& seg, Effects& fx) {
 }
 
 void Connection::acknowledge_in_order_data() {
-    if (segments_unacked_ == 0) return;
+    if (acks_.segments_unacked == 0) return;
     if (batch_holds() && !ack_bound_reached()) {
         // One acknowledgement for the whole batch, sent at its end (or at
         // the flush that ends the run of batches it belongs to), and never
         // later than the delayed acknowledgement's timer: a thread that is
         // never idle may not flush for a long time.
-        ack_held_ = true;
+        acks_.held = true;
         call_at_batch_end();
         schedule_ack();
         return;
     }
     // At most one acknowledgement per two full segments (RFC 1122 4.2.3.2,
     // RFC 5681 4.2); a lone one waits for the timer or the reader.
-    if (segments_unacked_ >= 2) {
+    if (acks_.segments_unacked >= 2) {
         send_ack();
     } else {
         schedule_ack();
@@ -564,15 +506,15 @@ bool Connection::ack_bound_reached() const {
     // follow a stretched acknowledgement stay about as long as those after a
     // receiver that acknowledges its input 64 KiB at a time, and a sender
     // counting acknowledgements rather than bytes still opens its window).
-    const std::uint32_t unacknowledged = rcv_nxt_ - last_ack_sent_;
+    const std::uint32_t unacknowledged = rcv_.nxt - ts_.last_ack_sent;
     const std::uint32_t half = static_cast<std::uint32_t>(receive_buffer_.capacity() / 2);
-    return segments_unacked_ >= kMaxSegmentsPerHeldAck ||
+    return acks_.segments_unacked >= kMaxSegmentsPerHeldAck ||
            unacknowledged >= std::max(half, 2 * mss_);
 }
 
 void Connection::process_fin(Effects&) {
-    rcv_nxt_ += 1;
-    fin_received_ = true;
+    rcv_.nxt += 1;
+    rcv_.fin_received = true;
     switch (state_) {
         case State::established:
             state_ = State::close_wait;
@@ -590,91 +532,22 @@ void Connection::process_fin(Effects&) {
 }
 
 void Connection::merge_out_of_order() {
-    while (!out_of_order_.empty() && seq_le(out_of_order_.front().first, rcv_nxt_)) {
-        const auto [begin, end] = out_of_order_.front();
-        if (seq_gt(end, rcv_nxt_)) {
-            const std::uint32_t add = end - rcv_nxt_;
-            receive_buffer_.commit(add);
-            rcv_nxt_ = end;
-            receive_space_bytes_ += add;
-        }
-        out_of_order_.erase(out_of_order_.begin());
-    }
-}
-
-void Connection::note_out_of_order(std::uint32_t begin, std::uint32_t end) {
-    auto it = std::find_if(out_of_order_.begin(), out_of_order_.end(),
-                           [&](const auto& r) { return seq_ge(r.second, begin); });
-    if (it == out_of_order_.end() || seq_lt(end, it->first)) {
-        if (out_of_order_.size() >= kMaxOutOfOrderRanges) return;
-        out_of_order_.insert(it, {begin, end});
-        return;
-    }
-    // Overlaps or touches *it: widen it, then swallow the ranges it reaches.
-    if (seq_lt(begin, it->first)) it->first = begin;
-    if (seq_gt(end, it->second)) it->second = end;
-    auto next = it + 1;
-    while (next != out_of_order_.end() && seq_le(next->first, it->second)) {
-        it->second = seq_max(it->second, next->second);
-        next = out_of_order_.erase(next);
-        it = next - 1;
-    }
-}
-
-void Connection::take_echo_round_trip(const wire::TcpSegment& seg) {
-    // The peer echoes the timestamp of the last acknowledgement it had, and
-    // a sender the window or its own window holds back sends as soon as an
-    // acknowledgement comes: the quickest echo of a period took one round
-    // trip, with whatever queue stood on the way of the data.
-    const auto age = echo_age(seg);
-    if (!age || *age >= 60'000) return;
-    const std::uint32_t ms = *age;
-    period_echo_round_trip_ = std::min(ms, period_echo_round_trip_.value_or(ms));
+    const std::uint32_t next = out_of_order_.merge(rcv_.nxt);
+    const std::uint32_t add = next - rcv_.nxt;
+    if (add == 0) return;
+    receive_buffer_.commit(add);
+    rcv_.nxt = next;
+    receive_window_.on_in_order(add);
 }
 
 void Connection::measure_receive_rate(Clock::time_point now) {
-    const std::size_t capacity = receive_buffer_.capacity();
-    const Clock::duration round_trip =
-        rtt_.has_sample() ? std::max<Clock::duration>(rtt_.srtt(), std::chrono::milliseconds(1))
-                          : Clock::duration(std::chrono::milliseconds(10));
-    // The rate is taken over a round trip, and over no less than a period
-    // far longer than a scheduling delay. Whatever queued while the receiving
-    // thread was not running arrives in one go, far faster than the peer
-    // sends; over a single short round trip such a burst looks like a fast
-    // path, and a window grown for it only lets the sender overrun the queues
-    // on the way.
-    const Clock::duration period = std::max<Clock::duration>(round_trip, kMinReceiveRatePeriod);
-    const Clock::duration elapsed = now - receive_space_start_;
-    if (elapsed < period) return;
-    const double arrived =
-        static_cast<double>(arrived_bytes_) / std::chrono::duration<double>(elapsed).count();
-    arrivals_rising_ = arrived >= kRisingArrivalRate * arrival_rate_;
-    arrival_rate_ = std::max(arrived, arrival_rate_ * kArrivalRateDecay);
-    arrived_bytes_ = 0;
-    if (period_echo_round_trip_ && rtt_.has_sample()) {
-        const Clock::duration echoed = std::chrono::milliseconds(*period_echo_round_trip_);
-        standing_queue_ = std::max<Clock::duration>(echoed - rtt_.min_rtt(), {});
-        period_echo_round_trip_.reset();
-    }
-    if (!out_of_order_.empty() && now - hole_opened_at_ >= period) {
-        const std::uint32_t past_held = out_of_order_.back().second - rcv_nxt_;
-        hole_window_ = std::max(hole_window_, past_held + window_for_arrival_rate());
-    }
-    const std::uint64_t per_round_trip = static_cast<std::uint64_t>(receive_space_bytes_) *
-                                         static_cast<std::uint64_t>(round_trip.count()) /
-                                         static_cast<std::uint64_t>(elapsed.count());
-    // At that rate the peer fills over half the buffer in one round trip
-    // while the reader keeps up: the window, not the reader, is what limits
-    // the transfer.
-    if (window_scaling_ && capacity < kMaxReceiveBuffer && per_round_trip * 2 > capacity &&
-        receive_buffer_.size() < capacity / 2) {
-        // Beyond the stack's budget the window stops growing (it never
-        // shrinks: what was offered stays offered).
-        const std::size_t grown = std::min(capacity * 2, kMaxReceiveBuffer);
-        if (receive_share_.grow(grown)) receive_buffer_.grow(grown);
-    }
-    receive_space_bytes_ = 0;
-    receive_space_start_ = now;
+    const std::optional<std::uint32_t> held_past =
+        out_of_order_.empty() ? std::nullopt : std::optional(out_of_order_.end() - rcv_.nxt);
+    const auto grown = receive_window_.measure_receive_rate(
+        now, rtt_, held_past,
+        {receive_buffer_.capacity(), receive_buffer_.size(), window_scaling()});
+    // Beyond the stack's budget the window stops growing.
+    if (grown && receive_share_.grow(*grown)) receive_buffer_.grow(*grown);
 }
 
 }  // namespace tcpip::tcp

@@ -84,9 +84,9 @@ class Cubic final : public CongestionControl {
         cwnd_ = mss_;
     }
 
-    void restore(std::uint32_t cwnd, std::uint32_t ssthresh) override {
-        cwnd_ = cwnd;
-        ssthresh_ = ssthresh;
+    void restore(const Saved& saved) override {
+        cwnd_ = saved.cwnd;
+        ssthresh_ = saved.ssthresh;
         epoch_.reset();
     }
 
@@ -148,6 +148,13 @@ class Cubic final : public CongestionControl {
 
 std::unique_ptr<CongestionControl> make_cubic(std::uint32_t mss) {
     return std::make_unique<Cubic>(mss);
+}
+
+std::unique_ptr<CongestionControl> make_cubic(std::uint32_t mss, std::uint32_t cwnd) {
+    auto cubic = std::make_unique<Cubic>(mss);
+    // No threshold yet: slow start goes on from the window taken over.
+    cubic->restore({cwnd, cubic->ssthresh()});
+    return cubic;
 }
 
 }  // namespace tcpip::tcp

@@ -60,4 +60,13 @@ class RttEstimator {
     bool have_sample_ = false;
 };
 
+/// A path whose own delay is a millisecond or more: paced, probed for a lost
+/// tail, and given a window bound by its arrival rate. Judged by the quietest
+/// round trip, not the smoothed one: a path under a millisecond whose round
+/// trip grew only by the queues a bulk transfer fills (a local gateway's
+/// buffers) is still a short one.
+inline bool long_path(const RttEstimator& rtt) {
+    return rtt.has_sample() && rtt.min_rtt() >= std::chrono::milliseconds(1);
+}
+
 }  // namespace tcpip::tcp

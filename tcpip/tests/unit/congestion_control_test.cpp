@@ -91,7 +91,7 @@ TEST(Cubic, ALossCostsThirtyPerCentOfTheFlight) {
 /// recovered from a loss there.
 std::unique_ptr<CongestionControl> lost_at_100_segments() {
     auto cc = make_cubic(kMss);
-    cc->restore(100 * kMss, 100 * kMss);
+    cc->restore({100 * kMss, 100 * kMss});
     cc->on_enter_recovery(100 * kMss);
     cc->on_exit_recovery(70 * kMss);
     return cc;
