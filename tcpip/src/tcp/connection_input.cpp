@@ -437,11 +437,11 @@ auto Connection::trim_to_window(const wire::TcpSegment& seg) const -> Arrival {
 bool Connection::store(const wire::TcpSegment& seg, const Arrival& a) {
     const std::uint32_t len = static_cast<std::uint32_t>(a.payload.size());
     const std::size_t offset = a.seq - rcv_.nxt;
-    receive_window_.on_arrival(len);
+    receive_window_.on_arrival(len, now());
     receive_window_.take_echo_round_trip(echo_age(seg));
     receive_buffer_.write_at(receive_buffer_.size() + offset, a.payload);
     if (offset != 0) {
-        if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now());
+        if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now(), rtt_);
         out_of_order_.note(a.seq, a.seq + len);
         return true;
     }
@@ -541,10 +541,8 @@ void Connection::merge_out_of_order() {
 }
 
 void Connection::measure_receive_rate(Clock::time_point now) {
-    const std::optional<std::uint32_t> held_past =
-        out_of_order_.empty() ? std::nullopt : std::optional(out_of_order_.end() - rcv_.nxt);
     const auto grown = receive_window_.measure_receive_rate(
-        now, rtt_, held_past,
+        now, rtt_, !out_of_order_.empty(),
         {receive_buffer_.capacity(), receive_buffer_.size(), window_scaling()});
     // Beyond the stack's budget the window stops growing.
     if (grown && receive_share_.grow(*grown)) receive_buffer_.grow(*grown);

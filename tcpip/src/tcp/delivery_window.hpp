@@ -12,9 +12,10 @@
 //                 less than a least period (a scheduling delay delivers a
 //                 burst far faster than the path does);
 //   growing       the bound starts at twice what the first round delivered
-//                 and doubles (or grows by a chosen factor below two) at the
-//                 end of every round whose arrivals kept up with it (three quarters of it or more
-//                 arrived): the window, not the path, is what holds the sender back;
+//                 and doubles (or, from a chosen size on, grows by a chosen
+//                 factor below two) at the end of every round whose arrivals
+//                 kept up with it (three quarters of it or more arrived):
+//                 the window, not the path, is what holds the sender back;
 //   the hole      the first out-of-order arrival of a round ends the growth:
 //                 the bound steps back to what was arriving, the data that
 //                 arrived in the last round trip before it (this round's so
@@ -56,6 +57,11 @@ class DeliveryWindow {
         /// sender held by the window overshoot a path that drops without
         /// delay by less: by about (growth - 1) of its flight.
         double growth = 2.0;
+        /// Up to this bound (bytes) a round that kept up doubles it, and no
+        /// further than it, whatever `growth` is: the ramp to a large pipe
+        /// stays as quick as the sender's slow start for most of its way,
+        /// and a small flight's overshoot is small in segments.
+        std::uint32_t doubling_up_to = 0;
     };
 
     DeliveryWindow() = default;
@@ -101,8 +107,7 @@ class DeliveryWindow {
         if (!bound_) {
             bound_ = clamp(2 * per_round_trip);
         } else if (!hole_this_round_ && per_round_trip >= kKeepUp * *bound_) {
-            bound_ = probing_ ? clamp(double(*bound_) + settings_.segment)
-                              : clamp(settings_.growth * *bound_);
+            bound_ = probing_ ? clamp(double(*bound_) + settings_.segment) : clamp(grown());
         }
         round_start_ = now;
         round_bytes_ = 0;
@@ -120,6 +125,14 @@ class DeliveryWindow {
     /// The share of the bound a round must deliver to show that the bound,
     /// not the path, held the sender.
     static constexpr double kKeepUp = 0.75;
+
+    /// The bound after a round that kept up, before any hole.
+    double grown() const {
+        const double bound = *bound_;
+        const double limit = settings_.doubling_up_to;
+        if (2 * bound <= limit) return 2 * bound;
+        return std::max(limit, settings_.growth * bound);
+    }
 
     Clock::duration round() const {
         return std::max(min_rtt_.value_or(Clock::duration::zero()), settings_.least_round);

@@ -25,17 +25,6 @@ inline constexpr int kMaxSegmentsPerHeldAck = 64;
 /// The receive buffer grows with the peer's rate, measured over a round trip
 /// but never over less than this.
 inline constexpr std::chrono::milliseconds kMinReceiveRatePeriod{20};
-/// On a long path the window offered stays within what arrives in the path's
-/// shortest round trip and a headroom: this share of a round trip's worth ...
-inline constexpr double kLeastWindowHeadroom = 0.25;
-/// ... or, while each period brings at least this much more than the fastest
-/// before it, a whole round trip's worth less this many times the queue that
-/// stands on the way ...
-inline constexpr double kRisingArrivalRate = 1.15;
-inline constexpr double kStandingQueueWeight = 3.0;
-/// ... where the arrival rate is the fastest of recent periods, a slower
-/// period letting it fall by this factor only.
-inline constexpr double kArrivalRateDecay = 0.99;
 /// Challenge acknowledgements (RFC 5961) a connection sends per second at
 /// most, each connection counting its own.
 inline constexpr int kMaxChallengeAcksPerSecond = 10;

@@ -78,10 +78,12 @@ TEST(DeliveryWindow, GrowsEachRoundWhoseArrivalsKeepUpAndHoldsOtherwise) {
     };
     struct Case {
         double growth;
+        std::uint32_t doubling_up_to;  // segments
         std::vector<Round> rounds;
     };
     const Case cases[] = {
         {2.0,
+         0,
          {
              {100, 200},  // kept up: doubled
              {150, 400},  // three quarters: doubled
@@ -89,15 +91,24 @@ TEST(DeliveryWindow, GrowsEachRoundWhoseArrivalsKeepUpAndHoldsOtherwise) {
              {300, 800},
          }},
         {1.25,
+         0,
          {
              {100, 125},  // kept up: a quarter more
              {93, 125},   // short of three quarters of 125: held
              {94, 156},
          }},
+        {1.25,
+         300,
+         {
+             {100, 200},  // doubled up to 300
+             {150, 300},  // and no further
+             {300, 375},  // beyond: a quarter more
+         }},
     };
     for (const Case& c : cases) {
         DeliveryWindow::Settings s = settings();
         s.growth = c.growth;
+        s.doubling_up_to = c.doubling_up_to * kSegment;
         DeliveryWindow w(s);
         w.on_round_trip(100ms);
         arrive(w, 50 * kSegment, kStart, 100ms);
@@ -108,7 +119,8 @@ TEST(DeliveryWindow, GrowsEachRoundWhoseArrivalsKeepUpAndHoldsOtherwise) {
             arrive(w, std::uint64_t{r.segments} * kSegment, t, 100ms);
             t += 100ms;
             w.on_period(t);
-            EXPECT_EQ(*w.bound() / kSegment, r.bound) << c.growth << " after " << r.segments;
+            EXPECT_EQ(*w.bound() / kSegment, r.bound)
+                << c.growth << " up to " << c.doubling_up_to << " after " << r.segments;
             EXPECT_FALSE(w.probing());
         }
     }

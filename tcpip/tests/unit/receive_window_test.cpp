@@ -1,6 +1,6 @@
 // The receive window apart from any connection, on exact instants: when the
-// buffer grows, the arrival rate and the standing queue a period leaves, the
-// bound they put on the window offered, and the window offered from a hole.
+// buffer grows, the bound the path's delivery puts on the window offered, and
+// the window offered from a hole.
 #include "tcp/receive_window.hpp"
 
 #include <gtest/gtest.h>
@@ -44,96 +44,101 @@ TEST(ReceiveWindow, TheBufferGrowsWhenThePeerFillsHalfOfItInARoundTripAndTheRead
         ReceiveWindow w;
         w.start(kStart);
         w.on_in_order(c.in_order);
-        EXPECT_EQ(w.measure_receive_rate(kStart + 19ms, rtt, std::nullopt, c.buffer), std::nullopt)
+        EXPECT_EQ(w.measure_receive_rate(kStart + 19ms, rtt, false, c.buffer), std::nullopt)
             << c.name << ": the period is not over";
-        EXPECT_EQ(w.measure_receive_rate(kStart + 20ms, rtt, std::nullopt, c.buffer), c.grown)
-            << c.name;
-        EXPECT_EQ(w.measure_receive_rate(kStart + 40ms, rtt, std::nullopt, c.buffer), std::nullopt)
+        EXPECT_EQ(w.measure_receive_rate(kStart + 20ms, rtt, false, c.buffer), c.grown) << c.name;
+        EXPECT_EQ(w.measure_receive_rate(kStart + 40ms, rtt, false, c.buffer), std::nullopt)
             << c.name << ": the next period began empty";
     }
 }
 
-TEST(ReceiveWindow, TheArrivalRateAndStandingQueueBoundTheWindowOfferedOnALongPath) {
-    const auto rtt = path(10ms);
+TEST(ReceiveWindow, TheDeliveryBoundsTheWindowOfferedOnALongPathOnly) {
+    // Rounds of 100 ms on a 100 ms path: twice the first round's delivery,
+    // doubled up to 512 KiB, a quarter more beyond.
+    const auto rtt = path(100ms);
     const ReceiveWindow::Buffer buffer{kMaxReceiveBuffer, 0, true};
+    const auto unbounded = std::numeric_limits<std::uint32_t>::max();
     ReceiveWindow w;
     w.start(kStart);
-    const auto unbounded = std::numeric_limits<std::uint32_t>::max();
-    EXPECT_EQ(w.offered_window_bound(0, rtt, false), unbounded) << "no rate yet";
-
-    struct Period {
-        const char* name;
-        std::uint32_t arrived;              // in the 20 ms period
-        std::optional<std::uint32_t> echo;  // the quickest echo (ms)
-        bool rising;
-        double rate;
-        double window;  // rate * (10 ms + headroom)
+    w.take_echo_round_trip(100);
+    EXPECT_EQ(w.offered_window_bound(0, rtt, false), unbounded) << "nothing delivered yet";
+    struct Round {
+        std::uint32_t arrived;  // in 100 KB pieces over the round
+        std::uint32_t bound;
     };
-    const Period periods[] = {
-        // First period: rising, no queue: a whole round trip of headroom.
-        {"10 MB/s", 200'000, std::nullopt, true, 10e6, 10e6 * 0.020},
-        // Not 15% more: a quarter of a round trip of headroom; the echo
-        // shows 2 ms of standing queue.
-        {"steady", 200'000, 12, false, 10e6, 10e6 * 0.0125},
-        // Rising again: the round trip less three times the queue.
-        {"15 MB/s", 300'000, std::nullopt, true, 15e6, 15e6 * 0.014},
-        // Slower: the rate decays by 1% only.
-        {"slower", 20'000, std::nullopt, false, 15e6 * kArrivalRateDecay,
-         15e6 * kArrivalRateDecay * 0.0125},
+    const Round rounds[] = {
+        {100'000, 200'000},  // the first: twice its delivery
+        {200'000, 400'000},  // kept up: doubled
+        {400'000, 524'288},  // and no further than 512 KiB
+        {520'000, 655'360},  // kept up beyond: a quarter more
+        {480'000, 655'360},  // short of three quarters: held
     };
     auto at = kStart;
-    for (const auto& p : periods) {
-        w.on_arrival(p.arrived);
-        w.take_echo_round_trip(p.echo);
-        at += 20ms;
-        w.measure_receive_rate(at, rtt, std::nullopt, buffer);
-        EXPECT_EQ(w.arrivals_rising(), p.rising) << p.name;
-        EXPECT_DOUBLE_EQ(w.arrival_rate(), p.rate) << p.name;
-        EXPECT_NEAR(w.window_for_arrival_rate(rtt), p.window, 1) << p.name;
-        EXPECT_NEAR(w.offered_window_bound(1000, rtt, false), p.window, 1) << p.name;
+    for (const auto& r : rounds) {
+        for (std::uint32_t i = 0; i < r.arrived / 10'000; ++i) {
+            w.on_arrival(10'000, at + i * 100ms / (r.arrived / 10'000));
+        }
+        at += 100ms;
+        w.measure_receive_rate(at, rtt, false, buffer);
+        EXPECT_EQ(w.offered_window_bound(1000, rtt, false), r.bound) << r.arrived;
         EXPECT_EQ(w.offered_window_bound(4'000'000, rtt, false), 4'000'000u)
-            << p.name << ": never short of what was offered";
+            << r.arrived << ": never short of what was offered";
+        EXPECT_EQ(w.offered_window_bound(1000, path(900us), false), unbounded)
+            << r.arrived << ": a short path";
     }
-    EXPECT_EQ(w.standing_queue(), 2ms);
-    EXPECT_EQ(w.offered_window_bound(1000, path(900us), false), unbounded) << "a short path";
-    EXPECT_EQ(w.window_for_arrival_rate(path(10ms)) >= kInitialReceiveBuffer, true);
 }
 
 TEST(ReceiveWindow, EchoesOfAMinuteOrMoreAreNoRoundTrip) {
-    const auto rtt = path(10ms);
     ReceiveWindow w;
-    w.start(kStart);
     w.take_echo_round_trip(60'000);
     w.take_echo_round_trip(std::nullopt);
-    w.measure_receive_rate(kStart + 20ms, rtt, std::nullopt, {});
-    EXPECT_EQ(w.standing_queue(), 0ms);
+    EXPECT_FALSE(w.delivery().min_rtt());
     w.take_echo_round_trip(30);
-    w.take_echo_round_trip(25);  // the quickest of the period counts
+    w.take_echo_round_trip(25);  // the quickest counts
     w.take_echo_round_trip(40);
-    w.measure_receive_rate(kStart + 40ms, rtt, std::nullopt, {});
-    EXPECT_EQ(w.standing_queue(), 15ms);
+    w.take_echo_round_trip(59'999);
+    EXPECT_EQ(w.delivery().min_rtt(), 25ms);
 }
 
-TEST(ReceiveWindow, AHolesWindowMovesOnlyAtTheEndOfAPeriodItWasHeldThrough) {
-    const auto rtt = path(10ms);
-    ReceiveWindow w;
-    w.start(kStart);
-    w.on_arrival(200'000);  // 10 MB/s
-    w.measure_receive_rate(kStart + 20ms, rtt, std::nullopt, {});
-
-    w.on_hole_opened(5'000, kStart + 30ms);
-    EXPECT_EQ(w.offered_window_bound(1'000, rtt, true), 5'000u) << "as offered when it opened";
-    EXPECT_EQ(w.offered_window_bound(9'000, rtt, true), 9'000u);
-    // The period ending at 40 ms began before the hole opened: no move.
-    w.on_arrival(200'000);
-    w.measure_receive_rate(kStart + 40ms, rtt, 50'000, {});
-    EXPECT_EQ(w.offered_window_bound(1'000, rtt, true), 5'000u);
-    // The one ending at 60 ms was held through (30 ms on): past the data held.
-    w.on_arrival(200'000);
-    w.measure_receive_rate(kStart + 60ms, rtt, 50'000, {});
-    const std::uint32_t for_rate = w.window_for_arrival_rate(rtt);
-    EXPECT_EQ(w.offered_window_bound(1'000, rtt, true), 50'000u + for_rate);
-    EXPECT_EQ(w.offered_window_bound(1'000, rtt, false), for_rate) << "the hole filled";
+TEST(ReceiveWindow, AHolesWindowHoldsOnEveryPathAndMovesOnlyAtTheEndOfAPeriodHeldThrough) {
+    // A first round of 100 ms delivered 100 KB (bound 200 KB); 30 KB more
+    // arrived when a hole opens 30 ms into the next, with 50 KB of the
+    // window left: the bound steps back to the last round trip's 100 KB.
+    struct Case {
+        const char* name;
+        RttEstimator rtt;
+        std::optional<std::uint32_t> echo;
+        std::uint32_t at_hole;        // the hole's window as it opens
+        Clock::duration not_through;  // a period's end it was not held through
+        Clock::duration through;      // one it was held through
+        std::uint32_t moved;          // the hole's window after it
+        std::uint32_t after;          // the bound once the hole filled
+    };
+    const ReceiveWindow::Buffer buffer{1'000'000, 100'000, true};
+    const auto unbounded = std::numeric_limits<std::uint32_t>::max();
+    const Case cases[] = {
+        {"long path: to the bound", path(100ms), 100, 50'000, 200ms, 300ms, 100'000, 100'000},
+        {"short path: to the free room", path(900us), std::nullopt, 50'000, 140ms, 160ms, 900'000,
+         unbounded},
+    };
+    for (const auto& c : cases) {
+        ReceiveWindow w;
+        w.start(kStart);
+        w.take_echo_round_trip(c.echo);
+        for (int i = 0; i < 10; ++i) w.on_arrival(10'000, kStart + i * 10ms);
+        w.measure_receive_rate(kStart + 100ms, c.rtt, false, buffer);
+        for (int i = 0; i < 3; ++i) w.on_arrival(10'000, kStart + 100ms + i * 10ms);
+        w.on_hole_opened(50'000, kStart + 130ms, c.rtt);
+        EXPECT_EQ(w.offered_window_bound(1'000, c.rtt, true), c.at_hole) << c.name;
+        EXPECT_EQ(w.offered_window_bound(70'000, c.rtt, true), 70'000u)
+            << c.name << ": never short of what was offered";
+        w.measure_receive_rate(kStart + c.not_through, c.rtt, true, buffer);
+        EXPECT_EQ(w.offered_window_bound(1'000, c.rtt, true), c.at_hole)
+            << c.name << ": the period began before the hole opened";
+        w.measure_receive_rate(kStart + c.through, c.rtt, true, buffer);
+        EXPECT_EQ(w.offered_window_bound(1'000, c.rtt, true), c.moved) << c.name;
+        EXPECT_EQ(w.offered_window_bound(1'000, c.rtt, false), c.after) << c.name << ": filled";
+    }
 }
 
 }  // namespace

@@ -69,29 +69,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveBuffer,
                                            GrowthCase{"TheSameBurstsOnALongPath", 150ms, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// On a 30 ms path the peer sends 126 segments every 10 ms (about 6 MB/s,
-// 180 KB per round trip) and the reader keeps up. The buffer grows to 512 KiB
-// for that rate, but the window offered to a rate that no longer rises stays
-// within what arrives in a round trip and a quarter more: a sender that fills
-// whatever it is offered (a loss-based one) keeps a queue of a quarter of a
-// round trip at most on the way, not the bottleneck's whole buffer. It still
-// grows past the product, so the window leaves the sender room to speed up.
-TEST(OfferedWindow, StaysWithinAQuarterOverWhatArrivesInTheShortestRoundTrip) {
-    CraftedConnection peer({}, 0, 30ms);
-    const std::uint32_t widest = widest_window(peer, 126, 10ms, 200);
-    const double product = 126.0 * kFull * 3;
-    EXPECT_LE(widest, 1.35 * product);
-    EXPECT_GE(widest, 1.15 * product);
-}
-
-// The same peer on the same 30 ms path, with one segment lost once its rate
-// is known: for the 120 ms the hole is held the peer sends on, within the
+// On a 30 ms path the peer sends 126 segments every 10 ms, then one segment
+// is lost: for the 120 ms the hole is held the peer sends on, within the
 // window it was offered. The acknowledgements' window moves only at the end
 // of a period, the rest keep it unchanged and count as duplicates; it stays
 // within twice a product past the furthest data sent, not the buffer's whole
-// room; and it moves on past the data held, so the sender is not stalled at
-// the edge it had when the hole opened.
-TEST(OfferedWindow, WhileAHoleIsHeldMovesOncePerPeriodPastTheDataHeld) {
+// room; and the edge offered from the hole reaches no further than the flight
+// the path delivered when it opened, so that the flight comes down to it as
+// the hole is repaired.
+TEST(OfferedWindow, WhileAHoleIsHeldMovesOncePerPeriodAtMost) {
     CraftedConnection peer({}, 0, 30ms);
     const std::uint32_t ack = peer.iss() + 1;
     const std::uint32_t start = peer.peer_next();
@@ -128,8 +114,8 @@ TEST(OfferedWindow, WhileAHoleIsHeldMovesOncePerPeriodPastTheDataHeld) {
     ASSERT_GT(hole - start, 0u);
     EXPECT_GE(fewest_acks_between_moves, 3);
     EXPECT_LE(widest_past_sent, 2.2 * product);
-    EXPECT_GT(moves, 0);
-    EXPECT_GT(static_cast<std::int32_t>(seq - first_edge), 0);
+    EXPECT_EQ(moves, 0) << "the edge offered when the hole opened is past the bound";
+    EXPECT_LE(static_cast<std::int32_t>(seq - first_edge), 0);
 }
 
 /// What a sender that fills whatever window it is offered (as a loss-based one
@@ -195,13 +181,13 @@ BottleneckRun fill_bottleneck(CraftedConnection& peer, int one_way, std::size_t 
 // Over a 40 ms round trip through a bottleneck of 8 segments a millisecond
 // (a product of 320 segments), a sender that fills whatever it is offered
 // keeps the bottleneck busy, and the queue it keeps standing there holds
-// under half a product: a buffer of a few dozen datagrams at a few tens of
-// Mbit/s would not overflow. A window held within twice the product alone
-// let a whole product stand.
+// under two thirds of a product: the bound grows only while a round delivers
+// three quarters of it, by a quarter at a time. A window held within twice
+// the product alone let a whole product stand.
 TEST(OfferedWindow, KeepsTheQueueASenderStandsAtABottleneckShort) {
     CraftedConnection peer({}, 0, 40ms);
     const BottleneckRun run = fill_bottleneck(peer, 20, 8, 4000);
-    EXPECT_LT(run.deepest_queue, 160u);
+    EXPECT_LT(run.deepest_queue, 214u);
     EXPECT_GT(run.carried, 0.97);
 }
 
