@@ -200,5 +200,73 @@ TEST(ConnectionAlone, DataSegmentsCarryViewsOfTheSendBuffer) {
     f.dialled.reset();
 }
 
+/// The peer's data segment `length` bytes long at `offset` past its SYN,
+/// echoing `echo`, parsed in `storage`.
+wire::TcpSegment peer_data(Bytes& storage, std::uint32_t offset, std::size_t length,
+                           std::uint32_t echo) {
+    auto f = testing::segment(kPeerIss + 1 + offset, ack, kIss + 1, length,
+                              testing::timestamp_option(5'001, echo));
+    f.source_port = kRemote.port;
+    f.destination_port = kLocal.port;
+    storage = testing::tcp_packet(kRemote.address, kLocal.address, f);
+    return *wire::TcpSegment::parse(std::span<const std::byte>(storage).subspan(20),
+                                    kRemote.address, kLocal.address);
+}
+
+TEST(ConnectionAlone, DuplicateAcknowledgementsCarryTheSameWindowOnEveryPath) {
+    // Three segments arrive in order, then the fifth and sixth with the
+    // fourth missing; between the two the reader takes what is in order,
+    // which frees more than a segment of room. Both acknowledgements name
+    // the hole; the sender counts them as duplicates only if the window
+    // they carry is the same (RFC 5681 section 2).
+    struct Case {
+        const char* name;
+        Clock::duration answer_after;  // the round trip the SYN-ACK shows
+    };
+    const Case cases[] = {{"a sub-millisecond path", 0ms}, {"a 30 ms path", 30ms}};
+    constexpr std::uint32_t kFull = kMss - wire::kTimestampOptionLength;
+    for (const Case& c : cases) {
+        Fixture f;
+        f.dial();
+        Bytes storage;
+        auto t = kStart + c.answer_after;
+        {
+            Batch batch;
+            f.connection->on_segment(syn_ack(storage, ts_at(kStart)), batch, t);
+        }
+        ASSERT_TRUE(f.dialled && *f.dialled) << c.name;
+        const auto arrive = [&](std::uint32_t index) {
+            t += 1ms;
+            f.host->time = t;
+            Batch batch;
+            f.connection->on_segment(peer_data(storage, index * kFull, kFull, ts_at(t - 1ms)),
+                                     batch, t);
+        };
+        for (std::uint32_t i = 0; i < 3; ++i) arrive(i);
+        const std::size_t before = f.host->sent.size();
+        arrive(4);
+        ASSERT_EQ(f.host->sent.size(), before + 1) << c.name << ": out of order, at once";
+        const SegmentOut first = f.host->sent.back().segment;
+        {
+            Batch batch;
+            std::size_t taken = 0;
+            const auto read = f.connection->read_with(
+                [&](std::span<const std::byte> a, std::span<const std::byte> b) {
+                    taken = a.size() + b.size();
+                    return taken;
+                },
+                batch, t);
+            ASSERT_TRUE(read) << c.name;
+            EXPECT_EQ(taken, 3 * kFull) << c.name;
+        }
+        arrive(5);
+        const SegmentOut second = f.host->sent.back().segment;
+        EXPECT_EQ(first.ack, kPeerIss + 1 + 3 * kFull) << c.name;
+        EXPECT_EQ(second.ack, first.ack) << c.name;
+        EXPECT_EQ(second.window, first.window) << c.name;
+        f.dialled.reset();
+    }
+}
+
 }  // namespace
 }  // namespace tcpip::tcp
