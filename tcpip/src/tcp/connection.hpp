@@ -78,7 +78,7 @@ enum class State {
 ///   sequence_variables     SendSequence, ReceiveSequence
 ///   segment_acceptance     the verdict on an inbound segment
 ///   out_of_order_ranges    data held past a hole
-///   receive_window         buffer growth, arrival rate, the window offered
+///   receive_window         buffer growth, the delivery bound, the window offered
 ///   connection_timers      the seven deadlines and what the worker was asked
 ///   pacer                  the pacing credit
 ///   tail_loss_probe        the probe's deadline and its episode's verdict
@@ -251,7 +251,7 @@ class Connection final : public TimerTarget,
     /// Takes the ranges held out of order that rcv.nxt has reached.
     void merge_out_of_order();
     /// At the end of a period of the peer's rate: grows the buffer, and
-    /// takes the rate and the standing queue that bound the window offered.
+    /// moves the window offered from a hole held through it.
     void measure_receive_rate(Clock::time_point now);
     /// The most the window may offer, never short of what `advertised`
     /// already gave.

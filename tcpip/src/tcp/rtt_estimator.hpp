@@ -61,7 +61,7 @@ class RttEstimator {
 };
 
 /// A path whose own delay is a millisecond or more: paced, probed for a lost
-/// tail, and given a window bound by its arrival rate. Judged by the quietest
+/// tail, and given a window bound by what it delivers. Judged by the quietest
 /// round trip, not the smoothed one: a path under a millisecond whose round
 /// trip grew only by the queues a bulk transfer fills (a local gateway's
 /// buffers) is still a short one.
