@@ -39,7 +39,7 @@ class ReceiveWindow {
         .segment = 1400,
         .least_round = kMinReceiveRatePeriod,
         .growth = 1.25,
-        .doubling_up_to = 512 * 1024,
+        .doubling_up_to = 128 * 1024,
     };
 
     /// The first period begins at `now` (the connection is established).

@@ -54,7 +54,7 @@ TEST(ReceiveWindow, TheBufferGrowsWhenThePeerFillsHalfOfItInARoundTripAndTheRead
 
 TEST(ReceiveWindow, TheDeliveryBoundsTheWindowOfferedOnALongPathOnly) {
     // Rounds of 100 ms on a 100 ms path: twice the first round's delivery,
-    // doubled up to 512 KiB, a quarter more beyond.
+    // doubled up to 128 KiB, a quarter more beyond.
     const auto rtt = path(100ms);
     const ReceiveWindow::Buffer buffer{kMaxReceiveBuffer, 0, true};
     const auto unbounded = std::numeric_limits<std::uint32_t>::max();
@@ -67,11 +67,10 @@ TEST(ReceiveWindow, TheDeliveryBoundsTheWindowOfferedOnALongPathOnly) {
         std::uint32_t bound;
     };
     const Round rounds[] = {
-        {100'000, 200'000},  // the first: twice its delivery
-        {200'000, 400'000},  // kept up: doubled
-        {400'000, 524'288},  // and no further than 512 KiB
-        {520'000, 655'360},  // kept up beyond: a quarter more
-        {480'000, 655'360},  // short of three quarters: held
+        {30'000, 65'536},    // the first: twice its delivery, no less than the floor
+        {60'000, 131'072},   // kept up: doubled, up to 128 KiB
+        {130'000, 163'840},  // kept up beyond: a quarter more
+        {100'000, 163'840},  // short of three quarters: held
     };
     auto at = kStart;
     for (const auto& r : rounds) {

@@ -193,16 +193,16 @@ TEST(OfferedWindow, KeepsTheQueueASenderStandsAtABottleneckShort) {
 
 // Over a 100 ms round trip through a bottleneck of 40 segments a millisecond
 // (a product of 4,000 segments, thirty times the first window), the window
-// keeps ahead of a sender it holds back while the sender's rate rises. A
-// window taken at a period's end reaches the arrivals a round trip later, so
-// a doubling of the window a period doubles the rate every two: the
-// bottleneck is busy within a second and a half. At a quarter more a round
-// trip it would not be within two seconds.
+// keeps ahead of a sender it holds back while the sender's rate rises: it
+// doubles each round up to 128 KiB and grows by a quarter each round beyond,
+// and it grows on a round that delivered three quarters of it, so a window
+// taken at a period's end, which reaches the arrivals a round trip later,
+// does not halve the pace. The bottleneck is busy within two seconds (1.7).
 TEST(OfferedWindow, KeepsAheadOfASenderWhoseRateRises) {
     CraftedConnection peer({}, 0, 100ms);
     const BottleneckRun run = fill_bottleneck(peer, 50, 40, 2000);
     EXPECT_GE(run.busy_from, 0);
-    EXPECT_LT(run.busy_from, 1500);
+    EXPECT_LT(run.busy_from, 2000);
 }
 
 constexpr std::size_t kBurstBytes = 84 * std::size_t{kFull};
