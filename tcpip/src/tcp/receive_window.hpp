@@ -32,8 +32,10 @@ class ReceiveWindow {
     using Clock = std::chrono::steady_clock;
 
     /// The delivery's bound: from the initial buffer, doubling per round
-    /// trip up to a flight a policer or a short queue commonly cuts, a
-    /// quarter more per round trip beyond.
+    /// trip up to 128 KiB (an overshoot there is a few dozen segments), a
+    /// quarter more per round trip beyond, so that a sender held by the
+    /// window overshoots a path that drops beyond some flight (a policer)
+    /// by a quarter of that flight at most.
     static constexpr DeliveryWindow::Settings kDeliverySettings{
         .floor = static_cast<std::uint32_t>(kInitialReceiveBuffer),
         .segment = 1400,
