@@ -285,10 +285,13 @@ class Connection final : public TimerTarget,
     std::uint32_t retransmit_first();
     /// Fast recovery's retransmission of the first unacknowledged segment.
     void repair();
+    /// The last repair, unanswered on its timer, goes again.
+    void repair_again();
     void on_retransmit_timeout(Effects& fx);
     void on_persist_timeout();
-    /// Sets the tail-loss probe's timer after new data was sent or
-    /// acknowledged (RFC 8985 7.2), or clears it where no probe is due.
+    /// Sets the probe timer after new data was sent or acknowledged, or
+    /// clears it where nothing is due: outside recovery the tail-loss probe
+    /// (RFC 8985 7.2), within it the last repair going again.
     void arm_probe();
     void on_probe_timeout();
     /// An acknowledgement of new data ends a probe's episode; if it was the

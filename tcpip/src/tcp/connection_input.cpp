@@ -263,6 +263,14 @@ void Connection::on_ack_of_nothing_new(const wire::TcpSegment& seg, std::uint32_
     const bool duplicate =
         seg.payload().empty() && !seg.has(fin) && snd_.wnd == old_window && snd_.nxt != snd_.una;
     if (!duplicate) return;
+    if (probe_.sent() && !recovery_.active() && retransmissions_ == 0 &&
+        seq_ge(seg.ack(), recovery_.recover())) {
+        // The tail-loss probe went after two round trips without an
+        // acknowledgement: a duplicate now says the probe got there and
+        // the segment at snd.una did not.
+        recover_hole_at_una();
+        return;
+    }
     const auto now = this->now();
     cc_->on_delivery(delivery_.on_duplicate(mss_, now), flight(), now);
     std::optional<SpuriousCheck> check;

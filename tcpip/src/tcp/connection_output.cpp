@@ -270,6 +270,16 @@ void Connection::repair() {
     const std::uint32_t sent = retransmit_first();
     recovery_.on_sent(sent);
     recovery_.repaired(now());
+    arm_probe();
+}
+
+void Connection::repair_again() {
+    timing_.timed_segment.reset();
+    cc_->on_lost(mss_);
+    const std::uint32_t sent = retransmit_first();
+    recovery_.on_sent(sent);
+    recovery_.repaired_again(now());
+    arm_probe();
 }
 
 void Connection::on_retransmit_timeout(Effects& fx) {
@@ -317,6 +327,22 @@ void Connection::on_retransmit_timeout(Effects& fx) {
 }
 
 void Connection::arm_probe() {
+    if (recovery_.active()) {
+        // Within recovery the timer answers for the last repair, which
+        // fills the hole at snd.una and so is acknowledged at once (RFC
+        // 5681 4.2): unanswered a timeout estimate on, it was lost too,
+        // and duplicates that would tell so come only while there is new
+        // data to send.
+        const auto at = rtt_.has_sample() ? recovery_.repair_due(rtt_.estimate())
+                                          : std::optional<Clock::time_point>{};
+        const auto rto_at = timers_.at(Timer::rto);
+        if (at && (!rto_at || *at < *rto_at)) {
+            timers_.set(Timer::probe, *at);
+        } else {
+            timers_.clear(Timer::probe);
+        }
+        return;
+    }
     // A probe is timed by the smoothed round trip, which a short path does
     // not give (timestamps tick in milliseconds): there the retransmission
     // timer alone serves. One probe per episode, none during recovery or
@@ -333,6 +359,10 @@ void Connection::arm_probe() {
 }
 
 void Connection::on_probe_timeout() {
+    if (recovery_.active() && flight() > 0 && retransmissions_ == 0) {
+        repair_again();
+        return;
+    }
     if (flight() == 0 || recovery_.active() || retransmissions_ > 0) return;
     // New data if there is some the peer's window takes (RFC 8985 7.3), else
     // the last segment sent again: its acknowledgement, or the duplicate it

@@ -19,7 +19,7 @@ class ConnectionTimers {
         delayed_ack,  ///< an acknowledgement held back
         persist,      ///< a probe of a closed window
         linger,       ///< TIME-WAIT's end, or an orphan's time limit
-        probe,        ///< tail-loss probe
+        probe,        ///< tail-loss probe; in recovery, the repair again
         pace,         ///< pacing lets the next new data go
         dial,         ///< an active open gives up
     };

@@ -31,7 +31,15 @@
 //                     set off duplicates, and would wait for the timer;
 //   repair overdue    duplicates still coming a timeout estimate after a
 //                     repair went out were set off by segments sent after it:
-//                     the repair was lost too, and goes again.
+//                     the repair was lost too, and goes again;
+//   repair timer      nor need any come: a repair fills the hole at snd.una,
+//                     which the peer acknowledges at once (RFC 5681 4.2), so
+//                     one unanswered a timeout estimate on was lost, and goes
+//                     again then (and once more at twice that), without the
+//                     retransmission timer's floor and its collapse of the
+//                     window: on a short lossy path a lost repair is common,
+//                     and the flight it leaves is often too small to set off
+//                     duplicates.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -124,7 +132,22 @@ class LossRecovery {
     }
 
     /// The first unacknowledged segment was just sent again at `now`.
-    void repaired(Clock::time_point now) { repaired_at_ = now; }
+    void repaired(Clock::time_point now) {
+        repaired_at_ = first_repaired_at_ = now;
+        timed_repairs_ = 0;
+    }
+    /// When the last repair, still unanswered, goes again: a timeout
+    /// `estimate` after it, doubled each time it went again so; none once
+    /// it went again twice, or outside recovery.
+    std::optional<Clock::time_point> repair_due(Clock::duration estimate) const {
+        if (!active_ || timed_repairs_ >= kMaxTimedRepairs) return std::nullopt;
+        return repaired_at_ + estimate * (1 << timed_repairs_);
+    }
+    /// The repair went again at `now` because its answer was overdue.
+    void repaired_again(Clock::time_point now) {
+        repaired_at_ = now;
+        ++timed_repairs_;
+    }
     /// After a full acknowledgement at `now`: whether the segment at
     /// snd.una, first sent at `sent_at`, was lost too, on a path whose
     /// shortest round trip is `min_rtt`. The acknowledgement answers the last
@@ -134,8 +157,12 @@ class LossRecovery {
     bool lost_at_una(std::optional<Clock::time_point> sent_at, Clock::time_point now,
                      Clock::duration min_rtt) const {
         if (!sent_at) return false;
+        // Timed from the hole's first repair: one that went again on its
+        // timer may have been needless, and what left before it need not
+        // have arrived first.
         const Clock::duration reordering = min_rtt / 4;
-        return *sent_at + reordering < repaired_at_ && now - repaired_at_ + reordering >= min_rtt;
+        return *sent_at + reordering < first_repaired_at_ &&
+               now - first_repaired_at_ + reordering >= min_rtt;
     }
     /// Whether the last repair had a timeout `estimate` to be answered, and
     /// duplicates still come: it was lost too.
@@ -166,6 +193,9 @@ class LossRecovery {
   private:
     /// Duplicates that tell a segment lost (RFC 5681 3.2).
     static constexpr std::uint32_t kThreshold = 3;
+    /// How often one repair goes again on its own timer before the
+    /// retransmission timer is left to it.
+    static constexpr int kMaxTimedRepairs = 2;
 
     void begin(std::uint32_t flight, std::uint32_t snd_max, Clock::time_point now,
                std::uint32_t ssthresh, std::uint32_t duplicates) {
@@ -180,7 +210,10 @@ class LossRecovery {
     Clock::time_point started_at_{};
     std::uint32_t recover_ = 0;
     ProportionalRateReduction prr_;
+    /// The last repair, and the first of the hole it repairs.
     Clock::time_point repaired_at_{};
+    Clock::time_point first_repaired_at_{};
+    int timed_repairs_ = 0;
 };
 
 }  // namespace tcpip::tcp

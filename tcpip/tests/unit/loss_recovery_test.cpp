@@ -1,6 +1,7 @@
 // Fast retransmit and fast recovery without selective acknowledgements, apart
 // from any connection: when recovery begins and ends, limited transmit, the
-// timer rule for partial acknowledgements and an overdue repair.
+// timer rule for partial acknowledgements, an overdue repair and the repair's
+// own timer.
 #include "tcp/loss_recovery.hpp"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,29 @@ TEST(LossRecovery, ARepairUnansweredForATimeoutEstimateIsOverdue) {
     EXPECT_TRUE(r.repair_overdue(at + 101ms, 100ms));
     r.on_new_data(kSent, kFlight, 0, kMss);
     EXPECT_FALSE(r.repair_overdue(at + 101ms, 100ms)) << "recovery is over";
+}
+
+TEST(LossRecovery, AnUnansweredRepairGoesAgainOnItsOwnTimerTwiceAtMost) {
+    const auto at = kStart + 1s;
+    LossRecovery outside;
+    outside.reset(kFirst);
+    outside.repaired(at);
+    EXPECT_FALSE(outside.repair_due(40ms)) << "no recovery, no repair to time";
+
+    LossRecovery r = recovering();
+    r.repaired(at);
+    EXPECT_EQ(r.repair_due(40ms), at + 40ms) << "a timeout estimate after the repair";
+    r.repaired_again(at + 40ms);
+    EXPECT_EQ(r.repair_due(40ms), at + 120ms) << "then twice the estimate after that";
+    r.repaired_again(at + 120ms);
+    EXPECT_FALSE(r.repair_due(40ms)) << "then the retransmission timer's turn";
+
+    // A partial acknowledgement's repair is a new one, timed afresh.
+    ASSERT_EQ(r.on_new_data(kFirst + kMss, kMss, kFlight - kMss, kMss), LossRecovery::Ack::partial);
+    r.repaired(at + 130ms);
+    EXPECT_EQ(r.repair_due(40ms), at + 170ms);
+    r.on_new_data(kSent, kFlight - kMss, 0, kMss);
+    EXPECT_FALSE(r.repair_due(40ms)) << "recovery is over";
 }
 
 }  // namespace

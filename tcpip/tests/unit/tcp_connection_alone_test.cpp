@@ -1,7 +1,8 @@
 // A connection driven alone, with no stack: a recording host takes the
 // segments it describes and the deadlines it asks for, and every call comes
 // with its instant. The handshake, the retransmission of a SYN and the
-// payload views of data segments are checked on exact instants.
+// payload views of data segments are checked on exact instants, and so is
+// the repair of a loss that a timeout would otherwise find.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -266,6 +267,106 @@ TEST(ConnectionAlone, DuplicateAcknowledgementsCarryTheSameWindowOnEveryPath) {
         EXPECT_EQ(second.window, first.window) << c.name;
         f.dialled.reset();
     }
+}
+
+/// The peer's acknowledgement of `acked` bytes past our SYN, echoing `echo`,
+/// parsed in `storage`.
+wire::TcpSegment peer_ack(Bytes& storage, std::uint32_t acked, std::uint32_t echo) {
+    auto f = testing::segment(kPeerIss + 1, ack, kIss + 1 + acked, 0,
+                              testing::timestamp_option(5'001, echo));
+    f.source_port = kRemote.port;
+    f.destination_port = kLocal.port;
+    storage = testing::tcp_packet(kRemote.address, kLocal.address, f);
+    return *wire::TcpSegment::parse(std::span<const std::byte>(storage).subspan(20),
+                                    kRemote.address, kLocal.address);
+}
+
+/// A connection dialled on a path of `round_trip` that has written
+/// `segments` full segments at `t`; the initial window sends three.
+struct Sending : Fixture {
+    static constexpr std::uint32_t kFull = kMss - wire::kTimestampOptionLength;
+    Bytes storage;
+    Clock::time_point t;
+    std::size_t first_data = 0;
+
+    Sending(std::uint32_t segments, Clock::duration round_trip) : t(kStart + round_trip) {
+        dial();
+        {
+            Batch batch;
+            connection->on_segment(syn_ack(storage, ts_at(kStart)), batch, t);
+        }
+        first_data = host->sent.size();
+        Batch batch;
+        const std::size_t size = segments * kFull;
+        auto reserved = connection->reserve_write(size);
+        auto [a, b] = reserved->room;
+        std::memset(a.data(), 'x', a.size());
+        std::memset(b.data(), 'x', b.size());
+        connection->commit_write(std::move(*reserved), size, batch, t);
+    }
+    ~Sending() { dialled.reset(); }
+
+    void at(Clock::time_point when) { t = host->time = when; }
+    void acked(std::uint32_t bytes) {
+        Batch batch;
+        connection->on_segment(peer_ack(storage, bytes, ts_at(kStart)), batch, t);
+    }
+    /// The timers the connection asks for, each fired when it asked, until
+    /// one sends something; when that was.
+    Clock::time_point fire_next_timer() {
+        const std::size_t sent = host->sent.size();
+        for (int i = 0; i < 4 && host->sent.size() == sent; ++i) {
+            at(std::max(t, host->scheduled.back()));
+            connection->on_timer(t);
+        }
+        return t;
+    }
+    const SegmentOut& last_sent() const { return host->sent.back().segment; }
+};
+
+TEST(ConnectionAlone, ALostRepairGoesAgainAfterATimeoutEstimateNotTheRetransmissionTimeout) {
+    // On a sub-millisecond path, five segments, three in the initial
+    // window; the first is acknowledged, which lets the last two out, and
+    // the second is lost: the next three set off duplicates, and fast
+    // retransmit. Its repair is lost too, and nothing else is left to send,
+    // so no duplicate will tell.
+    Sending s(5, 500us);
+    ASSERT_EQ(s.host->sent.size(), s.first_data + 3);
+    s.at(s.t + 1ms);
+    s.acked(Sending::kFull);
+    ASSERT_EQ(s.host->sent.size(), s.first_data + 5);
+    for (int i = 0; i < 3; ++i) s.acked(Sending::kFull);
+    const std::uint32_t hole = kIss + 1 + Sending::kFull;
+    ASSERT_EQ(s.last_sent().seq, hole) << "fast retransmit";
+    const auto repaired = s.t;
+    const std::size_t before = s.host->sent.size();
+
+    const auto again = s.fire_next_timer();
+    ASSERT_EQ(s.host->sent.size(), before + 1);
+    EXPECT_EQ(s.last_sent().seq, hole);
+    EXPECT_EQ(s.host->sent.back().payload.size(), Sending::kFull);
+    EXPECT_LT(again - repaired, 20ms) << "long before the retransmission timer's 200 ms floor";
+    EXPECT_GE(again - repaired, 1ms) << "not before the round trip could answer it";
+}
+
+TEST(ConnectionAlone, ADuplicateAnsweringATailLossProbeRepairsAtOnce) {
+    // On a 30 ms path, three segments; the first is acknowledged, then
+    // nothing: the tail-loss probe sends the last one again. The duplicate
+    // it sets off says the second is missing; no third duplicate would come
+    // to tell.
+    Sending s(3, 30ms);
+    ASSERT_EQ(s.host->sent.size(), s.first_data + 3);
+    s.at(s.t + 31ms);
+    s.acked(Sending::kFull);
+    const std::size_t before = s.host->sent.size();
+    s.fire_next_timer();
+    ASSERT_EQ(s.host->sent.size(), before + 1) << "the probe";
+    EXPECT_EQ(s.last_sent().seq, kIss + 1 + 2 * Sending::kFull) << "the last segment again";
+
+    s.at(s.t + 30ms);
+    s.acked(Sending::kFull);
+    ASSERT_EQ(s.host->sent.size(), before + 2) << "one duplicate is enough after a probe";
+    EXPECT_EQ(s.last_sent().seq, kIss + 1 + Sending::kFull) << "the hole at snd.una";
 }
 
 }  // namespace
