@@ -362,14 +362,23 @@ def aims(path, ways, get):
         mine = number(get("quro", "p%s_%s_mbits" % (path, way)))
         if path in CLEAN_PATHS and way.startswith("down"):
             reference = number(get("reference", "p%s_%s_mbits" % (path, way)))
+            nosack = number(get("nosack", "p%s_%s_mbits" % (path, way)))
             stall = number(get("quro", "p%s_%s_stall" % (path, way)))
             ratio = mine / reference if mine is not None and reference else None
             met = ratio is not None and ratio >= CLEAN_RATIO and stall is not None and \
                 stall <= LONGEST_STALL
-            lines.append("aim path %s %-12s >= %.1fx reference, stall <= %.0f s: %s  %s, stall %s" % (
+            # The kernel's own figure without selective acknowledgements,
+            # against the same reference: where it falls short of the aim
+            # too, the missing SACK bounds the figure.
+            bound = nosack / reference if nosack is not None and reference else None
+            lines.append("aim path %s %-12s >= %.1fx reference, stall <= %.0f s: %s  %s, stall %s"
+                         "%s" % (
                 path, way, CLEAN_RATIO, LONGEST_STALL, "PASS" if met else "MISS",
                 "-" if ratio is None else "%.2fx" % ratio,
-                "-" if stall is None else "%.2f s" % stall))
+                "-" if stall is None else "%.2f s" % stall,
+                "" if met or bound is None else
+                "; the kernel without SACK %.2fx%s" % (
+                    bound, " (bounded by the missing SACK)" if bound < CLEAN_RATIO else "")))
         elif path in LOSSY_PATHS:
             reference = number(get("nosack", "p%s_%s_mbits" % (path, way)))
             ratio = mine / reference if mine is not None and reference else None

@@ -449,6 +449,8 @@ bool Connection::store(const wire::TcpSegment& seg, const Arrival& a) {
     receive_window_.take_echo_round_trip(echo_age(seg));
     receive_buffer_.write_at(receive_buffer_.size() + offset, a.payload);
     if (offset != 0) {
+        const std::uint32_t highest = out_of_order_.empty() ? rcv_.nxt : out_of_order_.end();
+        if (seq_gt(a.seq, highest)) receive_window_.on_gap(a.seq - highest, now());
         if (out_of_order_.empty()) receive_window_.on_hole_opened(rcv_.advertised(), now(), rtt_);
         out_of_order_.note(a.seq, a.seq + len);
         return true;

@@ -16,17 +16,24 @@
 //                 factor below two) at the end of every round whose arrivals
 //                 kept up with it (three quarters of it or more arrived):
 //                 the window, not the path, is what holds the sender back;
-//   the hole      the first out-of-order arrival of a round ends the growth:
-//                 the bound steps back to what was arriving, the data that
-//                 arrived in the last round trip before it (this round's so
-//                 far and the rest of the last one's, taken as spread
-//                 evenly over it): what got through when the path began to
-//                 drop. Not the whole last round, which in slow start
-//                 carried half the flight, nor this one's rate alone, which
-//                 is the sender's burst;
-//   probing       after a hole, a round whose arrivals kept up raises the
+//   the drop      a round that lost more than a sixteenth of what a round
+//                 trip delivers (and six segments) ends the growth: a path that drops beyond a
+//                 flight (a policer, a full queue) drops whatever the
+//                 sender's overshoot put in, a fifth of the flight or more,
+//                 while a path that loses a segment here and there at
+//                 random loses as many at any flight, and a window held back
+//                 for those would only hold a sender that does not back off
+//                 for them (a model-based one) below the path. The bound
+//                 steps back to what was arriving, the data that arrived in
+//                 the last round trip before it (this round's so far and
+//                 the rest of the last one's, taken as spread evenly over
+//                 it): what got through when the path began to drop. Not
+//                 the whole last round, which in slow start carried half
+//                 the flight, nor this one's rate alone, which is the
+//                 sender's burst;
+//   probing       after that, a round whose arrivals kept up raises the
 //                 bound by one segment, as congestion avoidance would, and
-//                 a hole steps it back again: the flight stays where the
+//                 any loss steps it back again: the flight stays where the
 //                 drops begin, with at most a segment or two lost each time
 //                 it finds the edge again.
 //
@@ -84,14 +91,22 @@ class DeliveryWindow {
         round_bytes_ += bytes;
     }
 
-    /// An arrival at `now` opened a hole (it came out of order).
-    void on_hole(Clock::time_point now) {
+    /// An arrival at `now` came `missing` bytes past the highest sequence
+    /// number that had arrived: those are lost, or late.
+    void on_gap(std::uint32_t missing, Clock::time_point now) {
         on_period(now);
+        round_missing_ += missing;
         if (hole_this_round_) return;
-        hole_this_round_ = true;
-        probing_ = true;
-        if (!min_rtt_ || !started_) return;
-        bound_ = clamp(arrived_in_last_round_trip(now));
+        if (!min_rtt_ || !started_) {
+            hole_this_round_ = probing_ = true;
+            return;
+        }
+        const double arrived = arrived_in_last_round_trip(now);
+        const double drop =
+            std::max(arrived / kDropShare, double(kDropSegments) * settings_.segment);
+        if (!probing_ && static_cast<double>(round_missing_) < drop) return;
+        hole_this_round_ = probing_ = true;
+        bound_ = clamp(arrived);
     }
 
     /// The caller's clock at `now`: ends a round that is over. Arrivals and
@@ -111,13 +126,14 @@ class DeliveryWindow {
         }
         round_start_ = now;
         round_bytes_ = 0;
+        round_missing_ = 0;
         hole_this_round_ = false;
     }
 
     /// The most the peer may have in flight now; none until a round has
     /// shown what the path delivers.
     std::optional<std::uint32_t> bound() const { return bound_; }
-    /// Whether a hole has ended the growth.
+    /// Whether a drop has ended the growth.
     bool probing() const { return probing_; }
     std::optional<Clock::duration> min_rtt() const { return min_rtt_; }
 
@@ -125,6 +141,11 @@ class DeliveryWindow {
     /// The share of the bound a round must deliver to show that the bound,
     /// not the path, held the sender.
     static constexpr double kKeepUp = 0.75;
+    /// A round that lost more than one part in this many of a round trip's
+    /// delivery, and at least this many segments, met a drop, not a random
+    /// loss or two (six of a small flight at a percent's loss are rare).
+    static constexpr double kDropShare = 16;
+    static constexpr std::uint32_t kDropSegments = 6;
 
     /// The bound after a round that kept up, before any hole.
     double grown() const {
@@ -165,6 +186,9 @@ class DeliveryWindow {
     Clock::time_point round_start_{};
     bool started_ = false;
     std::uint64_t round_bytes_ = 0;
+    /// Bytes this round's gaps left out.
+    std::uint64_t round_missing_ = 0;
+    /// This round stepped the bound back.
     bool hole_this_round_ = false;
     bool probing_ = false;
     /// The last round's bytes, over a round's length.

@@ -7,7 +7,6 @@ namespace tcpip::tcp {
 
 void ReceiveWindow::on_hole_opened(std::uint32_t advertised, Clock::time_point now,
                                    const RttEstimator& rtt) {
-    delivery_.on_hole(now);
     hole_window_ = advertised;
     hole_opened_at_ = now;
     const auto bound = delivery_.bound();

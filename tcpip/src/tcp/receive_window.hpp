@@ -52,6 +52,10 @@ class ReceiveWindow {
     }
     /// The next byte expected moved by `bytes`.
     void on_in_order(std::uint32_t bytes) { in_order_bytes_ += bytes; }
+    /// An arrival at `now` came `missing` bytes past the highest sequence
+    /// number that had arrived (before `on_hole_opened`, which takes the
+    /// bound as it then is).
+    void on_gap(std::uint32_t missing, Clock::time_point now) { delivery_.on_gap(missing, now); }
     /// A hole opened at `now` while `advertised` bytes of the window were
     /// left: the window offered from the hole starts there, and on a long
     /// path no further than the delivery's bound, so that the flight comes

@@ -149,10 +149,11 @@ TEST(DeliveryWindow, AHoleStepsBackToWhatArrivedInTheLastRoundTripThenGrowsASegm
         const Clock::time_point round = kStart + 200ms;
         w.on_period(round);
         arrive(w, std::uint64_t{c.before_hole} * kSegment, round, c.into_round);
-        w.on_hole(round + c.into_round);
+        // A drop: a quarter of the last round, and no fewer than six.
+        w.on_gap(std::max(c.last_round / 4, 6u) * kSegment, round + c.into_round);
         EXPECT_EQ(*w.bound(), c.after * kSegment) << c.what;
         EXPECT_TRUE(w.probing()) << c.what;
-        w.on_hole(round + c.into_round + 1ms);
+        w.on_gap(kSegment, round + c.into_round + 1ms);
         EXPECT_EQ(*w.bound(), c.after * kSegment) << c.what << ": one step a round";
         // The round with the hole ends without growth; a full round then
         // adds a segment.
@@ -161,6 +162,48 @@ TEST(DeliveryWindow, AHoleStepsBackToWhatArrivedInTheLastRoundTripThenGrowsASegm
         arrive(w, std::uint64_t{c.after} * kSegment, round + 100ms, 100ms);
         w.on_period(round + 200ms);
         EXPECT_EQ(*w.bound(), (c.after + 1) * kSegment) << c.what;
+    }
+}
+
+TEST(DeliveryWindow, ALossOrTwoARoundLeaveTheGrowthAndADropEndsIt) {
+    // Rounds of 300 segments, then one of 700 with losses spread over it.
+    // A path losing about one segment in a hundred at random loses a few,
+    // which end nothing: the round kept up, and the bound grows. A round
+    // that loses a tenth or a fifth met a drop.
+    struct Case {
+        const char* what;
+        std::uint32_t lost;
+        bool steps_back;
+    };
+    const Case cases[] = {
+        {"one lost", 1, false},
+        {"seven lost", 7, false},
+        {"a tenth", 70, true},
+        {"a fifth", 140, true},
+    };
+    for (const Case& c : cases) {
+        DeliveryWindow w(settings());
+        w.on_round_trip(100ms);
+        arrive(w, 200 * kSegment, kStart, 100ms);
+        w.on_period(kStart + 100ms);
+        arrive(w, 300 * kSegment, kStart + 100ms, 100ms);
+        const Clock::time_point round = kStart + 200ms;
+        w.on_period(round);
+        const std::uint32_t before = *w.bound();
+        const std::uint32_t between = 700 / (c.lost + 1);
+        const Clock::duration step = 100ms / (c.lost + 1);
+        for (std::uint32_t i = 0; i <= c.lost; ++i) {
+            const auto at = round + step * i;
+            if (i > 0) w.on_gap(kSegment, at);
+            arrive(w, std::uint64_t{between} * kSegment, at, step - 1us);
+        }
+        w.on_period(round + 100ms);
+        EXPECT_EQ(w.probing(), c.steps_back) << c.what;
+        if (c.steps_back) {
+            EXPECT_LT(*w.bound(), before) << c.what;
+        } else {
+            EXPECT_GT(*w.bound(), before) << c.what << ": the round kept up, so it grew";
+        }
     }
 }
 
@@ -194,7 +237,7 @@ TEST(DeliveryWindow, HoldsASenderInSlowStartWhereAPathDroppingBeyondAFlightBegan
                 const auto before = static_cast<std::uint32_t>(into * flight);
                 const auto at = std::chrono::duration_cast<Clock::duration>(into * 100ms);
                 arrive(w, std::uint64_t{before} * kSegment, t, at);
-                w.on_hole(t + at);
+                w.on_gap((flight - limit) * kSegment, t + at);
                 arrive(w, std::uint64_t{limit - before} * kSegment, t + at, 100ms - at);
                 ++losses;
                 cwnd = std::max(flight / 2, 2u);

@@ -101,8 +101,9 @@ TEST(ReceiveWindow, EchoesOfAMinuteOrMoreAreNoRoundTrip) {
 
 TEST(ReceiveWindow, AHolesWindowHoldsOnEveryPathAndMovesOnlyAtTheEndOfAPeriodHeldThrough) {
     // A first round of 100 ms delivered 100 KB (bound 200 KB); 30 KB more
-    // arrived when a hole opens 30 ms into the next, with 50 KB of the
-    // window left: the bound steps back to the last round trip's 100 KB.
+    // arrived when a hole of 20 KB (a drop, not a random loss) opens 30 ms
+    // into the next, with 50 KB of the window left: the bound steps back to
+    // the last round trip's 100 KB.
     struct Case {
         const char* name;
         RttEstimator rtt;
@@ -127,6 +128,7 @@ TEST(ReceiveWindow, AHolesWindowHoldsOnEveryPathAndMovesOnlyAtTheEndOfAPeriodHel
         for (int i = 0; i < 10; ++i) w.on_arrival(10'000, kStart + i * 10ms);
         w.measure_receive_rate(kStart + 100ms, c.rtt, false, buffer);
         for (int i = 0; i < 3; ++i) w.on_arrival(10'000, kStart + 100ms + i * 10ms);
+        w.on_gap(20'000, kStart + 130ms);
         w.on_hole_opened(50'000, kStart + 130ms, c.rtt);
         EXPECT_EQ(w.offered_window_bound(1'000, c.rtt, true), c.at_hole) << c.name;
         EXPECT_EQ(w.offered_window_bound(70'000, c.rtt, true), 70'000u)
