@@ -201,17 +201,22 @@ TEST(ConnectionAlone, DataSegmentsCarryViewsOfTheSendBuffer) {
     f.dialled.reset();
 }
 
-/// The peer's data segment `length` bytes long at `offset` past its SYN,
-/// echoing `echo`, parsed in `storage`.
-wire::TcpSegment peer_data(Bytes& storage, std::uint32_t offset, std::size_t length,
-                           std::uint32_t echo) {
-    auto f = testing::segment(kPeerIss + 1 + offset, ack, kIss + 1, length,
+/// The peer's segment: `length` bytes at `offset` past its SYN, acknowledging
+/// `acked` bytes past ours, echoing `echo`, parsed in `storage`.
+wire::TcpSegment peer_segment(Bytes& storage, std::uint32_t offset, std::size_t length,
+                              std::uint32_t acked, std::uint32_t echo) {
+    auto f = testing::segment(kPeerIss + 1 + offset, ack, kIss + 1 + acked, length,
                               testing::timestamp_option(5'001, echo));
     f.source_port = kRemote.port;
     f.destination_port = kLocal.port;
     storage = testing::tcp_packet(kRemote.address, kLocal.address, f);
     return *wire::TcpSegment::parse(std::span<const std::byte>(storage).subspan(20),
                                     kRemote.address, kLocal.address);
+}
+
+wire::TcpSegment peer_data(Bytes& storage, std::uint32_t offset, std::size_t length,
+                           std::uint32_t echo) {
+    return peer_segment(storage, offset, length, 0, echo);
 }
 
 TEST(ConnectionAlone, DuplicateAcknowledgementsCarryTheSameWindowOnEveryPath) {
@@ -269,16 +274,8 @@ TEST(ConnectionAlone, DuplicateAcknowledgementsCarryTheSameWindowOnEveryPath) {
     }
 }
 
-/// The peer's acknowledgement of `acked` bytes past our SYN, echoing `echo`,
-/// parsed in `storage`.
 wire::TcpSegment peer_ack(Bytes& storage, std::uint32_t acked, std::uint32_t echo) {
-    auto f = testing::segment(kPeerIss + 1, ack, kIss + 1 + acked, 0,
-                              testing::timestamp_option(5'001, echo));
-    f.source_port = kRemote.port;
-    f.destination_port = kLocal.port;
-    storage = testing::tcp_packet(kRemote.address, kLocal.address, f);
-    return *wire::TcpSegment::parse(std::span<const std::byte>(storage).subspan(20),
-                                    kRemote.address, kLocal.address);
+    return peer_segment(storage, 0, 0, acked, echo);
 }
 
 /// A connection dialled on a path of `round_trip` that has written
