@@ -17,13 +17,14 @@
 //                 kept up with it (three quarters of it or more arrived):
 //                 the window, not the path, is what holds the sender back;
 //   the drop      a round that lost more than a sixteenth of what a round
-//                 trip delivers (and six segments) ends the growth: a path that drops beyond a
-//                 flight (a policer, a full queue) drops whatever the
-//                 sender's overshoot put in, a fifth of the flight or more,
-//                 while a path that loses a segment here and there at
-//                 random loses as many at any flight, and a window held back
-//                 for those would only hold a sender that does not back off
-//                 for them (a model-based one) below the path. The bound
+//                 trip delivers (and six segments) ends the growth: a path
+//                 that drops beyond a flight (a policer, a full queue) drops
+//                 whatever the sender's overshoot put in, a fifth of the
+//                 flight or more, while a path that loses a segment here
+//                 and there at random loses as many at any flight, and a
+//                 window held back for those would only hold a sender that
+//                 does not back off for them (a model-based one) below the
+//                 path. The bound
 //                 steps back to what was arriving, the data that arrived in
 //                 the last round trip before it (this round's so far and
 //                 the rest of the last one's, taken as spread evenly over
